@@ -1,0 +1,112 @@
+#include "analysis/driver.hpp"
+
+#include "analysis/forms.hpp"
+#include "analysis/walk.hpp"
+#include "extract/errors.hpp"
+#include "extract/extractors.hpp"
+
+namespace quarnel::analysis {
+
+namespace {
+
+bool ends_with_log_any_case(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string_view tail = name.substr(name.size() - 4);
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return tail[0] == '.' && lower(tail[1]) == 'l' && lower(tail[2]) == 'o' && lower(tail[3]) == 'g';
+}
+
+void trace_value(TraceSink& trace, std::string_view label, std::string_view value) {
+    std::string line(label);
+    line += value;
+    trace.line(line);
+}
+
+}  // namespace
+
+Evidence extract_evidence(const FoundFile& file, TraceSink& trace) {
+    // Each extractor would read the file anew; the log is read once here and
+    // the decoded text shared, which gives the same results for a file that
+    // does not change meanwhile.  A read error is the first extractor's.
+    extract::Log log = in_frame("ap_hostname_from_run_header", [&] {
+        return in_frame("_read_lines", [&] { return extract::read_log(file.fp); });
+    });
+    std::string_view text = log.text();
+
+    Evidence ev;
+    ev.fn = file.fn;
+    ev.fp = file.fp;
+    auto hostname = extract::ap_hostname_from_run_header(text);
+    ev.ap_name = (hostname && !hostname->empty()) ? *hostname : file.fn;
+    auto model = extract::ap_model_from_log(text);
+    ev.ap_ip = extract::ap_ip_from_run_header(text);
+
+    trace_value(trace, "[PARSER] AP Name      : ", ev.ap_name);
+    trace_value(trace, "[PARSER] AP Model     : ", model ? std::string_view(model->first) : "None");
+    trace_value(trace, "[PARSER] AP IP        : ", ev.ap_ip);
+    trace_value(trace, "[PARSER] Model Allowed: ", model ? flag_text(model->second) : "None");
+    if (model) {
+        ev.ap_model_sig = std::move(model->first);
+        ev.ap_model_check = model->second;
+    } else {
+        ev.ap_model_sig = "UNKNOWN";
+    }
+
+    ev.cnss = extract::cnssdaemon_log_present(text);
+    ev.primary = extract::primary_version_check(text);
+    ev.backup = extract::backup_version_check(text);
+    if (auto boot = extract::current_boot_partition(text)) {
+        ev.part = std::move(boot->first);
+        ev.part1 = boot->second;
+    }
+    ev.integ_fail = extract::image_integrity_failed(text);
+    if (auto p2 = in_frame("part2_mem_available_mb", [&] { return extract::part2_mem_available_mb(text); })) {
+        ev.mem_mb = p2->first;
+        ev.mem_low = p2->second;
+    }
+    if (auto p1 = in_frame("part1_mem_available_mb", [&] { return extract::part1_mem_available_mb(text); })) {
+        ev.part1_mem_mb = p1->first;
+        ev.part1_mem_low = p1->second;
+    }
+    return ev;
+}
+
+Fleet collect(const std::string& log_dir, TraceSink& trace) {
+    Fleet fleet;
+    const std::string rule(80, '=');
+    trace.line("");
+    trace.line(rule);
+    trace.line("TESSALY DEBUG START");
+    trace.line(rule);
+    trace_value(trace, "DEBUG: analyze_logs running on: ", absolute_path(log_dir));
+    trace_value(trace, "DEBUG: Directory exists: ", flag_text(path_exists(log_dir)));
+    trace.line("DEBUG: Files in directory (recursive):");
+
+    // The whole tree is listed before the first log is read.
+    std::vector<FoundFile> files = walk(log_dir, trace);
+    for (const FoundFile& file : files) {
+        if (file.fn.starts_with("Status_check_results_")) continue;  // an earlier run's report
+        if (!ends_with_log_any_case(file.fn)) continue;
+        trace.line("");
+        trace_value(trace, "[PARSER] PROCESSING: ", file.fp);
+        Evidence ev = extract_evidence(file, trace);
+        evaluate(ev, fleet, trace);
+    }
+    return fleet;
+}
+
+void add_enable_failed(Fleet& fleet, const std::vector<EnableFailedAp>& aps) {
+    long index = 0;
+    for (const EnableFailedAp& ap : aps) {
+        StatusRow row;
+        row.cells[0] = ap.name;
+        row.cells[1] = ap.model;
+        row.cells[6] = "Unknown";
+        fleet.status_rows.push_back(std::move(row));
+        fleet.store_partition_info(ap.name, ap.ip, PartitionInfo{"Unknown", std::nullopt, std::nullopt,
+                                                                 std::string(ENABLE_FAIL_MSG)});
+        fleet.recovery[kEnableModeFailed].push_back({ap.name, ap.model, ap.ip, index++});
+    }
+}
+
+}  // namespace quarnel::analysis

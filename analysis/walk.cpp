@@ -1,0 +1,139 @@
+#include "analysis/walk.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "extract/errors.hpp"
+
+namespace quarnel::analysis {
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out += dir;
+    if (!dir.empty() && dir.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::string absolute_path(std::string_view path) {
+    std::string joined;
+    if (path.empty() || path.front() != '/') {
+        std::string cwd(256, '\0');
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE) throw OsError(errno, std::string());
+            cwd.resize(cwd.size() * 2);
+        }
+        cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+        joined = join_path(cwd, path);
+    } else {
+        joined = path;
+    }
+    std::size_t lead = 0;
+    while (lead < joined.size() && joined[lead] == '/') ++lead;
+    std::vector<std::string_view> parts;
+    std::string_view rest(joined);
+    rest.remove_prefix(lead);
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view comp = rest.substr(0, slash);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(comp);
+    }
+    std::string out(lead == 2 ? "//" : "/");
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+bool path_exists(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+bool is_dir_entry(const std::string& dir, const dirent* e) {
+    if (e->d_type == DT_DIR) return true;
+    if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return false;
+    struct stat st {};
+    std::string p = join_path(dir, e->d_name);
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<FoundFile> walk(const std::string& top, TraceSink& trace) {
+    if (top.find('\0') != std::string::npos) throw ValueError("scandir: embedded null character in path");
+    std::vector<FoundFile> found;
+    // An explicit stack instead of recursion: a tree of any depth is walked
+    // without exhausting the machine stack.  Subdirectories go on in reverse
+    // so that they come off in listing order.
+    struct Pending {
+        std::string dir;
+        bool below_top;
+    };
+    std::vector<Pending> pending{{top, false}};
+    std::vector<std::string> subdirs;
+    while (!pending.empty()) {
+        Pending next = std::move(pending.back());
+        pending.pop_back();
+        const std::string& dir = next.dir;
+        // Links to directories are listed as subdirectories but never entered;
+        // the test is made when the walk gets there, like the listing itself.
+        if (next.below_top && is_link(dir)) continue;
+        std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+        if (!d) continue;
+        std::size_t first_new = found.size();
+        subdirs.clear();
+        bool failed = false;
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(d.get());
+            if (!e) {
+                failed = errno != 0;
+                break;
+            }
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            if (is_dir_entry(dir, e)) subdirs.emplace_back(name);
+            else found.push_back({std::string(name), join_path(dir, name)});
+        }
+        d.reset();
+        // A directory whose listing breaks off counts as unlistable as a whole.
+        if (failed) {
+            found.resize(first_new);
+            continue;
+        }
+        for (std::size_t i = first_new; i < found.size(); ++i) {
+            std::string line = "FOUND FILE: ";
+            line += found[i].fp;
+            trace.line(line);
+        }
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back({join_path(dir, *it), true});
+    }
+    return found;
+}
+
+}  // namespace quarnel::analysis

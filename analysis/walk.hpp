@@ -1,0 +1,35 @@
+// Finding the AP logs: the log directory walked top-down, in the order the
+// file system lists entries.  Paths are raw file-system bytes throughout.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/records.hpp"
+
+namespace quarnel::analysis {
+
+struct FoundFile {
+    std::string fn;  // the entry's name
+    std::string fp;  // its path from the log directory as given
+};
+
+// Joins with one "/" unless `dir` is empty or already ends in "/".
+std::string join_path(std::string_view dir, std::string_view name);
+
+// The absolute form, by text alone: joined to the working directory when
+// relative, "." dropped, ".." removing the component before it, repeated and
+// trailing "/" removed (exactly two leading "/" are kept, as POSIX allows).
+std::string absolute_path(std::string_view path);
+
+// Whether the path names something that exists (a link counts by its target).
+bool path_exists(const std::string& path);
+
+// Every file under `top`, a "FOUND FILE: " trace line for each as it is found.
+// Subdirectories are walked after the files of their parent, in listing
+// order; links to directories are not entered; directories that cannot be
+// listed are skipped silently.
+std::vector<FoundFile> walk(const std::string& top, TraceSink& trace);
+
+}  // namespace quarnel::analysis

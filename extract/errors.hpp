@@ -1,0 +1,43 @@
+// Errors of the core.  The core raises these as C++ exceptions; the binding
+// turns each into the interpreter's exception of the same meaning (an OS
+// error keeps its errno and path, so the host builds exactly the error that
+// its own open() would).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quarnel {
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+    // Names of the operations the error left, innermost first, as the
+    // host shows them in a traceback ("_read_lines", "analyze_logs.write_recovery").
+    std::vector<const char*> frames;
+};
+
+// A failed system call on `path` (raw file-system bytes).
+struct OsError : Error {
+    OsError(int err, std::string p) : Error("os error"), errnum(err), path(std::move(p)) {}
+    int errnum;
+    std::string path;
+};
+
+// The host's ValueError with this exact message.
+struct ValueError : Error {
+    using Error::Error;
+};
+
+// Adds a frame to any core error that passes through, then rethrows it.
+template <class F>
+decltype(auto) in_frame(const char* name, F&& body) {
+    try {
+        return body();
+    } catch (Error& e) {
+        e.frames.push_back(name);
+        throw;
+    }
+}
+
+}  // namespace quarnel

@@ -1,0 +1,52 @@
+// The ten extractors.  Each reads one kind of evidence from the decoded text
+// of one AP log; the first line that carries an extractor's marker decides.
+// They are pure functions of the text, so a caller that already holds a log
+// may run all ten on one read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quarnel::extract {
+
+// A value with its flag; both present or both absent.
+template <class T>
+using Reading = std::optional<std::pair<T, bool>>;
+
+// An image text and its buggy flag, each possibly absent.
+struct ImageCheck {
+    std::optional<std::string> image;
+    std::optional<bool> buggy;
+};
+
+// Host name between the quotes of hostname='...' on the first run header
+// ("<run " at the start of a line) that carries one.
+std::optional<std::string> ap_hostname_from_run_header(std::string_view text);
+
+// The AP's address: ip='...' (or Ip='...') anywhere, else GOT IP[...], else "".
+std::string ap_ip_from_run_header(std::string_view text);
+
+// Model signature from the software banner and whether the flash check covers it.
+Reading<std::string> ap_model_from_log(std::string_view text);
+
+// Whether a line names the radio daemon's log file together with "root".
+bool cnssdaemon_log_present(std::string_view text);
+
+ImageCheck primary_version_check(std::string_view text);
+ImageCheck backup_version_check(std::string_view text);
+
+// Active boot partition from the boot path list, flag true for "part1".
+Reading<std::string> current_boot_partition(std::string_view text);
+
+// Free space (MB) of a partition from its usage line, flag true below 80 MB.
+// Throws ValueError for a number that cannot be read.
+Reading<double> part1_mem_available_mb(std::string_view text);
+Reading<double> part2_mem_available_mb(std::string_view text);
+
+// True when one of the first six image statuses is not "Good", false when
+// all six are, absent when fewer than six can be read.
+std::optional<bool> image_integrity_failed(std::string_view text);
+
+}  // namespace quarnel::extract

@@ -1,0 +1,76 @@
+// Boot partition and the free flash space of the two image partitions.
+#include <locale.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "extract/errors.hpp"
+#include "extract/extractors.hpp"
+#include "extract/reader.hpp"
+#include "extract/text.hpp"
+
+namespace quarnel::extract {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+constexpr double kLowMb = 80.0;
+
+// The interpreter's float() on a run of digits and full stops.
+double parse_decimal(std::string_view run) {
+    std::size_t dots = 0, digits = 0;
+    for (char ch : run) (ch == '.' ? dots : digits) += 1;
+    if (dots > 1 || digits == 0)
+        throw ValueError("could not convert string to float: '" + std::string(run) + "'");
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), value, std::chars_format::fixed);
+    if (ec == std::errc() && end == run.data() + run.size()) return value;
+    // Out of range: the interpreter gives inf on overflow and the correctly
+    // rounded (sub)normal or zero on underflow, as strtod does.
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    std::string copy(run);
+    return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+Reading<double> free_space(std::string_view text, std::string_view target) {
+    std::size_t pos = find(text, target);
+    if (pos == npos) return std::nullopt;
+    auto field = text::nth_word(line_at(text, pos), 3);
+    if (!field) return std::nullopt;
+    // ([0-9.]+)\s*([gmk]?) at the start of the lower-cased field.  A field
+    // holds no white space, and no character lower-cases to a digit or a full
+    // stop, so only the unit letter right after the number needs folding:
+    // G, M, K and the Kelvin sign K (U+212A) fold to g, m, k.
+    std::string_view f = *field;
+    std::size_t n = 0;
+    while (n < f.size() && ((f[n] >= '0' && f[n] <= '9') || f[n] == '.')) ++n;
+    if (n == 0) return std::nullopt;
+    double mb = parse_decimal(f.substr(0, n));
+    std::string_view rest = f.substr(n);
+    char unit = rest.empty() ? '\0' : rest[0];
+    if (rest.substr(0, 3) == "\xE2\x84\xAA") unit = 'k';
+    if (unit == 'g' || unit == 'G') mb *= 1024;
+    else if (unit == 'k' || unit == 'K') mb /= 1024;
+    return std::pair{mb, mb < kLowMb};
+}
+
+}  // namespace
+
+Reading<std::string> current_boot_partition(std::string_view text) {
+    std::size_t pos = find(text, "BOOT path-list:");
+    if (pos == npos) return std::nullopt;
+    std::string_view line = line_at(text, pos);
+    std::string_view part = text::strip(line.substr(line.find(':') + 1));
+    return std::pair{std::string(part), part == "part1"};
+}
+
+Reading<double> part1_mem_available_mb(std::string_view text) {
+    return free_space(text, "/dev/ubivol/part1");
+}
+
+Reading<double> part2_mem_available_mb(std::string_view text) {
+    return free_space(text, "/dev/ubivol/part2");
+}
+
+}  // namespace quarnel::extract

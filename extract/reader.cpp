@@ -1,0 +1,198 @@
+#include "extract/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "extract/errors.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quarnel::extract {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence starting at p[0] (lead byte
+// >= 0x80), or 0.  The ranges are those of the interpreter's strict decoder:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+inline std::size_t sequence_length(const unsigned char* p, std::size_t left) {
+    unsigned char a = p[0];
+    if (a >= 0xC2 && a <= 0xDF) return (left >= 2 && cont(p[1])) ? 2 : 0;
+    if (a >= 0xE0 && a <= 0xEF) {
+        if (left < 3) return 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (a == 0xE0) lo = 0xA0;
+        if (a == 0xED) hi = 0x9F;
+        return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
+    }
+    if (a >= 0xF0 && a <= 0xF4) {
+        if (left < 4) return 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (a == 0xF0) lo = 0x90;
+        if (a == 0xF4) hi = 0x8F;
+        return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Number of leading bytes of p[0..n) that are ASCII and not "\r": the part
+// that decoding leaves untouched.
+inline std::size_t plain_prefix(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        int mask = _mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, cr)));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < n && p[i] < 0x80 && p[i] != '\r') ++i;
+    return i;
+}
+
+}  // namespace
+
+void Log::decode() {
+    // Decoding only ever drops bytes and turns "\r\n" into one "\n", so the
+    // output never outruns the input and the buffer is rewritten in place.
+    auto* p = reinterpret_cast<unsigned char*>(data_.get());
+    std::size_t n = size_, r = 0, w = 0;
+    bool ascii = true;
+    // A "\r" was just written as "\n": a "\n" that follows it (after any
+    // dropped bytes) belongs to the same line break.
+    bool after_cr = false;
+    while (r < n) {
+        if (!after_cr) {
+            std::size_t k = plain_prefix(p + r, n - r);
+            if (k != 0) {
+                if (w != r) std::memmove(p + w, p + r, k);
+                r += k;
+                w += k;
+                if (r >= n) break;
+            }
+        }
+        unsigned char c = p[r];
+        if (c < 0x80) {
+            ++r;
+            if (c == '\r') {
+                p[w++] = '\n';
+                after_cr = true;
+            } else if (c == '\n' && after_cr) {
+                after_cr = false;
+            } else {
+                p[w++] = c;
+                after_cr = false;
+            }
+            continue;
+        }
+        std::size_t len = sequence_length(p + r, n - r);
+        if (len == 0) {
+            ++r;  // not part of a well-formed sequence: dropped
+            continue;
+        }
+        ascii = false;
+        after_cr = false;
+        if (w != r) std::memmove(p + w, p + r, len);
+        r += len;
+        w += len;
+    }
+    size_ = w;
+    ascii_ = ascii;
+}
+
+Log Log::from_bytes(std::string_view raw) {
+    Log log;
+    log.data_.reset(static_cast<char*>(std::malloc(raw.size() + 1)));
+    if (!log.data_) throw std::bad_alloc();
+    if (!raw.empty()) std::memcpy(log.data_.get(), raw.data(), raw.size());
+    log.size_ = raw.size();
+    log.decode();
+    return log;
+}
+
+Log read_log(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    Fd f;
+    do {
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (f.fd < 0 && errno == EINTR);
+    if (f.fd < 0) throw OsError(errno, path);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw OsError(errno, path);
+    if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
+
+    // Read to end of file, whatever the size said: a log still being written
+    // is read as far as it goes.
+    std::size_t cap = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    Log log;
+    log.data_.reset(static_cast<char*>(std::malloc(cap)));
+    if (!log.data_) throw std::bad_alloc();
+    std::size_t used = 0;
+    for (;;) {
+        if (used == cap) {
+            std::size_t grown = cap * 2;
+            char* q = static_cast<char*>(std::realloc(log.data_.get(), grown));
+            if (!q) throw std::bad_alloc();
+            log.data_.release();
+            log.data_.reset(q);
+            cap = grown;
+        }
+        ssize_t got = ::read(f.fd, log.data_.get() + used, cap - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, path);
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    log.size_ = used;
+    log.decode();
+    return log;
+}
+
+std::string_view line_at(std::string_view text, std::size_t pos) noexcept {
+    std::size_t begin = pos == 0 ? 0 : text.rfind('\n', pos - 1);
+    begin = (pos == 0 || begin == std::string_view::npos) ? 0 : begin + 1;
+    return line_from(text, begin);
+}
+
+std::string_view line_from(std::string_view text, std::size_t begin) noexcept {
+    const void* nl = std::memchr(text.data() + begin, '\n', text.size() - begin);
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::string_view line = line_from(text, begin);
+        lines.push_back(line);
+        begin += line.size();
+    }
+    return lines;
+}
+
+std::size_t find(std::string_view hay, std::string_view needle, std::size_t from) noexcept {
+    if (from > hay.size()) return std::string_view::npos;
+    const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()) : std::string_view::npos;
+}
+
+}  // namespace quarnel::extract

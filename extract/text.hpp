@@ -1,0 +1,65 @@
+// Text primitives over UTF-8 with the host interpreter's own character rules.
+//
+// Every text in the core is UTF-8.  The operators' tooling consumes what the
+// module returns as interpreter strings, so "white space", "decimal digit" and
+// "integer" must mean exactly what they mean to the interpreter (str.isspace,
+// int()); the tables here mirror its Unicode database.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel::text {
+
+// Byte length of the white-space character that starts at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) noexcept;
+// Byte length of the white-space character that ends just before s[end], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) noexcept;
+
+// str.strip() with no argument.
+std::string_view strip(std::string_view s) noexcept;
+
+// str.split() with no argument: runs of white space separate, no empty words.
+// Calls `word` for each word in order until it returns false.
+template <class F>
+void for_each_word(std::string_view s, F&& word) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        std::size_t w;
+        while (i < n && (w = space_at(s, i)) != 0) i += w;
+        if (i >= n) break;
+        std::size_t start = i;
+        while (i < n && space_at(s, i) == 0) ++i;
+        if (!word(s.substr(start, i - start))) return;
+    }
+}
+
+// The k-th (0-based) word of str.split(), or nullopt when there are fewer.
+std::optional<std::string_view> nth_word(std::string_view s, std::size_t k);
+
+// Number of Unicode code points of valid UTF-8 text.
+std::size_t code_points(std::string_view s) noexcept;
+
+// Decimal value of a non-ASCII code point (Unicode category Nd), or -1.
+int decimal_value(char32_t cp) noexcept;
+
+// Decodes the code point at s[i] of valid UTF-8 and advances i.
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+
+// An integer read by the interpreter's int() rule, clamped: every comparison
+// against the small thresholds of the release table stays exact, whatever the
+// number of digits.
+struct Integer {
+    std::int64_t clamped;
+};
+
+// int(s) acceptance: optional white space, an optional single sign, decimal
+// digits of any script with single underscores between digits, optional white
+// space.  nullopt where int() would raise ValueError.
+std::optional<Integer> parse_int(std::string_view s);
+
+}  // namespace quarnel::text

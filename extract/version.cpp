@@ -1,0 +1,102 @@
+// Software image versions, judged against the table of safe releases.
+#include "extract/extractors.hpp"
+#include "extract/reader.hpp"
+#include "extract/text.hpp"
+
+namespace quarnel::extract {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+enum class Image { running, backup };
+
+struct Version {
+    std::string_view a, b, c, d;
+    std::int64_t c_i, d_i;
+};
+
+// Safe releases of the 17 line, rows 1 to 9.  Row 1 compares `c` by value,
+// the others compare `b` and `c` as text and bound `d` from below.
+bool safe_by_common_rows(const Version& v) {
+    if (v.a != "17") return false;
+    struct Row {
+        std::string_view b, c;
+        std::int64_t d_min;
+    };
+    static constexpr Row kRows[] = {
+        {"12", "4", 213}, {"12", "5", 209}, {"12", "6", 201}, {"15", "3", 212}, {"15", "4", 206},
+        {"15", "5", INT64_MIN}, {"18", "1", 203}, {"18", "2", 201},
+    };
+    if (v.b == "12" && v.c_i <= 3) return true;
+    for (const Row& r : kRows)
+        if (v.b == r.b && v.c == r.c && v.d_i >= r.d_min) return true;
+    return false;
+}
+
+// Splits at "." keeping empty pieces; the first four are the components.
+bool split_version(std::string_view image, Version& v) {
+    std::string_view parts[4];
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::size_t dot = image.find('.', start);
+        if (dot == npos) return false;
+        parts[i] = image.substr(start, dot - start);
+        start = dot + 1;
+    }
+    std::size_t dot = image.find('.', start);
+    parts[3] = image.substr(start, dot == npos ? npos : dot - start);
+    v.a = parts[0];
+    v.b = parts[1];
+    v.c = parts[2];
+    v.d = parts[3];
+    return true;
+}
+
+ImageCheck check(std::string_view text, std::string_view label, Image which) {
+    std::size_t pos = find(text, label);
+    if (pos == npos) return {};
+    std::string_view line = line_at(text, pos);
+    // Everything after the line's first colon, which is the label's own only
+    // when nothing with a colon stands before the label.
+    std::string_view image = text::strip(line.substr(line.find(':') + 1));
+    if (image.empty()) return {};
+
+    ImageCheck result{std::string(image), std::nullopt};
+    Version v;
+    if (!split_version(image, v)) return result;
+    // `c` and `d` are read before any row is tried, whatever `a` holds.
+    auto c_i = text::parse_int(v.c);
+    if (!c_i) return result;
+    auto d_i = text::parse_int(v.d);
+    if (!d_i) return result;
+    v.c_i = c_i->clamped;
+    v.d_i = d_i->clamped;
+
+    bool safe = safe_by_common_rows(v);
+    if (!safe && v.a == "17") {
+        if (which == Image::running) {
+            // Every running image of the 17 line up to 17.9 is safe; `b` is
+            // read as a number only here.
+            auto b_i = text::parse_int(v.b);
+            if (!b_i) return result;
+            safe = b_i->clamped <= 9;
+        } else {
+            safe = v.b == "9" && v.c == "7";
+        }
+    }
+    result.buggy = !safe;
+    return result;
+}
+
+}  // namespace
+
+ImageCheck primary_version_check(std::string_view text) {
+    return check(text, "AP Running Image     :", Image::running);
+}
+
+ImageCheck backup_version_check(std::string_view text) {
+    return check(text, "Backup Boot Image    :", Image::backup);
+}
+
+}  // namespace quarnel::extract

@@ -1,0 +1,142 @@
+#include "module/convert.hpp"
+
+#include <frameobject.h>
+
+#include <cerrno>
+#include <new>
+
+namespace quarnel::module {
+
+namespace {
+PyObject* g_globals = nullptr;  // the module namespace, kept for the process
+constexpr const char* kSourceName = "Quarnel.cpp";
+
+// Line of each operation's entry in tracebacks.
+int line_of(std::string_view op) {
+    static constexpr std::pair<std::string_view, int> kLines[] = {
+        {"_read_lines", 13},
+        {"ap_hostname_from_run_header", 18},
+        {"ap_model_from_log", 27},
+        {"primary_version_check", 40},
+        {"backup_version_check", 81},
+        {"cnssdaemon_log_present", 122},
+        {"current_boot_partition", 129},
+        {"image_integrity_failed", 137},
+        {"part2_mem_available_mb", 177},
+        {"part1_mem_available_mb", 210},
+        {"analyze_logs", 242},
+        {"analyze_logs.write_recovery", 540},
+        {"analyze_logs.add_rows", 565},
+        {"analyze_logs.add_rows._fmt", 566},
+        {"ap_ip_from_run_header", 656},
+    };
+    for (const auto& [name, line] : kLines)
+        if (name == op) return line;
+    return 0;
+}
+}  // namespace
+
+void set_traceback_globals(PyObject* globals) { g_globals = globals; }
+
+PyObject* to_str(std::string_view s) {
+    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+
+PyObject* to_str_or_none(const std::optional<std::string>& s) {
+    if (!s) Py_RETURN_NONE;
+    return to_str(*s);
+}
+
+PyObject* fs_to_str(std::string_view s) {
+    return check(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+std::string fs_path(PyObject* str) {
+    Ref bytes(check(PyUnicode_EncodeFSDefault(str)));
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+std::string utf8(PyObject* str) {
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &n);
+    if (!data) throw HostError();
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+void add_traceback(const char* funcname, int line) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyCodeObject* code = PyCode_NewEmpty(kSourceName, funcname, line);
+    PyFrameObject* frame = nullptr;
+    if (code) frame = PyFrame_New(PyThreadState_Get(), code, g_globals ? g_globals : PyEval_GetBuiltins(), nullptr);
+    if (!frame) {
+        // Could not build the entry: keep the original error, not this one.
+        Py_XDECREF(code);
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyErr_Restore(type, value, tb);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+    Py_DECREF(code);
+}
+
+void set_error_from_current(PyObject* path) {
+    const std::vector<const char*>* frames = nullptr;
+    try {
+        throw;
+    } catch (const HostError& e) {
+        frames = &e.frames;
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without exception");
+    } catch (const OsError& e) {
+        frames = &e.frames;
+        errno = e.errnum;
+        if (path) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        } else if (e.path.empty()) {
+            PyErr_SetFromErrno(PyExc_OSError);
+        } else {
+            PyObject* name = PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size()));
+            if (name) {
+                errno = e.errnum;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+                Py_DECREF(name);
+            }
+        }
+    } catch (const ValueError& e) {
+        frames = &e.frames;
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const Error& e) {
+        frames = &e.frames;
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    if (frames) {
+        for (const char* f : *frames) {
+            std::string name = "Quarnel.";
+            name += f;
+            add_traceback(name.c_str(), line_of(f));
+        }
+    }
+}
+
+void StdoutSink::line(std::string_view text) {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        throw HostError();
+    }
+    if (out == Py_None) return;
+    Ref keep(Py_NewRef(out));  // a write may replace sys.stdout
+    Ref s(check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape")));
+    if (PyFile_WriteObject(s.get(), out, Py_PRINT_RAW) != 0) throw HostError();
+    if (PyFile_WriteString("\n", out) != 0) throw HostError();
+}
+
+}  // namespace quarnel::module

@@ -1,0 +1,394 @@
+// The Quarnel extension module: import, the function table and the bodies'
+// glue.  Everything the functions decide is in the core; this file only
+// converts arguments and results and hands errors to the interpreter.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "extract/extractors.hpp"
+#include "extract/reader.hpp"
+#include "module/convert.hpp"
+#include "module/function.hpp"
+#include "report/summary.hpp"
+
+namespace quarnel::module {
+
+namespace {
+
+// ---------------------------------------------------------------- results
+
+PyObject* pair(PyObject* a, PyObject* b) {
+    if (!a || !b) {
+        Py_XDECREF(a);
+        Py_XDECREF(b);
+        return nullptr;
+    }
+    PyObject* t = PyTuple_New(2);
+    if (!t) {
+        Py_DECREF(a);
+        Py_DECREF(b);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(t, 0, a);
+    PyTuple_SET_ITEM(t, 1, b);
+    return t;
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+PyObject* flag(bool v) { return PyBool_FromLong(v); }
+PyObject* flag(std::optional<bool> v) { return v ? flag(*v) : none(); }
+
+PyObject* reading(const extract::Reading<std::string>& r) {
+    if (!r) return pair(none(), none());
+    return pair(to_str(r->first), flag(r->second));
+}
+
+PyObject* reading(const extract::Reading<double>& r) {
+    if (!r) return pair(none(), none());
+    return pair(PyFloat_FromDouble(r->first), flag(r->second));
+}
+
+PyObject* reading(const extract::ImageCheck& r) { return pair(to_str_or_none(r.image), flag(r.buggy)); }
+
+// A line of valid UTF-8; ASCII text is copied without decoding.
+PyObject* line_str(std::string_view s, bool ascii) {
+    if (!ascii) return to_str(s);
+    PyObject* u = check(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+    std::memcpy(PyUnicode_DATA(u), s.data(), s.size());
+    return u;
+}
+
+// ---------------------------------------------------------------- bodies
+
+// Reads the log at the caller's path; OS errors name that same object.
+template <class F>
+PyObject* with_log(PyObject* path, F&& body) {
+    try {
+        std::string p = fs_path(path);
+        extract::Log log = in_frame("_read_lines", [&] { return extract::read_log(p); });
+        return body(log);
+    } catch (...) {
+        set_error_from_current(path);
+        return nullptr;
+    }
+}
+
+// The guarded extractors turn every ordinary error into their empty result.
+template <class F>
+PyObject* guarded(PyObject* path, PyObject* (*fallback)(), F&& body) {
+    try {
+        std::string p = fs_path(path);
+        extract::Log log = extract::read_log(p);
+        return body(log);
+    } catch (...) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+        PyErr_Clear();
+        return fallback();
+    }
+}
+
+PyObject* read_lines_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) -> PyObject* {
+        std::vector<std::string_view> lines = extract::split_lines(log.text());
+        Ref list(check(PyList_New(static_cast<Py_ssize_t>(lines.size()))));
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), line_str(lines[i], log.ascii()));
+        return list.release();
+    });
+}
+
+PyObject* hostname_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) {
+        return to_str_or_none(extract::ap_hostname_from_run_header(log.text()));
+    });
+}
+
+PyObject* model_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) { return reading(extract::ap_model_from_log(log.text())); });
+}
+
+PyObject* primary_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) { return reading(extract::primary_version_check(log.text())); });
+}
+
+PyObject* backup_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) { return reading(extract::backup_version_check(log.text())); });
+}
+
+PyObject* cnss_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) { return flag(extract::cnssdaemon_log_present(log.text())); });
+}
+
+PyObject* boot_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) { return reading(extract::current_boot_partition(log.text())); });
+}
+
+PyObject* empty_str() { return PyUnicode_New(0, 0); }
+
+PyObject* integrity_body(PyObject* const* a) {
+    return guarded(a[0], none, [](const extract::Log& log) { return flag(extract::image_integrity_failed(log.text())); });
+}
+
+PyObject* part2_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) {
+        return reading(extract::part2_mem_available_mb(log.text()));
+    });
+}
+
+PyObject* part1_body(PyObject* const* a) {
+    return with_log(a[0], [](const extract::Log& log) {
+        return reading(extract::part1_mem_available_mb(log.text()));
+    });
+}
+
+PyObject* ip_body(PyObject* const* a) {
+    return guarded(a[0], empty_str, [](const extract::Log& log) { return to_str(extract::ap_ip_from_run_header(log.text())); });
+}
+
+// The caller's enable-mode entries, read by .get with the interpreter's truth
+// test for the defaults.  The values themselves (not their text) go back in
+// the returned records.
+struct CallerEntry {
+    Ref name, model, ip;
+};
+
+Ref get_or_default(PyObject* entry, const char* key, const char* fallback) {
+    Ref get(check(PyObject_GetAttrString(entry, "get")));
+    Ref value(check(PyObject_CallFunction(get.get(), "s", key)));
+    int truth = PyObject_IsTrue(value.get());
+    if (truth < 0) throw HostError();
+    if (truth) return value;
+    return Ref(check(PyUnicode_FromString(fallback)));
+}
+
+std::string text_form(PyObject* value) {
+    Ref s(check(PyObject_Str(value)));
+    return utf8(s.get());
+}
+
+PyObject* record(const analysis::VulnerableRow& row, const std::vector<CallerEntry>& callers) {
+    Ref d(check(PyDict_New()));
+    auto put = [&](const char* key, PyObject* value) {
+        Ref v(check(value));
+        if (PyDict_SetItemString(d.get(), key, v.get()) != 0) throw HostError();
+    };
+    if (row.caller_entry >= 0) {
+        const CallerEntry& c = callers[static_cast<std::size_t>(row.caller_entry)];
+        put("ap_name", Py_NewRef(c.name.get()));
+        put("ap_model", Py_NewRef(c.model.get()));
+        put("ap_ip", Py_NewRef(c.ip.get()));
+    } else {
+        put("ap_name", to_str(row.ap_name));
+        put("ap_model", to_str(row.ap_model));
+        put("ap_ip", to_str(row.ap_ip));
+    }
+    put("recovery", to_str(row.recovery));
+    put("active_boot_part", to_str(row.active_boot_part));
+    put("partition_note", to_str(row.partition_note));
+    return d.release();
+}
+
+PyObject* analyze_logs_body(PyObject* const* a) {
+    PyObject* log_dir = a[0];
+    PyObject* aps = a[1];
+    try {
+        std::string dir = fs_path(log_dir);
+        std::vector<CallerEntry> callers;
+        StdoutSink sink;
+        report::Intake intake = [&]() {
+            std::vector<analysis::EnableFailedAp> out;
+            if (aps == Py_None) return out;
+            // Indexing the live list, as a for loop over it would.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(aps); ++i) {
+                Ref entry(Py_NewRef(PyList_GET_ITEM(aps, i)));
+                CallerEntry c;
+                c.name = get_or_default(entry.get(), "name", "UNKNOWN");
+                c.model = get_or_default(entry.get(), "model", "UNKNOWN");
+                c.ip = get_or_default(entry.get(), "ip", "");
+                out.push_back({text_form(c.name.get()), text_form(c.model.get()), text_form(c.ip.get())});
+                callers.push_back(std::move(c));
+            }
+            return out;
+        };
+        report::Result result = report::analyze_logs(dir, sink, intake);
+        Ref rows(check(PyList_New(0)));
+        for (const analysis::VulnerableRow& row : result.rows) {
+            Ref r(record(row, callers));
+            if (PyList_Append(rows.get(), r.get()) != 0) throw HostError();
+        }
+        Ref path(result.summary_file.empty() ? check(PyUnicode_New(0, 0)) : fs_to_str(result.summary_file));
+        return pair(rows.release(), path.release());
+    } catch (...) {
+        set_error_from_current(nullptr);
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- table
+
+constexpr Param kPath{"path", "str", ArgType::str};
+constexpr const char* kPairStrBool = "Tuple[Optional[str], Optional[bool]]";
+constexpr const char* kPairFloatBool = "Tuple[Optional[float], Optional[bool]]";
+
+const FunctionSpec kFunctions[] = {
+    {"_read_lines", {kPath}, 1, 1, nullptr, 13, read_lines_body},
+    {"ap_hostname_from_run_header", {kPath}, 1, 1, "Optional[str]", 18, hostname_body},
+    {"ap_model_from_log", {kPath}, 1, 1, kPairStrBool, 27, model_body},
+    {"primary_version_check", {kPath}, 1, 1, kPairStrBool, 40, primary_body},
+    {"backup_version_check", {kPath}, 1, 1, kPairStrBool, 81, backup_body},
+    {"cnssdaemon_log_present", {kPath}, 1, 1, "bool", 122, cnss_body},
+    {"current_boot_partition", {kPath}, 1, 1, kPairStrBool, 129, boot_body},
+    {"image_integrity_failed", {kPath}, 1, 1, "Optional[bool]", 137, integrity_body},
+    {"part2_mem_available_mb", {kPath}, 1, 1, kPairFloatBool, 177, part2_body},
+    {"part1_mem_available_mb", {kPath}, 1, 1, kPairFloatBool, 210, part1_body},
+    {"analyze_logs",
+     {{"log_dir", "str", ArgType::str}, {"enable_failed_aps", "Optional[List[Dict]]", ArgType::list_or_none}},
+     2,
+     1,
+     nullptr,
+     242,
+     analyze_logs_body},
+    {"ap_ip_from_run_header", {{"fp", "str", ArgType::str}}, 1, 1, "str", 656, ip_body},
+};
+
+// ---------------------------------------------------------------- import
+
+// The module is one object per process: a second import (also after it was
+// removed from sys.modules) gets the same object back, and only the first
+// interpreter may load it.  These are process globals by design, so they
+// cannot live in per-module state.
+PyObject* g_module = nullptr;
+PyObject* g_namespace = nullptr;
+PyObject* g_executed = nullptr;
+bool g_have_interpreter = false;
+int64_t g_interpreter_id = 0;
+
+bool copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, const char* as, bool skip_none) {
+    PyObject* value = PyObject_GetAttrString(spec, attr);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    Ref v(value);
+    if (skip_none && value == Py_None) return true;
+    return PyObject_SetAttrString(module, as, value) == 0;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (!g_have_interpreter) {
+        g_have_interpreter = true;
+        g_interpreter_id = id;
+    } else if (id != g_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+
+    Ref name(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    if (!copy_spec_attr(spec, module.get(), "loader", "__loader__", false) ||
+        !copy_spec_attr(spec, module.get(), "origin", "__file__", false) ||
+        !copy_spec_attr(spec, module.get(), "parent", "__package__", false) ||
+        !copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true))
+        return nullptr;
+    g_module = Py_NewRef(module.get());
+    return module.release();
+}
+
+bool bind(PyObject* ns, const char* name, PyObject* value) {
+    if (!value) return false;
+    int rc = PyDict_SetItemString(ns, name, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+// from <module> import <name>: the interpreter's own ImportError when missing.
+PyObject* import_from(PyObject* module, const char* name) {
+    PyObject* v = PyObject_GetAttrString(module, name);
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, PyModule_GetName(module));
+    }
+    return v;
+}
+
+int exec_steps(PyObject* module) {
+    int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                             PY_MAJOR_VERSION, PY_MINOR_VERSION, "Quarnel", "does not match", major, minor) < 0)
+            return -1;
+    }
+    PyObject* ns = PyModule_GetDict(module);
+    if (!ns) return -1;
+    if (!bind(ns, "os", PyImport_ImportModule("os")) || !bind(ns, "re", PyImport_ImportModule("re")) ||
+        !bind(ns, "string", PyImport_ImportModule("string")))
+        return -1;
+    Ref typing(PyImport_ImportModule("typing"));
+    if (!typing) return -1;
+    for (const char* name : {"Dict", "List", "Optional", "Tuple"})
+        if (!bind(ns, name, import_from(typing.get(), name))) return -1;
+    Ref datetime(PyImport_ImportModule("datetime"));
+    if (!datetime || !bind(ns, "datetime", import_from(datetime.get(), "datetime"))) return -1;
+
+    if (init_function_type() != 0) return -1;
+    set_traceback_globals(ns);
+    for (const FunctionSpec& spec : kFunctions)
+        if (!bind(ns, spec.name, new_function(&spec))) return -1;
+    g_namespace = Py_NewRef(ns);
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    if (g_executed == module) return 0;
+    if (g_executed) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'Quarnel' has already been imported. Re-initialisation is not supported.");
+        add_traceback("init Quarnel", 1);
+        return -1;
+    }
+    if (exec_steps(module) != 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init Quarnel");
+        add_traceback("init Quarnel", 1);
+        return -1;
+    }
+    g_executed = Py_NewRef(module);
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "Quarnel",
+    nullptr,  // no documentation string
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace quarnel::module
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_Quarnel(void) {
+    return PyModuleDef_Init(&quarnel::module::module_def);
+}

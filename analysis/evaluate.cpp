@@ -90,7 +90,9 @@ void evaluate(const Evidence& ev, Fleet& fleet, TraceSink& trace) {
     info.special_note = v.special_note;
     fleet.store_partition_info(ev.ap_name, ev.ap_ip, std::move(info));
 
-    auto or_none = [](const std::optional<std::string>& s) -> std::string_view { return s ? *s : "None"; };
+    auto or_none = [](const std::optional<std::string>& s) -> std::string_view {
+        return s ? std::string_view(*s) : std::string_view("None");
+    };
     trace_value(trace, "[PARSER] cnssdaemon present : ", flag_text(ev.cnss));
     trace_value(trace, "[PARSER] Primary Image     : ", or_none(ev.primary.image));
     trace_value(trace, "[PARSER] Primary Buggy     : ", flag_text(ev.primary.buggy));

@@ -10,9 +10,11 @@ this process, best of R runs, after one untimed pass that warms the page
 cache.  The debug trace goes to os.devnull, as it would for a tool that
 does not show it; its cost is still counted.
 
-Peak memory is the maximum resident set size (ru_maxrss) of a fresh
-subprocess per measurement, since the analysis allocates natively, where
-tracemalloc sees nothing.  Three children: one only reads every log, one
+Peak memory is the maximum resident set size of a fresh subprocess per
+measurement, since the analysis allocates natively, where tracemalloc sees
+nothing.  The child reads it from ru_maxrss, or on Linux from VmHWM in
+/proc/self/status: there ru_maxrss survives exec, so a child would report
+at least the benchmark's own footprint.  Three children: one only reads every log, one
 analyses the whole site, one analyses a tenth of it (the same files,
 linked into a smaller directory).  The analysis holds one log at a time
 plus a few short records per AP, so its peak should not depend on the size
@@ -61,6 +63,15 @@ else:
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 if sys.platform == "darwin":
     peak //= 1024  # reported in bytes there, in KB on Linux
+try:
+    # Linux carries ru_maxrss over exec, so a child starts with its parent's
+    # high-water mark; VmHWM is the same peak for this process image alone.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                peak = int(line.split()[1])
+except OSError:
+    pass
 print(json.dumps({"peak_kb": peak}))
 """
 

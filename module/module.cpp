@@ -63,12 +63,14 @@ PyObject* line_str(std::string_view s, bool ascii) {
 
 // ---------------------------------------------------------------- bodies
 
-// Reads the log at the caller's path; OS errors name that same object.
+// Reads the log at the caller's path; OS errors name that same object.  An
+// extractor's read error leaves the reader too, which shows in the traceback.
 template <class F>
-PyObject* with_log(PyObject* path, F&& body) {
+PyObject* with_log(PyObject* path, F&& body, bool reader_frame = true) {
     try {
         std::string p = fs_path(path);
-        extract::Log log = in_frame("_read_lines", [&] { return extract::read_log(p); });
+        extract::Log log = reader_frame ? in_frame("_read_lines", [&] { return extract::read_log(p); })
+                                        : extract::read_log(p);
         return body(log);
     } catch (...) {
         set_error_from_current(path);
@@ -97,7 +99,7 @@ PyObject* read_lines_body(PyObject* const* a) {
         for (std::size_t i = 0; i < lines.size(); ++i)
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), line_str(lines[i], log.ascii()));
         return list.release();
-    });
+    }, false);
 }
 
 PyObject* hostname_body(PyObject* const* a) {

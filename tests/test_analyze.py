@@ -128,11 +128,6 @@ def copy_site(name, dest=None):
     return dest
 
 
-def summary_files(directory):
-    return sorted(p.name for p in Path(directory).rglob("Status_check_results_*")
-                  if p.name != "Status_check_results_site.log")
-
-
 # --- trace header and the walk -------------------------------------------------
 
 def test_missing_directory_prints_header_only(workdir, capsys):

@@ -242,7 +242,7 @@ def test_version_component_read_as_int_does(scratch, component):
     assert Quarnel.backup_version_check(path)[1] is True
 
 
-def test_every_character_in_a_version_component_acts_as_int_says(scratch):
+def test_every_character_in_a_version_component_acts_as_int_says(tmp_path):
     # the running image ends in "21" + c, the backup image holds c + "213" as
     # its fourth component; the whole image text is stripped before it is cut
     def expected(text):
@@ -250,18 +250,24 @@ def test_every_character_in_a_version_component_acts_as_int_says(scratch):
         d = int_or_none(text.split(".")[3])
         return text, None if d is None else d < 213
 
+    # a million rewrites of one file: keep its length fixed with trailing
+    # empty lines, which no version check looks at, instead of truncating it
+    path = tmp_path / "ap-sweep.log"
+    size = 2 * len(RUNNING) + 32
     wrong = []
-    for c in ALL_CHARS:
-        if c in LINE_BREAKS:
-            continue
-        running, backup = "17.12.4.21" + c, "17.12.4." + c + "213"
-        path = scratch(f"{RUNNING}{running}\n{BACKUP}{backup}\n")
-        for got, want in (
-            (Quarnel.primary_version_check(path), expected(running)),
-            (Quarnel.backup_version_check(path), expected(backup)),
-        ):
-            if got != want or got[1] is not want[1]:
-                wrong.append(f"U+{ord(c):04X}: got {got!r}, expected {want!r}")
+    with open(path, "wb", buffering=0) as f:
+        for c in ALL_CHARS:
+            if c in LINE_BREAKS:
+                continue
+            running, backup = "17.12.4.21" + c, "17.12.4." + c + "213"
+            data = f"{RUNNING}{running}\n{BACKUP}{backup}\n".encode()
+            os.pwrite(f.fileno(), data + b"\n" * (size - len(data)), 0)
+            for got, want in (
+                (Quarnel.primary_version_check(str(path)), expected(running)),
+                (Quarnel.backup_version_check(str(path)), expected(backup)),
+            ):
+                if got != want or got[1] is not want[1]:
+                    wrong.append(f"U+{ord(c):04X}: got {got!r}, expected {want!r}")
     assert not wrong, f"{len(wrong)} disagreements:\n" + "\n".join(wrong[:40])
 
 
@@ -327,7 +333,7 @@ def test_free_space_field_is_read_by_float(scratch, field):
 @given(
     number=st.one_of(
         st.text(alphabet="0123456789.", min_size=1, max_size=40),
-        st.from_regex(r"[0-9]{0,25}\.?[0-9]{0,25}", fullmatch=True),
+        st.from_regex(r"[0-9]{0,25}\.?[0-9]{0,25}", fullmatch=True).filter(None),
         st.floats(min_value=0, allow_nan=False, allow_infinity=False).map(lambda x: format(x, "f")),
         st.floats(min_value=0, max_value=1e15, allow_nan=False).map(repr).filter(lambda s: "e" not in s),
     ),

@@ -1,0 +1,505 @@
+"""The status summary file, the records handed back and the closing console lines.
+
+The expected files are written out line by line.  Table cells are 22 code
+points wide, so every cell of a row is spelled out with its padding; only
+the run banner's timestamp is masked, and its format and clock are checked
+on their own.
+"""
+
+import errno
+import os
+import re
+import resource
+import shutil
+import signal
+import time
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+
+import Quarnel
+
+SITES = Path(__file__).parent / "sites"
+
+ENABLE_FAIL_MSG = (
+    "Failed to enter enable mode. This may be caused by high storage utilization "
+    "on the active boot partition or a missing 'secret' parameter. Please ensure "
+    "the 'secret' parameter is provided and retry."
+)
+
+RUN_LINE = re.compile(r"^Tessaly Run: (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})$", re.M)
+
+BLANK = " " * 22
+SEPARATOR = "-" * 242
+
+HEADER_ROW = (
+    "AP Name               "
+    "Model                 "
+    "Primary Image         "
+    "Primary Buggy         "
+    "Backup Image          "
+    "Backup Buggy          "
+    "Boot Partition        "
+    "Image Integrity Failed"
+    "Part1 Free MB         "
+    "Part2 Free MB         "
+    "Low Memory            "
+)
+
+BANNER = [
+    "",
+    "============================================================",
+    "Tessaly Run: <TS>",
+    "============================================================",
+    "",
+    "=========== AP FLASH CHECK STATUS SUMMARY ===========",
+    "",
+    HEADER_ROW,
+    SEPARATOR,
+]
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def copy_site(name):
+    shutil.copytree(SITES / name, name)
+    return name
+
+
+def read_summary(path):
+    data = Path(path).read_bytes()
+    assert b"\r" not in data
+    return data.decode("utf-8")
+
+
+def masked(text):
+    return RUN_LINE.sub("Tessaly Run: <TS>", text)
+
+
+# --- a site with something to recover -------------------------------------------
+
+SMALL_ROWS = [
+    ("ap-lobby-01           "
+     "(zr4ma)               "
+     "17.12.4.213           "
+     "False                 "
+     "17.9.7.1              "
+     "False                 "
+     "part1                 "
+     "False                 "
+     "96.40                 "
+     "112.80                "
+     "False                 "),
+    ("ap-f2-07              "
+     "(zr4mb)               "
+     "17.12.4.212           "
+     "True                  "
+     "17.12.4.213           "
+     "False                 "
+     "part1                 "
+     "False                 "
+     "131.00                "
+     "75.00                 "
+     "True                  "),
+    ("ap-f2b-03             "
+     "(zr4m)                "
+     "17.15.5.1             "
+     "False                 "
+     "17.9.4.100            "
+     "True                  "
+     "part1                 "
+     "False                 "
+     "180.50                "
+     "250.00                "
+     "False                 "),
+    ("ap-cl-01              "
+     "(zr4ma)               "
+     "17.18.2.201           "
+     "False                 "
+     "17.9.7.1              "
+     "False                 "
+     "part1                 "
+     "True                  "
+     "140.00                "
+     "150.00                "
+     "False                 "),
+    ("ap-sh-05              "
+     "(zr4ma)               "
+     "17.15.4.206           "
+     "False                 "
+     "17.9.7.1              "
+     "False                 "
+     "part2                 "
+     "False                 "
+     "300.00                "
+     "40.00                 "
+     "True                  "),
+    ("ap-gate-02            "
+     "(zr4ma)               "
+     + BLANK * 4
+     + "Unknown               "
+     + BLANK * 4),
+]
+
+F2_MODEL = "(zr4mb) [MULTI: Low memory in part2 [75.0 MB], Partition swap required]"
+SH_NOTE = ("AP is booting from part2. Part1 has sufficient free space (300.0 MB) for image "
+           "installation. Low free space detected only in part2.")
+
+SMALL_REPORT = "\n".join(BANNER + SMALL_ROWS + [
+    "",
+    "",
+    "=========== RECOVERY SUMMARY ===========",
+    "",
+    "Recover with devshell",
+    "  - ap-f2-07 (" + F2_MODEL + ") [10.40.2.7]",
+    "",
+    "Safe state but buggy backup image",
+    "  - ap-f2b-03 ((zr4m)) [10.40.2.33]",
+    "",
+    "Image integrity failed",
+    "  - ap-cl-01 ((zr4ma)) [10.40.2.91]",
+    "",
+    "Partition safe but low flash",
+    "  - ap-sh-05 ((zr4ma)) [10.40.2.105]",
+    "",
+    "Failed to enter enable mode",
+    "  - ap-gate-02 ((zr4ma)) [10.40.0.12]",
+    "",
+    "",
+    "=========== SUSCEPTIBILITY SUMMARY ===========",
+    "",
+    "Total Susceptible APs: 5",
+    "",
+    "",
+    "=========== QUICK RECOVERY SUMMARY ===========",
+    "",
+    "ap-f2-07 (" + F2_MODEL + ") [10.40.2.7] -> DEV SHELL RECOVERY",
+    "ap-f2b-03 ((zr4m)) [10.40.2.33] -> SIMPLE ARCHIVE DOWNLOAD",
+    "ap-cl-01 ((zr4ma)) [10.40.2.91] -> IMAGE INTEGRITY FAILED",
+    "ap-sh-05 ((zr4ma)) [10.40.2.105] -> " + SH_NOTE,
+    "ap-gate-02 ((zr4ma)) [10.40.0.12] -> " + ENABLE_FAIL_MSG,
+])
+
+SMALL_RECORDS = [
+    {"ap_name": "ap-f2-07", "ap_model": F2_MODEL, "ap_ip": "10.40.2.7",
+     "recovery": "Recover with devshell", "active_boot_part": "part1",
+     "partition_note": "Active: part1 | part1 free: 131.0 MB | part2 free: 75.0 MB"},
+    {"ap_name": "ap-f2b-03", "ap_model": "(zr4m)", "ap_ip": "10.40.2.33",
+     "recovery": "Safe state but AP has buggy image in the backup partition",
+     "active_boot_part": "part1",
+     "partition_note": "Active: part1 | part1 free: 180.5 MB | part2 free: 250.0 MB"},
+    {"ap_name": "ap-cl-01", "ap_model": "(zr4ma)", "ap_ip": "10.40.2.91",
+     "recovery": "Image integrity check has failed for these APs",
+     "active_boot_part": "part1",
+     "partition_note": "Active: part1 | part1 free: 140.0 MB | part2 free: 150.0 MB"},
+    {"ap_name": "ap-sh-05", "ap_model": "(zr4ma)", "ap_ip": "10.40.2.105",
+     "recovery": "Partition is safe but the flash storage is low",
+     "active_boot_part": "part2", "partition_note": SH_NOTE},
+    {"ap_name": "ap-gate-02", "ap_model": "(zr4ma)", "ap_ip": "10.40.0.12",
+     "recovery": ENABLE_FAIL_MSG, "active_boot_part": "Unknown",
+     "partition_note": ENABLE_FAIL_MSG},
+]
+
+GATE = {"name": "ap-gate-02", "model": "(zr4ma)", "ip": "10.40.0.12"}
+
+
+def test_report_of_a_small_site(workdir, capsys):
+    copy_site("report_small")
+    result = Quarnel.analyze_logs("report_small", [GATE])
+    out = capsys.readouterr().out
+    path = "report_small/Status_check_results_report_small.log"
+    assert type(result) is tuple and len(result) == 2
+    records, summary = result
+    assert summary == path
+    assert masked(read_summary(path)) == SMALL_REPORT
+    assert records == SMALL_RECORDS
+    assert all(type(r) is dict for r in records)
+    assert [list(r) for r in records] == [
+        ["ap_name", "ap_model", "ap_ip", "recovery", "active_boot_part", "partition_note"]
+    ] * 5
+    assert out.endswith("[PARSER] RESULT: AP MARKED VULNERABLE\n"
+                        "DEBUG: analyze_logs running on: report_small\n"
+                        "DEBUG summary_filename: " + path + "\n")
+
+
+# --- a site with nothing to recover ---------------------------------------------
+
+HEALTHY_REPORT = "\n".join(BANNER + [
+    ("ap-lib-02             "
+     "(zr4ma)               "
+     "17.12.5.209           "
+     "False                 "
+     "17.9.7.3              "
+     "False                 "
+     "part1                 "
+     "False                 "
+     "101.20                "
+     "97.50                 "
+     "False                 "),
+    "",
+    "No AP flash issues detected.",
+    "",
+    "",
+    "=========== RECOVERY SUMMARY ===========",
+    "",
+    "No recovery actions required.",
+    "",
+    "=========== SUSCEPTIBILITY SUMMARY ===========",
+    "",
+    "Total Susceptible APs: 0",
+    "",
+    "",
+    "=========== QUICK RECOVERY SUMMARY ===========",
+    "",
+    "No recovery actions required.",
+])
+
+
+def test_report_of_a_healthy_site(workdir, capsys):
+    copy_site("healthy_ap")
+    records, path = Quarnel.analyze_logs("healthy_ap")
+    out = capsys.readouterr().out
+    assert (records, path) == ([], "healthy_ap/Status_check_results_healthy_ap.log")
+    assert masked(read_summary(path)) == HEALTHY_REPORT
+    assert out.endswith("DEBUG: analyze_logs running on: healthy_ap\n"
+                        "DEBUG summary_filename: " + path + "\n")
+
+
+def test_second_run_appends_a_second_report(workdir, capsys):
+    copy_site("healthy_ap")
+    _, path = Quarnel.analyze_logs("healthy_ap")
+    first = read_summary(path)
+    again = Quarnel.analyze_logs("healthy_ap")
+    out = capsys.readouterr().out
+    assert again == ([], path)
+    text = read_summary(path)
+    assert text.startswith(first)
+    assert masked(text) == HEALTHY_REPORT + HEALTHY_REPORT
+    assert "No recovery actions required.\n====" in text
+    # the first report is listed by the second run but never read as an AP log
+    assert "FOUND FILE: " + path + "\n" in out
+    assert "[PARSER] PROCESSING: " + path not in out
+
+
+@pytest.fixture
+def far_timezone(monkeypatch):
+    # 5:45 east of UTC: a banner written in UTC, or with a whole-hour
+    # offset, cannot pass for local time
+    monkeypatch.setenv("TZ", "XST-5:45")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+def test_run_banner_carries_local_time(workdir, capsys, far_timezone):
+    copy_site("healthy_ap")
+    before = datetime.now().replace(microsecond=0)
+    _, path = Quarnel.analyze_logs("healthy_ap")
+    later = datetime.now()
+    lines = read_summary(path).split("\n")
+    assert lines[2].startswith("Tessaly Run: ")
+    match = RUN_LINE.fullmatch(lines[2])
+    assert match, lines[2]
+    stamp = datetime.strptime(match.group(1), "%Y-%m-%d %H:%M:%S")
+    assert before <= stamp <= later
+
+
+# --- where the file goes ---------------------------------------------------------
+
+@pytest.mark.parametrize("log_dir, expected", [
+    ("logs/run7", "logs/run7/Status_check_results_run7.log"),
+    ("logs/run7/", "logs/run7/Status_check_results_.log"),
+    ("logs//run7", "logs//run7/Status_check_results_run7.log"),
+    ("ABS", "ABS/Status_check_results_run7.log"),
+])
+def test_summary_file_path(workdir, capsys, log_dir, expected):
+    Path("logs/run7").mkdir(parents=True)
+    if log_dir == "ABS":
+        log_dir = os.getcwd() + "/logs/run7"
+        expected = expected.replace("ABS", log_dir)
+    records, path = Quarnel.analyze_logs(log_dir, [GATE])
+    out = capsys.readouterr().out
+    assert path == expected
+    assert sorted(os.listdir("logs/run7")) == [expected.rsplit("/", 1)[1]]
+    assert out.endswith("DEBUG: analyze_logs running on: " + log_dir + "\n"
+                        "DEBUG summary_filename: " + expected + "\n")
+
+
+def test_empty_directory_writes_nothing(workdir, capsys):
+    Path("empty").mkdir()
+    result = Quarnel.analyze_logs("empty")
+    out = capsys.readouterr().out
+    assert type(result) is tuple
+    assert result == ([], "")
+    assert os.listdir("empty") == []
+    assert out.endswith("DEBUG: Files in directory (recursive):\n"
+                        "DEBUG: analyze_logs running on: empty\n")
+
+
+# --- table cells -----------------------------------------------------------------
+
+def test_cells_are_22_code_points_wide(workdir, capsys):
+    Path("site").mkdir()
+    Path("site/ap-kueche.log").write_text(
+        "<run hostname='ap-küche-süd' ip='10.40.7.1' user='netops' transport='ssh'>\n"
+        "ap-küche-süd#show version\n"
+        "Korvane AP Software, (zr4ma), build 2024-02-12 (release)\n"
+        "ap-küche-süd#exit\n", encoding="utf-8")
+    entries = [
+        {"name": "ap-warehouse-north-001", "model": "(zr4ma)", "ip": "10.40.7.2"},
+        {"name": "ap-zürich-bahnhof-süd1", "model": "(zr4ma)", "ip": "10.40.7.3"},
+        {"name": "ap-warehouse-north-mezzanine-07", "model": "(zr4ma)", "ip": "10.40.7.4"},
+        {"name": "倉庫-北-01", "model": "(zr4mb)", "ip": "10.40.7.5"},
+    ]
+    _, path = Quarnel.analyze_logs("site", entries)
+    capsys.readouterr()
+    lines = read_summary(path).split("\n")
+    enable_tail = BLANK * 4 + "Unknown               " + BLANK * 4
+    assert lines[7:15] == [
+        HEADER_ROW,
+        SEPARATOR,
+        ("ap-küche-süd          "
+         "(zr4ma)               "
+         + BLANK
+         + "None                  "
+         + BLANK
+         + "None                  "
+         + BLANK
+         + "None                  "
+         + BLANK
+         + BLANK
+         + "None                  "),
+        "ap-warehouse-north-001" "(zr4ma)               " + enable_tail,
+        "ap-zürich-bahnhof-süd1" "(zr4ma)               " + enable_tail,
+        "ap-warehouse-north-mezzanine-07" "(zr4ma)               " + enable_tail,
+        "倉庫-北-01               " "(zr4mb)               " + enable_tail,
+        "",
+    ]
+    assert [len(line) for line in lines[7:14]] == [242, 242, 242, 242, 242, 251, 242]
+    assert "Image Integrity FailedPart1 Free MB" in lines[7]
+
+
+@pytest.mark.parametrize("part1, part2, boot, cells, note", [
+    ("312.46M", "512.25M", "part1",
+     "312.46                512.25                ",
+     "Active: part1 | part1 free: 312.5 MB | part2 free: 512.2 MB"),
+    ("97.456M", "80M", "part1",
+     "97.46                 80.00                 ",
+     "Active: part1 | part1 free: 97.5 MB | part2 free: 80.0 MB"),
+    ("0.125M", "0M", "part1",
+     "0.12                  0.00                  ",
+     "Active: part1 | part1 free: 0.1 MB | part2 free: 0.0 MB"),
+    ("0.005M", "1.5G", "part1",
+     "0.01                  1536.00               ",
+     "Active: part1 | part1 free: 0.0 MB | part2 free: 1536.0 MB"),
+    ("10000000000000000M", "40960K", "part1",
+     "10000000000000000.00  40.00                 ",
+     "Active: part1 | part1 free: 10000000000000000.0 MB | part2 free: 40.0 MB"),
+    (None, "0.375M", "part1",
+     "                      0.38                  ",
+     "Active: part1 | part1 free: N/A | part2 free: 0.4 MB"),
+    (None, None, None,
+     "                                            ",
+     "Active: unknown | part1 free: N/A | part2 free: N/A"),
+])
+def test_free_space_in_table_and_record(workdir, capsys, part1, part2, boot, cells, note):
+    lines = ["<run hostname='ap-fmt-01' ip='10.40.8.1' user='netops' transport='ssh'>",
+             "ap-fmt-01#show boot"]
+    if boot:
+        lines.append("BOOT path-list:      " + boot)
+    lines += ["ap-fmt-01#df -h",
+              "Filesystem                Size      Used Available Use% Mounted on"]
+    if part1:
+        lines.append(f"/dev/ubivol/part1       207.6M    103.4M  {part1}  54% /part1")
+    if part2:
+        lines.append(f"/dev/ubivol/part2       207.6M    103.4M  {part2}  46% /part2")
+    lines += ["ap-fmt-01#show image integrity",
+              "  part.bin                 : Good",
+              "  ramfs_data_korvane       : Good",
+              "  ovra.tar.gz              : Failed",
+              "  part.bin                 : Good",
+              "  ramfs_data_korvane       : Good",
+              "  ovra.tar.gz              : Good",
+              "ap-fmt-01#exit", ""]
+    Path("site").mkdir()
+    Path("site/ap-fmt-01.log").write_text("\n".join(lines), encoding="utf-8")
+    (record,), path = Quarnel.analyze_logs("site")
+    capsys.readouterr()
+    assert record["partition_note"] == note
+    assert record["active_boot_part"] == (boot or "unknown")
+    assert "True                  " + cells in read_summary(path)
+
+
+# --- write errors ----------------------------------------------------------------
+
+def test_missing_log_dir_with_enable_entries(workdir, capsys):
+    with pytest.raises(FileNotFoundError):
+        Quarnel.analyze_logs("gone", [GATE])
+    out = capsys.readouterr().out
+    assert out.endswith("DEBUG: Files in directory (recursive):\n")
+    assert not Path("gone").exists()
+
+
+def test_summary_path_taken_by_a_directory(workdir, capsys):
+    copy_site("healthy_ap")
+    Path("healthy_ap/Status_check_results_healthy_ap.log").mkdir()
+    with pytest.raises(IsADirectoryError):
+        Quarnel.analyze_logs("healthy_ap")
+    out = capsys.readouterr().out
+    assert out.endswith("[PARSER] RESULT: AP NOT MARKED VULNERABLE\n")
+
+
+@pytest.fixture
+def file_size_limit():
+    """Lower the process's file size limit for one call; writes past it fail with EFBIG."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    def lower(limit):
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+
+    try:
+        yield lower
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, old_handler)
+
+
+def test_write_error_keeps_earlier_content(workdir, capsys, file_size_limit):
+    copy_site("healthy_ap")
+    _, path = Quarnel.analyze_logs("healthy_ap")
+    first = Path(path).read_bytes()
+    capsys.readouterr()
+    file_size_limit(len(first) + 300)
+    with pytest.raises(OSError) as excinfo:
+        Quarnel.analyze_logs("healthy_ap")
+    assert excinfo.value.errno == errno.EFBIG
+    out = capsys.readouterr().out
+    assert out.endswith("[PARSER] RESULT: AP NOT MARKED VULNERABLE\n")
+    now = Path(path).read_bytes()
+    assert now.startswith(first)
+    assert len(first) < len(now) <= len(first) + 300
+    assert now[len(first):].startswith(b"\n=====")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write a read-only file")
+def test_read_only_summary_file(workdir, capsys):
+    copy_site("healthy_ap")
+    _, path = Quarnel.analyze_logs("healthy_ap")
+    first = Path(path).read_bytes()
+    capsys.readouterr()
+    os.chmod(path, 0o444)
+    os.chmod("healthy_ap", 0o555)
+    try:
+        with pytest.raises(PermissionError):
+            Quarnel.analyze_logs("healthy_ap")
+    finally:
+        os.chmod("healthy_ap", 0o755)
+    assert Path(path).read_bytes() == first
+    assert capsys.readouterr().out.endswith("[PARSER] RESULT: AP NOT MARKED VULNERABLE\n")

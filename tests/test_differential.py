@@ -447,7 +447,8 @@ def test_extractors_agree_on_missing_path_and_directory(tmp_path):
 
 FILE_NAMES = ["ap{}.log", "ap{}.log", "ap{}.log", "AP{}.LOG", "x{}.Log",
               "ap{}.log.bak", "notes{}.txt", "Status_check_results_old.log",
-              "status_check_results_{}.log", ".log", "ap {}.log"]
+              "status_check_results_{}.log", ".log", "ap {}.log",
+              "ap-\u00fc{}.log"]
 SUBDIRS = ["", "", "", "sub", "sub/deeper", "b"]
 LOG_DIRS = ["site"] * 4 + ["site/", "./site", "top/site", "site//", ".",
                            "missing", ""]
@@ -550,6 +551,18 @@ def run_analysis(module, root, log_dir, arg):
 
 @settings(max_examples=120, **SETTINGS)
 @given(case=site())
+@example(case=("site", [("file", "site/ap0.log", b"")], ("omitted", None), 1))
+@example(case=("site/", [
+    ("file", "site/lobby/ap7.log",
+     b"<run hostname='ap7' ip='192.0.2.10'>\n"
+     b"Korvane AP Software, (zr4ma), Version 17.10.1.1\n"
+     b"-rw-r--r--    1 root     root      5120 Jan  1 00:00 cnssdaemon.log\n"
+     b"AP Running Image     : 17.10.1.1\n"
+     b"Backup Boot Image    : 17.9.4.100\n"
+     b"BOOT path-list:   part1\n"
+     b"/dev/ubivol/part1        250.0M    100.0M    150.0M  40% /mnt/part1\n"
+     b"/dev/ubivol/part2        250.0M    175.0M     75.0M  70% /mnt/part2\n")],
+    ("given", [{"name": "ap7", "ip": "192.0.2.10"}, {}]), 2))
 def test_analyze_logs_agrees(case):
     log_dir, files, arg, runs = case
     with tempfile.TemporaryDirectory() as tmp:

@@ -29,6 +29,15 @@ struct ValueError : Error {
     using Error::Error;
 };
 
+// Text for a UTF-8 file that holds bytes no character encodes to: a file
+// name with undecodable bytes, shown by the host as lone surrogates.  The host
+// raises UnicodeEncodeError for the written piece `text` at byte `offset`.
+struct EncodeError : Error {
+    EncodeError(std::string t, std::size_t off) : Error("encode error"), text(std::move(t)), offset(off) {}
+    std::string text;
+    std::size_t offset;
+};
+
 // Adds a frame to any core error that passes through, then rethrows it.
 template <class F>
 decltype(auto) in_frame(const char* name, F&& body) {

@@ -30,7 +30,9 @@ inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 // Length of the well-formed UTF-8 sequence starting at p[0] (lead byte
 // >= 0x80), or 0.  The ranges are those of the interpreter's strict decoder:
 // no overlong forms, no surrogates, nothing above U+10FFFF.
-inline std::size_t sequence_length(const unsigned char* p, std::size_t left) {
+}  // namespace
+
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) noexcept {
     unsigned char a = p[0];
     if (a >= 0xC2 && a <= 0xDF) return (left >= 2 && cont(p[1])) ? 2 : 0;
     if (a >= 0xE0 && a <= 0xEF) {
@@ -49,6 +51,8 @@ inline std::size_t sequence_length(const unsigned char* p, std::size_t left) {
     }
     return 0;
 }
+
+namespace {
 
 // Number of leading bytes of p[0..n) that are ASCII and not "\r": the part
 // that decoding leaves untouched.
@@ -101,7 +105,7 @@ void Log::decode() {
             }
             continue;
         }
-        std::size_t len = sequence_length(p + r, n - r);
+        std::size_t len = utf8_sequence_length(p + r, n - r);
         if (len == 0) {
             ++r;  // not part of a well-formed sequence: dropped
             continue;

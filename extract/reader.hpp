@@ -50,6 +50,10 @@ std::string_view line_from(std::string_view text, std::size_t begin) noexcept;
 // Every line, each with its "\n" except a last one that has none.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
+// byte p[0], or 0 when none does (the interpreter's strict decoder rules).
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) noexcept;
+
 // Leftmost occurrence of `needle` in `hay` at or after `from`, or npos.
 std::size_t find(std::string_view hay, std::string_view needle, std::size_t from = 0) noexcept;
 

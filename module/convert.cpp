@@ -82,6 +82,26 @@ void add_traceback(const char* funcname, int line) {
     Py_DECREF(code);
 }
 
+namespace {
+
+// The UnicodeEncodeError that writing `e.text` to a strict UTF-8 file raises:
+// the piece as the host holds it (undecodable bytes as lone surrogates) and
+// the run of surrogates that starts at the bad byte.
+void set_encode_error(const EncodeError& e) {
+    Ref piece(PyUnicode_DecodeUTF8(e.text.data(), static_cast<Py_ssize_t>(e.text.size()), "surrogateescape"));
+    Ref head(PyUnicode_DecodeUTF8(e.text.data(), static_cast<Py_ssize_t>(e.offset), "surrogateescape"));
+    if (!piece || !head) return;
+    Py_ssize_t start = PyUnicode_GET_LENGTH(head.get());
+    Py_ssize_t end = start;
+    Py_ssize_t len = PyUnicode_GET_LENGTH(piece.get());
+    while (end < len && Py_UNICODE_IS_SURROGATE(PyUnicode_READ_CHAR(piece.get(), end))) ++end;
+    Ref exc(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", piece.get(), start, end,
+                                  "surrogates not allowed"));
+    if (exc) PyErr_SetObject(PyExc_UnicodeEncodeError, exc.get());
+}
+
+}  // namespace
+
 void set_error_from_current(PyObject* path) {
     const std::vector<const char*>* frames = nullptr;
     try {
@@ -104,6 +124,9 @@ void set_error_from_current(PyObject* path) {
                 Py_DECREF(name);
             }
         }
+    } catch (const EncodeError& e) {
+        frames = &e.frames;
+        set_encode_error(e);
     } catch (const ValueError& e) {
         frames = &e.frames;
         PyErr_SetString(PyExc_ValueError, e.what());

@@ -94,10 +94,23 @@ PyObject* guarded(PyObject* path, PyObject* (*fallback)(), F&& body) {
 
 PyObject* read_lines_body(PyObject* const* a) {
     return with_log(a[0], [](const extract::Log& log) -> PyObject* {
-        std::vector<std::string_view> lines = extract::split_lines(log.text());
-        Ref list(check(PyList_New(static_cast<Py_ssize_t>(lines.size()))));
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), line_str(lines[i], log.ascii()));
+        // Two passes over the text instead of a vector of views: a log of
+        // millions of short lines then costs no memory beyond the list.
+        std::string_view text = log.text();
+        Py_ssize_t count = 0;
+        for (std::size_t begin = 0; begin < text.size(); ++count)
+            begin += extract::line_from(text, begin).size();
+        Ref list(check(PyList_New(count)));
+        std::size_t begin = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            std::string_view line = extract::line_from(text, begin);
+            begin += line.size();
+            // One-character lines (above all a bare "\n") share the
+            // interpreter's cached single-character strings.
+            PyObject* s = line.size() == 1 ? check(PyUnicode_FromOrdinal(static_cast<unsigned char>(line[0])))
+                                           : line_str(line, log.ascii());
+            PyList_SET_ITEM(list.get(), i, s);
+        }
         return list.release();
     }, false);
 }

@@ -10,6 +10,7 @@
 #include "analysis/forms.hpp"
 #include "analysis/walk.hpp"
 #include "extract/errors.hpp"
+#include "extract/reader.hpp"
 
 namespace quarnel::report {
 
@@ -37,6 +38,22 @@ constexpr Option kOptions[analysis::kRecoveryCount] = {
     {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, ""},
 };
 
+// Offset of the first byte that is not part of well-formed UTF-8, or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        auto a = static_cast<unsigned char>(s[i]);
+        if (a < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = extract::utf8_sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + i, n - i);
+        if (len == 0) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
 // The summary file, opened for appending.  Text is collected and handed to
 // the kernel in large writes; closing flushes, and the descriptor is closed
 // on every path, a failed write included.
@@ -55,7 +72,14 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
+    // Each piece is checked before it is queued: a piece that cannot be
+    // encoded fails whole, and what was written before it stays in the file.
     void write(std::string_view s) {
+        std::size_t bad = invalid_utf8_at(s);
+        if (bad != std::string_view::npos) {
+            flush();
+            throw EncodeError(std::string(s), bad);
+        }
         pending_ += s;
         if (pending_.size() >= kFlushAt) flush();
     }

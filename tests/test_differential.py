@@ -16,7 +16,6 @@ import re
 import sys
 import tempfile
 
-import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 

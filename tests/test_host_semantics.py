@@ -247,12 +247,15 @@ def test_every_character_in_a_version_component_acts_as_int_says(tmp_path):
     # its fourth component; the whole image text is stripped before it is cut
     def expected(text):
         text = text.strip()
-        d = int_or_none(text.split(".")[3])
-        return text, None if d is None else d < 213
+        try:
+            d = int(text.split(".")[3])
+        except ValueError:
+            return text, None
+        return text, d < 213
 
     # a million rewrites of one file: keep its length fixed with trailing
     # empty lines, which no version check looks at, instead of truncating it
-    path = tmp_path / "ap-sweep.log"
+    path = str(tmp_path / "ap-sweep.log")
     size = 2 * len(RUNNING) + 32
     wrong = []
     with open(path, "wb", buffering=0) as f:
@@ -263,8 +266,8 @@ def test_every_character_in_a_version_component_acts_as_int_says(tmp_path):
             data = f"{RUNNING}{running}\n{BACKUP}{backup}\n".encode()
             os.pwrite(f.fileno(), data + b"\n" * (size - len(data)), 0)
             for got, want in (
-                (Quarnel.primary_version_check(str(path)), expected(running)),
-                (Quarnel.backup_version_check(str(path)), expected(backup)),
+                (Quarnel.primary_version_check(path), expected(running)),
+                (Quarnel.backup_version_check(path), expected(backup)),
             ):
                 if got != want or got[1] is not want[1]:
                     wrong.append(f"U+{ord(c):04X}: got {got!r}, expected {want!r}")
@@ -333,7 +336,7 @@ def test_free_space_field_is_read_by_float(scratch, field):
 @given(
     number=st.one_of(
         st.text(alphabet="0123456789.", min_size=1, max_size=40),
-        st.from_regex(r"[0-9]{0,25}\.?[0-9]{0,25}", fullmatch=True).filter(None),
+        st.from_regex(r"[0-9]{0,25}\.?[0-9]{0,25}", fullmatch=True).filter(bool),
         st.floats(min_value=0, allow_nan=False, allow_infinity=False).map(lambda x: format(x, "f")),
         st.floats(min_value=0, max_value=1e15, allow_nan=False).map(repr).filter(lambda s: "e" not in s),
     ),

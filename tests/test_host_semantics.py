@@ -206,7 +206,8 @@ COMPONENTS = [
 ]
 
 
-assert not any("." in c for c in COMPONENTS)
+# none of them may hold a full stop or name a safe 17.x line by its text
+assert not any("." in c for c in COMPONENTS) and not {"12", "15", "18"} & set(COMPONENTS)
 
 
 def short(text):
@@ -215,7 +216,7 @@ def short(text):
 
 @pytest.mark.parametrize("component", COMPONENTS, ids=lambda c: ascii(short(c)))
 def test_version_component_read_as_int_does(scratch, component):
-    # the fourth component against row 2 (at least 213)
+    # the fourth component of a 17.12.4 release: safe from 213 on
     text = "17.12.4." + component
     path = scratch(f"{RUNNING}{text}\n{BACKUP}{text}\n")
     d = int_or_none(text.strip().split(".")[3])
@@ -224,7 +225,7 @@ def test_version_component_read_as_int_does(scratch, component):
     assert Quarnel.primary_version_check(path)[1] is want
     assert Quarnel.backup_version_check(path)[1] is want
 
-    # the third component against row 1 (at most 3)
+    # the third component of a 17.12 release: safe up to 3 whatever follows
     text = "17.12." + component + ".0"
     path = scratch(f"{RUNNING}{text}\n{BACKUP}{text}\n")
     c = int_or_none(text.strip().split(".")[2])
@@ -232,7 +233,7 @@ def test_version_component_read_as_int_does(scratch, component):
     assert Quarnel.primary_version_check(path)[1] is want
     assert Quarnel.backup_version_check(path)[1] is want
 
-    # the second component: the running check's row 10 (at most 9); the
+    # the second component: a running 17.x image is safe up to 9; the
     # backup check never reads it as an integer
     text = "17." + component + ".1.1"
     path = scratch(f"{RUNNING}{text}\n{BACKUP}{text}\n")

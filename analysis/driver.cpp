@@ -1,5 +1,10 @@
 #include "analysis/driver.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "analysis/forms.hpp"
 #include "analysis/walk.hpp"
 #include "extract/errors.hpp"
@@ -24,54 +29,127 @@ void trace_value(TraceSink& trace, std::string_view label, std::string_view valu
 
 }  // namespace
 
-Evidence extract_evidence(const FoundFile& file, TraceSink& trace) {
-    // Each extractor would read the file anew; the log is read once here and
-    // the decoded text shared, which gives the same results for a file that
-    // does not change meanwhile.  A read error is the first extractor's.
-    extract::Log log = in_frame("ap_hostname_from_run_header", [&] {
-        return in_frame("_read_lines", [&] { return extract::read_log(file.fp); });
-    });
-    std::string_view text = log.text();
-
-    Evidence ev;
+Extraction extract_evidence(const FoundFile& file) {
+    Extraction out;
+    Evidence& ev = out.ev;
     ev.fn = file.fn;
     ev.fp = file.fp;
-    auto hostname = extract::ap_hostname_from_run_header(text);
-    ev.ap_name = (hostname && !hostname->empty()) ? *hostname : file.fn;
-    auto model = extract::ap_model_from_log(text);
-    ev.ap_ip = extract::ap_ip_from_run_header(text);
+    try {
+        // Each extractor would read the file anew; the log is read once here
+        // and the decoded text shared, which gives the same results for a
+        // file that does not change meanwhile.  A read error is the first
+        // extractor's.
+        extract::Log log = in_frame("ap_hostname_from_run_header", [&] {
+            return in_frame("_read_lines", [&] { return extract::read_log(file.fp); });
+        });
+        std::string_view text = log.text();
 
-    trace_value(trace, "[PARSER] AP Name      : ", ev.ap_name);
-    trace_value(trace, "[PARSER] AP Model     : ", model ? std::string_view(model->first) : "None");
-    trace_value(trace, "[PARSER] AP IP        : ", ev.ap_ip);
-    trace_value(trace, "[PARSER] Model Allowed: ", model ? flag_text(model->second) : "None");
-    if (model) {
-        ev.ap_model_sig = std::move(model->first);
-        ev.ap_model_check = model->second;
-    } else {
-        ev.ap_model_sig = "UNKNOWN";
-    }
+        auto hostname = extract::ap_hostname_from_run_header(text);
+        ev.ap_name = (hostname && !hostname->empty()) ? *hostname : file.fn;
+        if (auto model = extract::ap_model_from_log(text)) {
+            out.model_found = true;
+            ev.ap_model_sig = std::move(model->first);
+            ev.ap_model_check = model->second;
+        } else {
+            ev.ap_model_sig = "UNKNOWN";
+        }
+        ev.ap_ip = extract::ap_ip_from_run_header(text);
+        out.identity_done = true;
 
-    ev.cnss = extract::cnssdaemon_log_present(text);
-    ev.primary = extract::primary_version_check(text);
-    ev.backup = extract::backup_version_check(text);
-    if (auto boot = extract::current_boot_partition(text)) {
-        ev.part = std::move(boot->first);
-        ev.part1 = boot->second;
+        ev.cnss = extract::cnssdaemon_log_present(text);
+        ev.primary = extract::primary_version_check(text);
+        ev.backup = extract::backup_version_check(text);
+        if (auto boot = extract::current_boot_partition(text)) {
+            ev.part = std::move(boot->first);
+            ev.part1 = boot->second;
+        }
+        ev.integ_fail = extract::image_integrity_failed(text);
+        if (auto p2 = in_frame("part2_mem_available_mb", [&] { return extract::part2_mem_available_mb(text); })) {
+            ev.mem_mb = p2->first;
+            ev.mem_low = p2->second;
+        }
+        if (auto p1 = in_frame("part1_mem_available_mb", [&] { return extract::part1_mem_available_mb(text); })) {
+            ev.part1_mem_mb = p1->first;
+            ev.part1_mem_low = p1->second;
+        }
+    } catch (...) {
+        out.error = std::current_exception();
     }
-    ev.integ_fail = extract::image_integrity_failed(text);
-    if (auto p2 = in_frame("part2_mem_available_mb", [&] { return extract::part2_mem_available_mb(text); })) {
-        ev.mem_mb = p2->first;
-        ev.mem_low = p2->second;
-    }
-    if (auto p1 = in_frame("part1_mem_available_mb", [&] { return extract::part1_mem_available_mb(text); })) {
-        ev.part1_mem_mb = p1->first;
-        ev.part1_mem_low = p1->second;
-    }
-    return ev;
+    return out;
 }
 
-Fleet collect(const std::string& log_dir, TraceSink& trace) {
+namespace {
+
+void trace_identity(const Extraction& x, TraceSink& trace) {
+    const Evidence& ev = x.ev;
+    trace_value(trace, "[PARSER] AP Name      : ", ev.ap_name);
+    trace_value(trace, "[PARSER] AP Model     : ", x.model_found ? std::string_view(ev.ap_model_sig) : "None");
+    trace_value(trace, "[PARSER] AP IP        : ", ev.ap_ip);
+    trace_value(trace, "[PARSER] Model Allowed: ", flag_text(ev.ap_model_check));
+}
+
+// Extracts the selected logs on worker threads, a bounded window ahead of
+// the consumer, so memory holds at most `jobs` logs whatever the site size.
+class Prefetch {
+public:
+    Prefetch(const std::vector<const FoundFile*>& files, unsigned jobs)
+        : files_(files), window_(std::size_t{jobs} * 2), results_(files.size()) {
+        for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
+    }
+    Prefetch(const Prefetch&) = delete;
+    Prefetch& operator=(const Prefetch&) = delete;
+    ~Prefetch() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    Extraction take(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return results_[i].has_value(); });
+        Extraction x = std::move(*results_[i]);
+        results_[i].reset();
+        consumed_ = i + 1;
+        lock.unlock();
+        wake_.notify_all();
+        return x;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < consumed_ + window_; });
+                if (stop_ || next_ >= files_.size()) return;
+                i = next_++;
+            }
+            Extraction x = extract_evidence(*files_[i]);
+            {
+                std::lock_guard lock(mutex_);
+                results_[i] = std::move(x);
+            }
+            ready_.notify_all();
+        }
+    }
+
+    const std::vector<const FoundFile*>& files_;
+    const std::size_t window_;
+    std::vector<std::optional<Extraction>> results_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, ready_;
+    std::size_t next_ = 0, consumed_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace
+
+Fleet collect(const std::string& log_dir, TraceSink& trace, const RunOptions& options) {
     Fleet fleet;
     const std::string rule(80, '=');
     trace.line("");
@@ -84,13 +162,24 @@ Fleet collect(const std::string& log_dir, TraceSink& trace) {
 
     // The whole tree is listed before the first log is read.
     std::vector<FoundFile> files = walk(log_dir, trace);
+    std::vector<const FoundFile*> logs;
     for (const FoundFile& file : files) {
         if (file.fn.starts_with("Status_check_results_")) continue;  // an earlier run's report
         if (!ends_with_log_any_case(file.fn)) continue;
+        logs.push_back(&file);
+    }
+
+    std::optional<Prefetch> prefetch;
+    if (options.jobs > 1 && logs.size() > 1) prefetch.emplace(logs, options.jobs);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
         trace.line("");
-        trace_value(trace, "[PARSER] PROCESSING: ", file.fp);
-        Evidence ev = extract_evidence(file, trace);
-        evaluate(ev, fleet, trace);
+        trace_value(trace, "[PARSER] PROCESSING: ", logs[i]->fp);
+        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i]);
+        if (x.error && !x.identity_done) std::rethrow_exception(x.error);
+        trace_identity(x, trace);
+        if (x.error) std::rethrow_exception(x.error);
+        evaluate(x.ev, fleet, trace);
+        if (options.progress) options.progress(i + 1, logs.size());
     }
     return fleet;
 }

@@ -271,8 +271,9 @@ Result finish(const Fleet& fleet, const std::string& log_dir, analysis::TraceSin
     return result;
 }
 
-Result analyze_logs(const std::string& log_dir, analysis::TraceSink& trace, const Intake& intake) {
-    Fleet fleet = analysis::collect(log_dir, trace);
+Result analyze_logs(const std::string& log_dir, analysis::TraceSink& trace, const Intake& intake,
+                    const analysis::RunOptions& options) {
+    Fleet fleet = analysis::collect(log_dir, trace, options);
     if (intake) analysis::add_enable_failed(fleet, intake());
     return finish(fleet, log_dir, trace);
 }

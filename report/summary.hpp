@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/driver.hpp"
 #include "analysis/records.hpp"
 
 namespace quarnel::report {
@@ -31,7 +32,9 @@ Result finish(const analysis::Fleet& fleet, const std::string& log_dir, analysis
 // The whole analysis of one log directory.  `intake` supplies the APs that
 // failed to enter enable mode; it runs after every log has been evaluated and
 // before anything is written.
+// The module and the command both run exactly this.
 using Intake = std::function<std::vector<analysis::EnableFailedAp>()>;
-Result analyze_logs(const std::string& log_dir, analysis::TraceSink& trace, const Intake& intake);
+Result analyze_logs(const std::string& log_dir, analysis::TraceSink& trace, const Intake& intake,
+                    const analysis::RunOptions& options = {});
 
 }  // namespace quarnel::report

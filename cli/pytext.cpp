@@ -1,0 +1,161 @@
+#include "cli/pytext.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "extract/errors.hpp"
+#include "extract/reader.hpp"
+
+namespace quarnel::cli {
+
+namespace {
+
+// Walks s as the interpreter would hold it: valid UTF-8 sequences as code
+// points, every other byte as the lone surrogate U+DC80+byte.
+template <class F>
+void for_each_char(std::string_view s, F&& f) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        if (p[i] < 0x80) {
+            f(static_cast<char32_t>(p[i]), s.substr(i, 1), false);
+            ++i;
+            continue;
+        }
+        std::size_t len = extract::utf8_sequence_length(p + i, n - i);
+        if (len == 0) {
+            f(static_cast<char32_t>(0xDC00 + p[i]), s.substr(i, 1), true);
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        if (len == 2) cp = ((p[i] & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+        else if (len == 3) cp = ((p[i] & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+        else cp = ((p[i] & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+        f(cp, s.substr(i, len), false);
+        i += len;
+    }
+}
+
+std::string hex(const char* fmt, unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+const char* os_error_name(int err) {
+    switch (err) {
+        case ENOENT: return "FileNotFoundError";
+        case EISDIR: return "IsADirectoryError";
+        case ENOTDIR: return "NotADirectoryError";
+        case EEXIST: return "FileExistsError";
+        case EACCES:
+        case EPERM: return "PermissionError";
+        case EINTR: return "InterruptedError";
+        case EAGAIN:
+        case EALREADY:
+        case EINPROGRESS: return "BlockingIOError";
+        case EPIPE:
+        case ESHUTDOWN: return "BrokenPipeError";
+        case ETIMEDOUT: return "TimeoutError";
+        default: return "OSError";
+    }
+}
+
+}  // namespace
+
+std::string py_repr(std::string_view s) {
+    bool single = false, dbl = false;
+    for (char c : s) {
+        single = single || c == '\'';
+        dbl = dbl || c == '"';
+    }
+    const char quote = (single && !dbl) ? '"' : '\'';
+    std::string out(1, quote);
+    for_each_char(s, [&](char32_t cp, std::string_view bytes, bool) {
+        if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD) {
+            out += hex("\\x%02x", static_cast<unsigned>(cp));
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            out += hex("\\u%04x", static_cast<unsigned>(cp));
+        } else {
+            out += bytes;
+        }
+    });
+    out += quote;
+    return out;
+}
+
+std::string describe_current_exception() {
+    try {
+        throw;
+    } catch (const OsError& e) {
+        std::string text = std::string(os_error_name(e.errnum)) + ": [Errno " + std::to_string(e.errnum) + "] " +
+                           std::strerror(e.errnum);
+        if (!e.path.empty()) text += ": " + py_repr(e.path);
+        return text;
+    } catch (const EncodeError& e) {
+        // Position and run of the unencodable characters, counted in the
+        // characters of the written piece.
+        std::size_t index = 0, start = 0, end = 0;
+        bool in_run = false, done = false;
+        std::size_t byte = 0;
+        for_each_char(e.text, [&](char32_t, std::string_view bytes, bool escaped) {
+            if (done) return;
+            if (byte >= e.offset && escaped) {
+                if (!in_run) start = index;
+                in_run = true;
+                end = index + 1;
+            } else if (in_run) {
+                done = true;
+            }
+            byte += bytes.size();
+            ++index;
+        });
+        std::string text = "UnicodeEncodeError: 'utf-8' codec can't encode ";
+        if (end - start == 1) {
+            unsigned cp = 0xDC00 + static_cast<unsigned char>(e.text[e.offset]);
+            text += "character '" + hex("\\u%04x", cp) + "' in position " + std::to_string(start);
+        } else {
+            text += "characters in position " + std::to_string(start) + "-" + std::to_string(end - 1);
+        }
+        return text + ": surrogates not allowed";
+    } catch (const ValueError& e) {
+        return std::string("ValueError: ") + e.what();
+    } catch (const std::bad_alloc&) {
+        return "MemoryError";
+    } catch (const std::exception& e) {
+        return std::string("RuntimeError: ") + e.what();
+    }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for_each_char(s, [&](char32_t cp, std::string_view bytes, bool) {
+        switch (cp) {
+            case '"': out += "\\\""; return;
+            case '\\': out += "\\\\"; return;
+            case '\n': out += "\\n"; return;
+            case '\r': out += "\\r"; return;
+            case '\t': out += "\\t"; return;
+            case '\b': out += "\\b"; return;
+            case '\f': out += "\\f"; return;
+            default: break;
+        }
+        if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF)) out += hex("\\u%04x", static_cast<unsigned>(cp));
+        else out += bytes;
+    });
+    out += '"';
+}
+
+}  // namespace quarnel::cli

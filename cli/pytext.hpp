@@ -1,0 +1,22 @@
+// The words the interpreter would use: the command reports a failed run with
+// the same exception name and text that the module raises for it.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace quarnel::cli {
+
+// repr() of a str given as UTF-8 that may hold undecodable bytes (which the
+// interpreter shows as lone surrogates, "\udcff").
+std::string py_repr(std::string_view s);
+
+// "<ExceptionName>: <text>" for a core error in flight (from a catch block).
+std::string describe_current_exception();
+
+// Appends s as a JSON string; undecodable bytes become "\udcXX" escapes, as
+// the interpreter's json module writes the same string.
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace quarnel::cli

@@ -93,7 +93,7 @@ void trace_identity(const Extraction& x, TraceSink& trace) {
 class Prefetch {
 public:
     Prefetch(const std::vector<const FoundFile*>& files, unsigned jobs)
-        : files_(files), window_(std::size_t{jobs} * 2), results_(files.size()) {
+        : files_(files), window_(std::size_t{jobs} * 8), results_(files.size()) {
         for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
     }
     Prefetch(const Prefetch&) = delete;
@@ -109,12 +109,17 @@ public:
 
     Extraction take(std::size_t i) {
         std::unique_lock lock(mutex_);
+        waiting_for_ = i;
         ready_.wait(lock, [&] { return results_[i].has_value(); });
+        waiting_for_ = kNobody;
         Extraction x = std::move(*results_[i]);
         results_[i].reset();
         consumed_ = i + 1;
+        // Workers only ever wait for room in the window: wake one when there
+        // is room again, not all of them on every log.
+        bool wake = idle_ > 0;
         lock.unlock();
-        wake_.notify_all();
+        if (wake) wake_.notify_one();
         return x;
     }
 
@@ -124,16 +129,21 @@ private:
             std::size_t i;
             {
                 std::unique_lock lock(mutex_);
+                ++idle_;
                 wake_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < consumed_ + window_; });
+                --idle_;
                 if (stop_ || next_ >= files_.size()) return;
                 i = next_++;
+                if (idle_ > 0 && next_ < consumed_ + window_) wake_.notify_one();
             }
             Extraction x = extract_evidence(*files_[i]);
+            bool wanted;
             {
                 std::lock_guard lock(mutex_);
                 results_[i] = std::move(x);
+                wanted = waiting_for_ == i;
             }
-            ready_.notify_all();
+            if (wanted) ready_.notify_one();
         }
     }
 
@@ -143,7 +153,10 @@ private:
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, ready_;
+    static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
     std::size_t next_ = 0, consumed_ = 0;
+    std::size_t waiting_for_ = kNobody;
+    unsigned idle_ = 0;
     bool stop_ = false;
 };
 

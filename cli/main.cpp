@@ -1,6 +1,7 @@
 // quarnel LOG_DIR: the fleet analysis from a shell, without Python.  It runs
 // the very orchestration the module's analyze_logs runs, so the trace and the
 // summary file are the same, byte for byte.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -214,6 +215,12 @@ bool write_all(std::FILE* f, const std::string& s) { return std::fwrite(s.data()
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Logs are read whole into one buffer each.  Left to the default, every
+    // buffer above 128 KiB is a fresh mapping whose release makes the kernel
+    // flush the other workers' TLBs; keeping them on the heap lets each
+    // worker reuse its memory instead.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     Options o = parse(argc, argv);
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);

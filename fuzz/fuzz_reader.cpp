@@ -1,0 +1,138 @@
+// Fuzz target for the log reader: arbitrary bytes in, decoded text and its
+// lines out.
+//
+// The reader's decoder is tuned (vector scan of plain runs, in-place rewrite,
+// a carry flag for "\r" followed by dropped bytes and then "\n"), so it is
+// checked here against a decoder written the slow, obvious way: first decode
+// code point by code point, dropping every byte that does not belong to a
+// well-formed sequence, then translate line breaks on the decoded text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extract/reader.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_reader: %s\n", what);
+    std::abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+bool continuation(unsigned char c) { return (c >> 6) == 2; }
+
+// Length of the well-formed sequence at s[i], or 0.  Works from the code
+// point's value rather than from ranges of the second byte: a sequence is
+// well formed when its bytes have the right shape and the value it spells
+// needs exactly that many bytes, is no surrogate and is at most U+10FFFF.
+std::size_t well_formed(std::string_view s, std::size_t i) {
+    unsigned char lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) return 1;
+    std::size_t len;
+    std::uint32_t cp;
+    if ((lead >> 5) == 0x6) {
+        len = 2;
+        cp = lead & 0x1F;
+    } else if ((lead >> 4) == 0xE) {
+        len = 3;
+        cp = lead & 0x0F;
+    } else if ((lead >> 3) == 0x1E) {
+        len = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char c = static_cast<unsigned char>(s[i + k]);
+        if (!continuation(c)) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len]) return 0;                   // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;     // surrogate
+    if (cp > 0x10FFFF) return 0;                    // beyond Unicode
+    return len;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = well_formed(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string reference_decode(std::string_view raw) {
+    std::string decoded;
+    for (std::size_t i = 0; i < raw.size();) {
+        std::size_t n = well_formed(raw, i);
+        if (n == 0) {
+            ++i;  // dropped without a trace
+            continue;
+        }
+        decoded.append(raw.substr(i, n));
+        i += n;
+    }
+    // Line breaks are translated after decoding, so a "\r" and a "\n" that
+    // only dropped bytes separated still make one break.
+    std::string out;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] != '\r') {
+            out += decoded[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace ex = quarnel::extract;
+    std::string_view raw(reinterpret_cast<const char*>(data), size);
+    ex::Log log = ex::Log::from_bytes(raw);
+    std::string_view text = log.text();
+
+    check(valid_utf8(text), "decoded text is not valid UTF-8");
+    check(text.find('\r') == std::string_view::npos, "decoded text holds a carriage return");
+    check(text == reference_decode(raw), "decoded text differs from the reference decoding");
+
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    check(log.ascii() == ascii, "ascii() does not match the text");
+
+    std::vector<std::string_view> lines = ex::split_lines(text);
+    std::string joined;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        check(!line.empty(), "an empty line");
+        std::size_t nl = line.find('\n');
+        if (i + 1 < lines.size())
+            check(nl == line.size() - 1, "a line before the last does not end at its only line feed");
+        else
+            check(nl == std::string_view::npos || nl == line.size() - 1, "the last line holds an inner line feed");
+        // Lines are views into the text, in order and without gaps.
+        check(line.data() == text.data() + offset, "a line is not the next piece of the text");
+        // Every byte of a line finds that same line again.
+        check(ex::line_at(text, offset) == line, "line_at at a line's first byte");
+        check(ex::line_at(text, offset + line.size() - 1) == line, "line_at at a line's last byte");
+        check(ex::line_from(text, offset) == line, "line_from at a line's start");
+        joined.append(line);
+        offset += line.size();
+    }
+    check(joined == text, "the lines joined differ from the text");
+    return 0;
+}

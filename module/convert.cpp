@@ -64,22 +64,26 @@ std::string utf8(PyObject* str) {
 }
 
 void add_traceback(const char* funcname, int line) {
+    // The entry is built with the error put aside, so that building it cannot
+    // disturb the error; if it fails, the original error is what stays.
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+#else
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+#endif
     PyCodeObject* code = PyCode_NewEmpty(kSourceName, funcname, line);
     PyFrameObject* frame = nullptr;
     if (code) frame = PyFrame_New(PyThreadState_Get(), code, g_globals ? g_globals : PyEval_GetBuiltins(), nullptr);
-    if (!frame) {
-        // Could not build the entry: keep the original error, not this one.
-        Py_XDECREF(code);
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        return;
-    }
+    if (!frame) PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(pending);
+#else
     PyErr_Restore(type, value, tb);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
-    Py_DECREF(code);
+#endif
+    if (frame) PyTraceBack_Here(frame);
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
 }
 
 namespace {

@@ -61,15 +61,24 @@ bool check_type(const Param& p, PyObject* value) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
                  expected, got);
     if (subclass) {
+        // Exceptions carry notes since 3.11; a failure to add one keeps the TypeError.
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* exc = PyErr_GetRaisedException();
+#else
         PyObject *type, *exc, *tb;
         PyErr_Fetch(&type, &exc, &tb);
         PyErr_NormalizeException(&type, &exc, &tb);
+#endif
         Ref r(PyObject_CallMethod(exc, "add_note", "s",
                                   p.type == ArgType::str
                                       ? "Subclasses of built-in types are not accepted: pass an exact str."
                                       : "Subclasses of built-in types are not accepted: pass an exact list."));
         if (!r) PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc);
+#else
         PyErr_Restore(type, exc, tb);
+#endif
     }
     return false;
 }

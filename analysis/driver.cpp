@@ -21,12 +21,6 @@ bool ends_with_log_any_case(std::string_view name) {
     return tail[0] == '.' && lower(tail[1]) == 'l' && lower(tail[2]) == 'o' && lower(tail[3]) == 'g';
 }
 
-void trace_value(TraceSink& trace, std::string_view label, std::string_view value) {
-    std::string line(label);
-    line += value;
-    trace.line(line);
-}
-
 }  // namespace
 
 Extraction extract_evidence(const FoundFile& file) {
@@ -82,10 +76,10 @@ namespace {
 
 void trace_identity(const Extraction& x, TraceSink& trace) {
     const Evidence& ev = x.ev;
-    trace_value(trace, "[PARSER] AP Name      : ", ev.ap_name);
-    trace_value(trace, "[PARSER] AP Model     : ", x.model_found ? std::string_view(ev.ap_model_sig) : "None");
-    trace_value(trace, "[PARSER] AP IP        : ", ev.ap_ip);
-    trace_value(trace, "[PARSER] Model Allowed: ", flag_text(ev.ap_model_check));
+    trace.field("[PARSER] AP Name      : ", ev.ap_name);
+    trace.field("[PARSER] AP Model     : ", x.model_found ? std::string_view(ev.ap_model_sig) : "None");
+    trace.field("[PARSER] AP IP        : ", ev.ap_ip);
+    trace.field("[PARSER] Model Allowed: ", flag_text(ev.ap_model_check));
 }
 
 // Extracts the selected logs on worker threads, a bounded window ahead of
@@ -169,8 +163,8 @@ Fleet collect(const std::string& log_dir, TraceSink& trace, const RunOptions& op
     trace.line(rule);
     trace.line("TESSALY DEBUG START");
     trace.line(rule);
-    trace_value(trace, "DEBUG: analyze_logs running on: ", absolute_path(log_dir));
-    trace_value(trace, "DEBUG: Directory exists: ", flag_text(path_exists(log_dir)));
+    trace.field("DEBUG: analyze_logs running on: ", absolute_path(log_dir));
+    trace.field("DEBUG: Directory exists: ", flag_text(path_exists(log_dir)));
     trace.line("DEBUG: Files in directory (recursive):");
 
     // The whole tree is listed before the first log is read.
@@ -186,7 +180,7 @@ Fleet collect(const std::string& log_dir, TraceSink& trace, const RunOptions& op
     if (options.jobs > 1 && logs.size() > 1) prefetch.emplace(logs, options.jobs);
     for (std::size_t i = 0; i < logs.size(); ++i) {
         trace.line("");
-        trace_value(trace, "[PARSER] PROCESSING: ", logs[i]->fp);
+        trace.field("[PARSER] PROCESSING: ", logs[i]->fp);
         Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i]);
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
         trace_identity(x, trace);

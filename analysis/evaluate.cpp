@@ -22,12 +22,6 @@ Recovery single_failure_list(std::string_view code) {
     return kPartitionSafeButCleanUpReccomended;
 }
 
-void trace_value(TraceSink& trace, std::string_view label, std::string_view value) {
-    std::string line(label);
-    line += value;
-    trace.line(line);
-}
-
 }  // namespace
 
 Verdict judge(const Evidence& ev) {
@@ -93,16 +87,16 @@ void evaluate(const Evidence& ev, Fleet& fleet, TraceSink& trace) {
     auto or_none = [](const std::optional<std::string>& s) -> std::string_view {
         return s ? std::string_view(*s) : std::string_view("None");
     };
-    trace_value(trace, "[PARSER] cnssdaemon present : ", flag_text(ev.cnss));
-    trace_value(trace, "[PARSER] Primary Image     : ", or_none(ev.primary.image));
-    trace_value(trace, "[PARSER] Primary Buggy     : ", flag_text(ev.primary.buggy));
-    trace_value(trace, "[PARSER] Backup Image      : ", or_none(ev.backup.image));
-    trace_value(trace, "[PARSER] Backup Buggy      : ", flag_text(ev.backup.buggy));
-    trace_value(trace, "[PARSER] Boot Partition    : ", or_none(ev.part));
-    trace_value(trace, "[PARSER] Is Part1          : ", flag_text(ev.part1));
-    trace_value(trace, "[PARSER] Integrity Failed  : ", flag_text(ev.integ_fail));
-    trace_value(trace, "[PARSER] Free MB Part2     : ", ev.mem_mb ? repr_double(*ev.mem_mb) : std::string("None"));
-    trace_value(trace, "[PARSER] Low Memory Flag   : ", flag_text(ev.mem_low));
+    trace.field("[PARSER] cnssdaemon present : ", flag_text(ev.cnss));
+    trace.field("[PARSER] Primary Image     : ", or_none(ev.primary.image));
+    trace.field("[PARSER] Primary Buggy     : ", flag_text(ev.primary.buggy));
+    trace.field("[PARSER] Backup Image      : ", or_none(ev.backup.image));
+    trace.field("[PARSER] Backup Buggy      : ", flag_text(ev.backup.buggy));
+    trace.field("[PARSER] Boot Partition    : ", or_none(ev.part));
+    trace.field("[PARSER] Is Part1          : ", flag_text(ev.part1));
+    trace.field("[PARSER] Integrity Failed  : ", flag_text(ev.integ_fail));
+    trace.field("[PARSER] Free MB Part2     : ", ev.mem_mb ? repr_double(*ev.mem_mb) : std::string("None"));
+    trace.field("[PARSER] Low Memory Flag   : ", flag_text(ev.mem_low));
 
     StatusRow row;
     auto mb_cell = [](const std::optional<double>& mb) { return mb ? fixed(*mb, 2) : std::string(); };

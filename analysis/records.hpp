@@ -103,6 +103,13 @@ class TraceSink {
 public:
     virtual ~TraceSink() = default;
     virtual void line(std::string_view text) = 0;
+
+    // A fixed label followed by a value, as most trace lines are.
+    void field(std::string_view label, std::string_view value) {
+        std::string text(label);
+        text += value;
+        line(text);
+    }
 };
 
 }  // namespace quarnel::analysis

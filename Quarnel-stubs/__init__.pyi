@@ -1,29 +1,33 @@
 # Type information for the native module Quarnel.
 #
-# The module is a single compiled file and cannot carry annotations that a
-# type checker reads, so they live here, in a stub-only package.  The
-# signatures follow the module's own __annotations__; where those say less
-# than the functions guarantee, the comments below say the rest.
+# The module is one compiled file, which a type checker cannot read, so its
+# types live in this stub-only package.  The signatures follow the module's
+# own __annotations__; where those say less than the functions guarantee,
+# the comments say the rest.
 #
 # Every parameter can be passed by position or by keyword.  Paths must be
 # exactly `str`: the module refuses bytes, path objects and even subclasses
 # of str with TypeError, so `str` (not os.PathLike) is the honest type.
 
+# The standard names that the module binds at import, in binding order.
 import os as os
 import re as re
 import string as string
-from datetime import datetime as datetime
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-from typing import Protocol, Tuple as Tuple, TypedDict, TypeVar
+from typing import Tuple as Tuple
+from datetime import datetime as datetime
+
+from typing import Protocol, TypedDict, TypeVar, overload, type_check_only
 
 # ---------------------------------------------------------------------------
 # Names for type checking only.  Neither VulnerableRow nor EnableFailedAp
 # exists in the module at run time: import them under `if TYPE_CHECKING:`
-# (or quote the annotations that use them).
+# and keep the annotations that use them unevaluated.
 # ---------------------------------------------------------------------------
 
+@type_check_only
 class VulnerableRow(TypedDict):
     """One record of an AP that needs recovery, as analyze_logs returns it.
 
@@ -40,6 +44,7 @@ class VulnerableRow(TypedDict):
     active_boot_part: str
     partition_note: str
 
+@type_check_only
 class EnableFailedAp(Protocol):
     """An AP that could not be brought into enable mode.
 
@@ -51,16 +56,12 @@ class EnableFailedAp(Protocol):
 
     def get(self, key: str, /) -> object: ...
 
-# A type variable rather than List[EnableFailedAp] because List is invariant:
-# a caller's list[dict[str, str]] would not be a List[EnableFailedAp], while
-# it does bind _Entry.  The list itself must be a real list (the module
-# refuses tuples and other sequences).
 _Entry = TypeVar("_Entry", bound=EnableFailedAp)
 
 # ---------------------------------------------------------------------------
 # The reader and the ten extractors.  A missing or unreadable log raises the
 # OSError that open() would raise, except in ap_ip_from_run_header and
-# image_integrity_failed, which return "" and None instead.
+# image_integrity_failed, which give "" and None instead.
 # ---------------------------------------------------------------------------
 
 def _read_lines(path: str) -> List[str]: ...
@@ -84,9 +85,19 @@ def part2_mem_available_mb(path: str) -> Tuple[Optional[float], Optional[bool]]:
 def part1_mem_available_mb(path: str) -> Tuple[Optional[float], Optional[bool]]: ...
 
 # Prints the debug trace on sys.stdout, appends the report to the summary
-# file in log_dir and returns (records, summary file path); ([], "") when
-# there was no AP at all.
+# file in log_dir and returns (records, summary file path), or ([], "") when
+# there was no AP at all.  enable_failed_aps must be a real list (tuples and
+# other sequences are refused) of mappings.  Two signatures because List is
+# invariant: a list display is checked entry by entry against
+# List[EnableFailedAp], so {"name": "a"} and {"name": "b", "ip": None} can
+# stand side by side, while a variable of type list[dict[str, str]] is no
+# List[EnableFailedAp] and binds the type variable instead.
+@overload
 def analyze_logs(
-    log_dir: str, enable_failed_aps: Optional[List[_Entry]] = None
+    log_dir: str, enable_failed_aps: Optional[List[EnableFailedAp]] = None
+) -> Tuple[List[VulnerableRow], str]: ...
+@overload
+def analyze_logs(
+    log_dir: str, enable_failed_aps: List[_Entry]
 ) -> Tuple[List[VulnerableRow], str]: ...
 def ap_ip_from_run_header(fp: str) -> str: ...

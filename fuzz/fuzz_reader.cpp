@@ -74,24 +74,26 @@ bool valid_utf8(std::string_view s) {
 
 std::string reference_decode(std::string_view raw) {
     std::string decoded;
+    decoded.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
         std::size_t n = well_formed(raw, i);
         if (n == 0) {
             ++i;  // dropped without a trace
             continue;
         }
-        decoded.append(raw.substr(i, n));
+        decoded.append(raw.data() + i, n);
         i += n;
     }
     // Line breaks are translated after decoding, so a "\r" and a "\n" that
     // only dropped bytes separated still make one break.
     std::string out;
+    out.reserve(decoded.size());
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         if (decoded[i] != '\r') {
-            out += decoded[i];
+            out.push_back(decoded[i]);
             continue;
         }
-        out += '\n';
+        out.push_back('\n');
         if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
     }
     return out;

@@ -176,7 +176,7 @@ PyObject* get_annotations(PyObject* op, void*) {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->annotations);
 }
 
-// inspect.signature() and help() read this; built on demand from the spec.
+// inspect.signature() and help() read this; built on demand from the function table.
 PyObject* get_signature(PyObject* op, void*) {
     auto* self = reinterpret_cast<FunctionObject*>(op);
     const FunctionSpec* spec = self->spec;

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a bounded time.  Exits
+# non-zero on any finding (crash, failed property, sanitizer report, leak,
+# timeout), after printing the input that caused it.
+#
+#   FUZZ_SECONDS   seconds per target (default 20); FUZZ_SECONDS=3600 for a campaign
+#   FUZZ_TARGETS   targets to run (default: all three)
+#   FUZZ_WORK      work directory; given, it is kept, so a campaign's corpus grows
+#                  from one run to the next (default: a fresh temporary one)
+#   FUZZ_BUILD_DIR build directory (default: one under /tmp for this checkout)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+SECONDS_PER_TARGET="${FUZZ_SECONDS:-20}"
+TARGETS="${FUZZ_TARGETS:-fuzz_reader fuzz_extractors fuzz_evaluate}"
+CXX_FUZZ="${FUZZ_CXX:-clang++}"
+
+as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# libFuzzer and the sanitizer runtimes ship apart from the compiler on
+# Debian, in the compiler-rt package of clang's own major version.
+libfuzzer_present() {
+    command -v "$CXX_FUZZ" >/dev/null 2>&1 || return 1
+    local dir
+    dir="$("$CXX_FUZZ" -print-resource-dir 2>/dev/null)" || return 1
+    [ -f "$dir/lib/linux/libclang_rt.fuzzer-$(uname -m).a" ]
+}
+
+if ! libfuzzer_present; then
+    echo "fuzz: installing clang and libFuzzer"
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update -qq
+    if ! command -v "$CXX_FUZZ" >/dev/null 2>&1; then
+        as_root apt-get install -y -qq --no-install-recommends clang >/dev/null
+    fi
+    major="$("$CXX_FUZZ" -dumpversion | cut -d. -f1)"
+    as_root apt-get install -y -qq --no-install-recommends "libclang-rt-$major-dev" >/dev/null
+    libfuzzer_present || { echo "fuzz: libFuzzer still missing for $CXX_FUZZ" >&2; exit 1; }
+fi
+
+BUILD="${FUZZ_BUILD_DIR:-${TMPDIR:-/tmp}/quarnel-fuzz-$(printf %s "$ROOT" | md5sum | cut -c1-10)}"
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+# -O1 keeps the runs fast; no NDEBUG, so any assertion stays armed.  Warnings
+# are not this job's business: the normal build holds the core to -Werror.
+cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" \
+    -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
+    -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g" \
+    -DQUARNEL_FUZZ=ON -DQUARNEL_SANITIZE=ON -DQUARNEL_WERROR=OFF >"$BUILD.configure.log" 2>&1 \
+    || { cat "$BUILD.configure.log" >&2; exit 1; }
+# shellcheck disable=SC2086
+cmake --build "$BUILD" --parallel --target $TARGETS >"$BUILD.build.log" 2>&1 \
+    || { tail -n 60 "$BUILD.build.log" >&2; exit 1; }
+
+if [ -n "${FUZZ_WORK:-}" ]; then
+    WORK="$FUZZ_WORK"
+    KEEP=1
+else
+    WORK="$(mktemp -d "${TMPDIR:-/tmp}/quarnel-fuzz-run.XXXXXX")"
+    KEEP=0
+fi
+mkdir -p "$WORK/seeds" "$WORK/artifacts"
+
+# Seeds: the example site and the test logs, linked (not copied) afresh on
+# every run so the seed set follows the tree.  libFuzzer only writes to the
+# first corpus directory it is given, never to the seed directory.
+find "$WORK/seeds" -mindepth 1 -delete
+shopt -s nullglob
+for f in "$ROOT"/examples/site/*.log "$ROOT"/tests/logs/*.log; do
+    ln -s "$f" "$WORK/seeds/$(basename "$(dirname "$f")")-$(basename "$f")"
+done
+shopt -u nullglob
+
+# The markers the extractors look for, so mutations can splice them in.
+cat >"$WORK/extractors.dict" <<'EOF'
+"<run "
+"hostname='"
+"ip='"
+"Ip='"
+"GOT IP["
+"Korvane AP Software"
+"(zr4m)"
+"(zr4ma)"
+"(zr4mb)"
+"cnssdaemon.log"
+"root"
+"AP Running Image     :"
+"Backup Boot Image    :"
+"17."
+".12."
+"BOOT path-list:"
+"part1"
+"part2"
+"/dev/ubivol/part1"
+"/dev/ubivol/part2"
+"show image integrity"
+"part.bin"
+"ramfs_data_korvane"
+"ovra.tar.gz"
+": Good"
+"\xc2\xa0"
+"\xe2\x80\xa8"
+"\xe2\x84\xaa"
+"\xef\xbb\xbf"
+"\x0d\x0a"
+EOF
+
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+status=0
+total_start=$(date +%s)
+for t in $TARGETS; do
+    corpus="$WORK/corpus/$t"
+    mkdir -p "$corpus"
+    args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 -artifact_prefix="$WORK/artifacts/$t-")
+    inputs=("$corpus")
+    case "$t" in
+        fuzz_reader) inputs+=("$WORK/seeds") ;;
+        fuzz_extractors) inputs+=("$WORK/seeds"); args+=(-dict="$WORK/extractors.dict") ;;
+        # Its input is a stream of choices, not a log: it starts from nothing.
+        fuzz_evaluate) ;;
+    esac
+    start=$(date +%s)
+    rc=0
+    "$BUILD/fuzz/$t" "${args[@]}" "${inputs[@]}" >"$WORK/$t.log" 2>&1 || rc=$?
+    secs=$(( $(date +%s) - start ))
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$WORK/$t.log" | tail -n 1)"
+    if [ "$rc" = 0 ]; then
+        echo "fuzz: $t: ok, ${runs:-?} runs in ${secs}s"
+        continue
+    fi
+    status=1
+    echo "fuzz: $t: FINDING (exit $rc) after ${secs}s; log tail:"
+    tail -n 60 "$WORK/$t.log" | sed 's/^/  | /'
+    for a in "$WORK/artifacts/$t-"*; do
+        [ -f "$a" ] || continue
+        echo "fuzz: $t: reproducer $a ($(wc -c <"$a") bytes), base64:"
+        head -c 4096 "$a" | base64 | sed 's/^/  /'
+        echo "fuzz: $t: replay with: $BUILD/fuzz/$t $a"
+    done
+done
+echo "fuzz: all targets done in $(( $(date +%s) - total_start ))s"
+
+if [ "$status" != 0 ]; then
+    echo "fuzz: findings kept in $WORK" >&2
+elif [ "$KEEP" = 0 ]; then
+    rm -rf "$WORK"
+fi
+exit "$status"

@@ -1,0 +1,647 @@
+"""The quarnel command against the module it is built on.
+
+Every comparison runs the module and the command on two copies of one
+generated site, each from its own working directory with the same relative
+LOG_DIR text, and expects the same bytes: the debug trace (the module's
+captured with redirect_stdout and encoded as UTF-8), every file of the tree
+afterwards (the summary file with its "Tessaly Run: " line masked) and the
+records, which the command writes as JSON.  The only other difference
+allowed is the absolute path of the working directory in the trace header.
+"""
+
+import contextlib
+import difflib
+import importlib.metadata
+import io
+import json
+import os
+import pty
+import re
+import shutil
+import socket
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+import Quarnel
+
+QUARNEL = shutil.which("quarnel")
+if QUARNEL is None:
+    pytest.skip("the quarnel command is not on PATH (pip install . puts it there)",
+                allow_module_level=True)
+
+SAFE_RUNNING = "17.12.4.213"
+BUGGY_RUNNING = "17.12.4.200"
+SAFE_BACKUP = "17.15.5.12"
+BUGGY_BACKUP = "17.9.4.100"
+ALL_GOOD = ("Good",) * 6
+RECORD_KEYS = ["ap_name", "ap_model", "ap_ip", "recovery", "active_boot_part",
+               "partition_note", "summary_file"]
+
+
+# ---------------------------------------------------------------------------
+# Site generator
+# ---------------------------------------------------------------------------
+
+def capture(host, ip="10.20.30.11", model="(zr4ma)", running=SAFE_RUNNING,
+            backup=SAFE_BACKUP, boot="part1", part1="188.0M", part2="240.0M",
+            cnss=True, integrity=ALL_GOOD, got_ip=False, newline="\n"):
+    """One AP's saved CLI session; a piece set to None is left out."""
+    prompt = (host or "AP") + "#"
+    out = []
+    if host is not None:
+        ip_key = f" ip='{ip}'" if ip and not got_ip else ""
+        out.append(f"<run hostname='{host}'{ip_key} user='netops' job='flash-audit-0307'>")
+    out += [f"ssh netops@{ip or 'ap'}", "netops's password:", "",
+            (host or "AP") + ">enable", "Password:"]
+    if got_ip:
+        out.append(f"%DHCP-6-ADDRESS_ASSIGN: Interface wired0 GOT IP[{ip}] mask 255.255.255.0")
+    out += [prompt + "show version"]
+    if model is not None:
+        out.append(f"Korvane AP Software, {model}, release {running or '17.0'}, build korv-rel")
+    out += ["Copyright (c) 2012-2024 Korvane Networks", "",
+            f"{host or 'AP'} uptime is 9 days, 23 hours, 1 minute",
+            "Hardware model       : ZR-4 ruggedised"]
+    if running is not None:
+        out += [f"AP Running Image     : {running}", f"Primary Boot Image   : {running}"]
+    if backup is not None:
+        out.append(f"Backup Boot Image    : {backup}")
+    out += ["", prompt + "show boot"]
+    if boot is not None:
+        out.append(f"BOOT path-list:      {boot}")
+    out += ["Console baud rate:   9600", "", prompt + "show filesystems",
+            "Filesystem                Size      Used Available Use% Mounted on",
+            "/dev/root                32.9M     32.9M         0 100% /"]
+    if part1 is not None:
+        out.append(f"/dev/ubivol/part1       340.0M    152.0M  {part1:>8}  45% /part1")
+    if part2 is not None:
+        out.append(f"/dev/ubivol/part2       340.0M    265.0M  {part2:>8}  78% /part2")
+    out += ["", prompt + "show flash logs", "Directory of /storage/logs/",
+            "-rw-r--r--    1 root     root         20480 Mar  7 08:58 dhcpd.log"]
+    if cnss:
+        out.append("-rw-r--r--    1 root     root        422171 Mar  7 09:01 cnssdaemon.log")
+    out.append("")
+    if integrity is not None:
+        files = ["part.bin", "ramfs_data_korvane.cpio", "ovra.tar.gz"] * 2
+        out += [prompt + "show image integrity", "/part1 (Primary)", "As part of image"]
+        for i, (name, status) in enumerate(zip(files, integrity)):
+            if i == 3:
+                out += ["/part2 (Backup)", "As part of image"]
+            out.append(f" {name} : {status}")
+        out.append("")
+    out += [prompt + "exit", "Connection closed.", "</run>", ""]
+    return newline.join(out).encode("utf-8")
+
+
+# One AP per verdict kind, plus the odd logs that a real site has.
+APS = [
+    ("ap-lobby-01", {}),                                                   # healthy
+    ("ap-stock-03", dict(running=BUGGY_RUNNING, part2="75.0M")),           # low + swap
+    ("ap-yard-11", dict(model="(kv2s)", part2="15.2M")),                   # critical only
+    ("ap-hall-06", dict(part2="63.8M")),                                   # low only
+    ("ap-gym-08", dict(boot="part2", part1="96.3M", part2="41.0M")),       # part1 ok, part2 low
+    ("ap-dock-04", dict(backup=BUGGY_BACKUP, part2="1.2G")),               # buggy backup
+    ("ap-lab-05", dict(integrity=("Good", "Good", "Failed", "Good", "Good", "Good"))),
+    ("ap-cafe-02", dict(integrity=("Good",) * 5 + ("good",), running=BUGGY_RUNNING,
+                        part2="10M")),                                     # three failures
+    ("ap-roof-09", dict(boot=None, running=BUGGY_RUNNING, part2="9.5M")),  # critical + low flash
+    ("ap-dorm-10", dict(boot="part2", running=BUGGY_RUNNING, backup=BUGGY_BACKUP,
+                        part1="60.0M", part2="300M")),                     # low + buggy backup low
+    ("ap-kiosk-12", dict(model="(zr4ma)", cnss=False, running=BUGGY_RUNNING, part2="18.0M")),
+    ("ap-attic-14", dict(part1="312.46M", part2="512.25M", integrity=None)),
+    ("ap-vault-15", dict(part1="99999999999999999999M", part2="40960K", ip="")),
+    ("ap-shed-16", dict(part1="0M", part2="0.5G", got_ip=True)),
+    ("ap-k\u00fcche-17", dict(newline="\r\n", part2="79.99M")),
+    ("ap-north-wing-stairwell-18", dict(model="(ZR4MA)", running="17.12.4", backup="17.x.1.1")),
+    ("ap-mezz-19", dict(boot="part2", part1="80.0M", part2="79.9M", running="16.1.x.1")),
+    # Characters that JSON output has to escape, in the host name and the address.
+    ('ap-"q"\\b\t\x01\x7f\u2028\U0001f600-20', dict(part2="33.3M")),
+    ("ap-wrap-21", dict(ip="10.20.40.21\n  (mgmt)", part2="44.4M")),
+]
+
+
+def write_site(root, rounds=2):
+    """A site of nested folders holding every verdict kind `rounds` times."""
+    folders = ["", "floor1", "floor1/wing-a", "floor2/closet/shelf", "annex"]
+    written = []
+    for r in range(rounds):
+        for host, opts in APS:
+            opts = dict(opts)
+            n = len(written)
+            name = f"{host}-r{r}" if r else host
+            ip = opts.pop("ip", f"10.20.{30 + r}.{11 + n % 200}")
+            folder = root / folders[n % len(folders)]
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / f"{name}.log").write_bytes(capture(name, ip=ip, **opts))
+            written.append(folder / f"{name}.log")
+    # A second capture of one AP (same host name and address) in a rescan folder.
+    (root / "floor1" / "rescan").mkdir()
+    (root / "floor1" / "rescan" / "ap-hall-06-rescan.log").write_bytes(
+        capture("ap-hall-06", ip="10.20.30.14", part2="12.0M"))
+    # Logs without identity, odd names, files that are not logs.
+    (root / "annex" / "ap9.log").write_bytes(b"ap9>show clock\n*09:05:35 UTC\n")
+    (root / "annex" / "AP2.LOG").write_bytes(
+        capture("ap-upper-02", part2="22.5M").replace(b"ap-upper", b"ap-up\xffper"))
+    (root / "annex" / ".log").write_bytes(b"")
+    (root / "annex" / "notes.txt").write_text("walk-through 7 March: kiosk AP behind glass\n")
+    (root / "annex" / "ap-lobby-01.log.bak").write_bytes(capture("ap-lobby-01"))
+    (root / "floor2" / "Status_check_results_march.log").write_text("earlier report\n")
+    (root / "empty").mkdir()
+    (root / "floor2" / "to-floor1").symlink_to("../floor1")
+    (root / "floor2" / "alias.log").symlink_to(os.path.relpath(written[1], root / "floor2"))
+    # An earlier run's report, which both runs append to.
+    (root / f"Status_check_results_{root.name}.log").write_text(
+        "\n=== earlier run ===\nap-lobby-01 ((zr4ma)) [10.20.30.11] -> DEV SHELL RECOVERY")
+
+
+def write_small_site(root):
+    root.mkdir(parents=True)
+    (root / "ap-stock-03.log").write_bytes(capture("ap-stock-03", ip="10.20.30.13",
+                                                   running=BUGGY_RUNNING, part2="75.0M"))
+    (root / "floor1").mkdir()
+    (root / "floor1" / "ap-lobby-01.log").write_bytes(capture("ap-lobby-01", ip="10.20.30.11"))
+
+
+def write_healthy_site(root):
+    root.mkdir(parents=True)
+    for i in range(3):
+        (root / f"ap-lib-0{i}.log").write_bytes(capture(f"ap-lib-0{i}", ip=f"10.9.0.{i + 2}"))
+
+
+# ---------------------------------------------------------------------------
+# Running both sides
+# ---------------------------------------------------------------------------
+
+TIMESTAMP = re.compile(rb"^Tessaly Run: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$", re.M)
+
+
+def snapshot(root):
+    """Every entry under root: file bytes (run banner masked) or link target."""
+    found = {}
+    for top, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif name in files:
+                found[rel] = ("file", TIMESTAMP.sub(b"Tessaly Run: <time>", Path(path).read_bytes()))
+            else:
+                found[rel] = ("dir",)
+    return found
+
+
+class Pair:
+    """A site laid out twice under tmp_path: mod/ for the module, cli/ for the command."""
+
+    def __init__(self, tmp_path, builder, site="site"):
+        self.tmp = tmp_path
+        src = tmp_path / "src"
+        src.mkdir()
+        if builder is not None:
+            builder(src / site)
+        self.mod = tmp_path / "mod"
+        self.cli = tmp_path / "cli"
+        shutil.copytree(src, self.mod, symlinks=True)
+        shutil.copytree(src, self.cli, symlinks=True)
+        self.before = snapshot(self.cli)
+        # Both sides must see the same listing order, or the walk would differ.
+        for top, dirs, files in os.walk(self.mod):
+            twin = self.cli / os.path.relpath(top, self.mod)
+            assert os.listdir(top) == os.listdir(twin), "copies list in different orders"
+
+    def module(self, log_dir, entries=None):
+        trace = io.StringIO()
+        result = error = None
+        cwd = os.getcwd()
+        os.chdir(self.mod)
+        try:
+            with contextlib.redirect_stdout(trace):
+                try:
+                    result = Quarnel.analyze_logs(log_dir, entries)
+                except Exception as exc:  # noqa: BLE001 - the command must report the same
+                    error = exc
+        finally:
+            os.chdir(cwd)
+        text = trace.getvalue().encode("utf-8", "surrogateescape")
+        return text.replace(os.fsencode(os.path.realpath(self.mod)), b"<cwd>"), result, error
+
+    def command(self, *args, **kw):
+        proc = subprocess.run([QUARNEL, *args], cwd=self.cli, capture_output=True,
+                              timeout=300, **kw)
+        proc.stdout = proc.stdout.replace(os.fsencode(os.path.realpath(self.cli)), b"<cwd>")
+        return proc
+
+
+def show_diff(label, got, want):
+    g = got.decode("utf-8", "backslashreplace").splitlines(keepends=True)
+    w = want.decode("utf-8", "backslashreplace").splitlines(keepends=True)
+    diff = "".join(list(difflib.unified_diff(w, g, "module", "quarnel", n=1))[:60])
+    return f"{label} differs (- module, + quarnel):\n{diff}"
+
+
+def assert_same_bytes(label, got, want):
+    assert got == want, show_diff(label, got, want)
+
+
+def assert_same_tree(pair):
+    got, want = snapshot(pair.cli), snapshot(pair.mod)
+    assert sorted(got) == sorted(want), "files written differ"
+    for rel in want:
+        if want[rel][0] == "file":
+            assert_same_bytes(rel, got[rel][1], want[rel][1])
+        else:
+            assert got[rel] == want[rel], rel
+
+
+def expected_records(result):
+    rows, summary_file = result
+    return [[*row.items(), ("summary_file", summary_file)] for row in rows]
+
+
+def load_records(data):
+    records = json.loads(data, object_pairs_hook=list)
+    assert isinstance(records, list)
+    return records
+
+
+def compare(pair, log_dir, cli_args=(), entries=None):
+    """Run both sides; check exit status, stderr, trace, tree and records."""
+    trace, result, error = pair.module(log_dir, entries)
+    assert error is None, f"the module failed: {error!r}"
+    out = pair.tmp / "records.json"
+    proc = pair.command(*cli_args, "--json", str(out), log_dir)
+    assert proc.stderr == b""
+    assert proc.returncode == (1 if result[0] else 0)
+    assert_same_bytes("trace", proc.stdout, trace)
+    assert_same_tree(pair)
+    records = load_records(out.read_bytes())
+    assert records == expected_records(result)
+    for record in records:
+        assert [k for k, _ in record] == RECORD_KEYS
+    return result
+
+
+# ---------------------------------------------------------------------------
+# The same run as the module
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("jobs", [["--jobs", "1"], ["-j", "2"], ["--jobs", "8"], []],
+                         ids=["jobs1", "j2", "jobs8", "default"])
+def test_site_matches_module(tmp_path, jobs):
+    pair = Pair(tmp_path, lambda root: write_site(root, rounds=4))
+    rows, _ = compare(pair, "site", jobs)
+    assert {row["recovery"] for row in rows} >= {
+        "Recover with devshell", "Safe state but AP has buggy image in the backup partition",
+        "Image integrity check has failed for these APs",
+        "Partition is safe but the flash storage is low"}
+
+
+@pytest.mark.parametrize("log_dir", ["site/", "./site//", "site/floor1/.."])
+def test_log_dir_spellings(tmp_path, log_dir):
+    compare(Pair(tmp_path, write_site), log_dir)
+
+
+@pytest.mark.parametrize("builder, summary_file, has_records", [
+    (write_healthy_site, "site/Status_check_results_site.log", False),
+    (lambda root: root.mkdir(), "", False),     # no AP at all: nothing written, []
+    (None, "", False),                          # LOG_DIR missing: the trace says so
+    (write_small_site, "site/Status_check_results_site.log", True),
+], ids=["healthy", "empty", "missing", "small"])
+def test_completed_runs(tmp_path, builder, summary_file, has_records):
+    # compare() checks the exit status: 1 exactly when there are records.
+    rows, path = compare(Pair(tmp_path, builder), "site")
+    assert (path, bool(rows)) == (summary_file, has_records)
+
+
+# ---------------------------------------------------------------------------
+# Enable-mode entries
+# ---------------------------------------------------------------------------
+
+JSON_ENTRIES = (
+    '[{"name": "ap-annex-07", "model": "(zr4ma)", "ip": "10.20.30.77"},\n'
+    ' {"name": "ap-k\\u00fcche-08", "model": null, "ip": null},\n'
+    ' {"name": null, "model": "(zr4m)", "ip": "10.20.30.79"},\n'
+    ' {"name": "", "model": "", "ip": ""},\n'
+    ' {"name": "ap-stock-03", "model": "(zr4m)", "ip": "10.20.30.13"}]\n')
+JSON_DICTS = [
+    {"name": "ap-annex-07", "model": "(zr4ma)", "ip": "10.20.30.77"},
+    {"name": "ap-k\u00fcche-08", "model": None, "ip": None},
+    {"name": None, "model": "(zr4m)", "ip": "10.20.30.79"},
+    {"name": "", "model": "", "ip": ""},
+    {"name": "ap-stock-03", "model": "(zr4m)", "ip": "10.20.30.13"},
+]
+CSV_ENTRIES = ('name,model,ip\n'
+               'ap-annex-07,(zr4ma),10.20.30.77\n'
+               '"ap-annex, west",,10.20.30.78\n'
+               ',(zr4m),\n'
+               'ap-lobby-01,(zr4ma),10.20.30.11\n')
+CSV_DICTS = [
+    {"name": "ap-annex-07", "model": "(zr4ma)", "ip": "10.20.30.77"},
+    {"name": "ap-annex, west", "model": "", "ip": "10.20.30.78"},
+    {"name": "", "model": "(zr4m)", "ip": ""},
+    {"name": "ap-lobby-01", "model": "(zr4ma)", "ip": "10.20.30.11"},
+]
+
+ENABLE_CASES = {
+    "option": (["--enable-failed", "ap-annex-07,(zr4ma),10.20.30.77"],
+               {}, [{"name": "ap-annex-07", "model": "(zr4ma)", "ip": "10.20.30.77"}]),
+    "option-pieces": (
+        ["--enable-failed", "ap-solo", "--enable-failed", ",(zr4m)",
+         "--enable-failed", "ap-x,,10.0.0.5", "--enable-failed", "ap-y,(zr4mb),10.0.0.6,spare",
+         "--enable-failed", ",,", "--enable-failed", "ap-stock-03,(zr4m),10.20.30.13",
+         "--enable-failed", "ap-k\u00fcche-north-wing-stairwell-09,(zr4ma),"],
+        {},
+        [{"name": "ap-solo"}, {"name": "", "model": "(zr4m)"},
+         {"name": "ap-x", "model": "", "ip": "10.0.0.5"},
+         {"name": "ap-y", "model": "(zr4mb)", "ip": "10.0.0.6,spare"},
+         {"name": "", "model": "", "ip": ""},
+         {"name": "ap-stock-03", "model": "(zr4m)", "ip": "10.20.30.13"},
+         {"name": "ap-k\u00fcche-north-wing-stairwell-09", "model": "(zr4ma)", "ip": ""}]),
+    "option-blank-pieces-kept": (["--enable-failed", " ap-pad , ,10.0.0.4 "], {},
+                                 [{"name": " ap-pad ", "model": " ", "ip": "10.0.0.4 "}]),
+    "json": (["--enable-failed-file", "{dir}/aps.json"], {"aps.json": JSON_ENTRIES}, JSON_DICTS),
+    "json-missing-keys": (["--enable-failed-file", "{dir}/aps.json"],
+                          {"aps.json": '[{"name": "ap-annex-07"}, {}]'},
+                          [{"name": "ap-annex-07"}, {}]),
+    "json-empty-list": (["--enable-failed-file", "{dir}/aps.json"], {"aps.json": "[]"}, []),
+    "csv": (["--enable-failed-file", "{dir}/aps.csv"], {"aps.csv": CSV_ENTRIES}, CSV_DICTS),
+    "csv-name-and-ip-only": (["--enable-failed-file", "{dir}/aps.csv"],
+                             {"aps.csv": "ip,name\n10.0.0.9,ap-annex-07\n,ap-annex-08\n"},
+                             [{"name": "ap-annex-07", "ip": "10.0.0.9"},
+                              {"name": "ap-annex-08", "ip": ""}]),
+    "json-escapes": (["--enable-failed-file", "{dir}/aps.json"],
+                     {"aps.json": '[{"name": "ap-\\u0000-nul", "model": "\\ud83d\\ude00",'
+                                  ' "ip": "10.0.0.1\\n\\"x\\"\\\\"}]'},
+                     [{"name": "ap-\u0000-nul", "model": "\U0001f600", "ip": '10.0.0.1\n"x"\\'}]),
+    "csv-quoting": (["--enable-failed-file", "{dir}/aps.csv"],
+                    {"aps.csv": 'name,model,ip,site\n'
+                                '"ap ""west""\nannex",(zr4m),10.0.0.3,north\n'
+                                'ap-short\n'
+                                'ap-comma,"(zr4m), rev b",10.0.0.4,south\n'},
+                    [{"name": 'ap "west"\nannex', "model": "(zr4m)", "ip": "10.0.0.3"},
+                     {"name": "ap-short"},
+                     {"name": "ap-comma", "model": "(zr4m), rev b", "ip": "10.0.0.4"}]),
+    "csv-spreadsheet-export": (["--enable-failed-file", "{dir}/aps.csv"],
+                               {"aps.csv": "\ufeffname,model,ip\r\nap-annex-07,(zr4ma),10.0.0.7\r\n"
+                                           "\r\nap-annex-08,,10.0.0.8\r\n\r\n"},
+                               [{"name": "ap-annex-07", "model": "(zr4ma)", "ip": "10.0.0.7"},
+                                {"name": "ap-annex-08", "model": "", "ip": "10.0.0.8"}]),
+    "json-by-content": (["--enable-failed-file", "{dir}/aps.txt"],
+                        {"aps.txt": "\n  \t" + JSON_ENTRIES}, JSON_DICTS),
+    "csv-by-content": (["--enable-failed-file", "{dir}/aps.list"],
+                       {"aps.list": CSV_ENTRIES}, CSV_DICTS),
+    "command-line-order": (
+        ["--enable-failed", "ap-first", "--enable-failed-file", "{dir}/aps.csv",
+         "--enable-failed", "ap-middle,(zr4mb),10.1.1.1", "--enable-failed-file", "{dir}/aps.json",
+         "--enable-failed", "ap-last"],
+        {"aps.csv": CSV_ENTRIES, "aps.json": JSON_ENTRIES},
+        [{"name": "ap-first"}, *CSV_DICTS, {"name": "ap-middle", "model": "(zr4mb)",
+                                            "ip": "10.1.1.1"}, *JSON_DICTS, {"name": "ap-last"}]),
+}
+
+
+@pytest.mark.parametrize("case", ENABLE_CASES)
+def test_enable_failed_entries(tmp_path, case):
+    args, files, entries = ENABLE_CASES[case]
+    for name, text in files.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    args = [a.replace("{dir}", str(tmp_path)) for a in args]
+    compare(Pair(tmp_path, write_small_site), "site", args, entries)
+
+
+def test_enable_failed_entries_without_logs(tmp_path):
+    # Enable-mode entries alone make a report in an empty site.
+    rows, _ = compare(Pair(tmp_path, lambda root: root.mkdir()), "site",
+                      ["--enable-failed", "ap-annex-07,(zr4ma),10.20.30.77"],
+                      [{"name": "ap-annex-07", "model": "(zr4ma)", "ip": "10.20.30.77"}])
+    assert len(rows) == 1
+
+
+# ---------------------------------------------------------------------------
+# Usage errors and failed runs
+# ---------------------------------------------------------------------------
+
+USAGE_ERRORS = {
+    "unknown-option": (["--frobnicate", "site"], {}),
+    "no-log-dir": ([], {}),
+    "no-log-dir-after-options": (["--quiet", "-j", "2"], {}),
+    "enable-failed-without-value": (["--enable-failed"], {}),
+    "jobs-not-a-number": (["--jobs", "many", "site"], {}),
+    "progress-bad-value": (["--progress=sometimes", "site"], {}),
+    "bad-json": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                 {"aps.json": '[{"name": "ap-annex-07",}]'}),
+    "json-number-value": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                          {"aps.json": '[{"name": 7, "model": "(zr4ma)", "ip": "10.0.0.1"}]'}),
+    "json-list-value": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                        {"aps.json": '[{"name": "ap-1", "ip": ["10.0.0.1"]}]'}),
+    "json-bool-value": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                        {"aps.json": '[{"name": true}]'}),
+    "json-entry-not-object": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                              {"aps.json": '["ap-annex-07"]'}),
+    "json-not-a-list": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                        {"aps.json": '{"name": "ap-annex-07"}'}),
+    "json-trailing-text": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                           {"aps.json": '[{"name": "ap-annex-07"}] x'}),
+    "json-extension-csv-text": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                                {"aps.json": CSV_ENTRIES}),
+    "csv-no-name-header": (["--enable-failed-file", "{dir}/aps.csv", "site"],
+                           {"aps.csv": "model,ip\n(zr4ma),10.0.0.1\n"}),
+    "csv-empty": (["--enable-failed-file", "{dir}/aps.csv", "site"], {"aps.csv": ""}),
+    "csv-extension-json-text": (["--enable-failed-file", "{dir}/aps.csv", "site"],
+                                {"aps.csv": '[{"name": "ap-annex-07"}]\n'}),
+    "bad-file-after-good-option": (["--enable-failed", "ap-annex-07",
+                                    "--enable-failed-file", "{dir}/aps.json", "site"],
+                                   {"aps.json": "[{]"}),
+    "enable-failed-file-missing": (["--enable-failed-file", "{dir}/absent.json", "site"], {}),
+    "enable-failed-file-is-a-folder": (["--enable-failed-file", "{dir}", "site"], {}),
+    "jobs-zero": (["--jobs", "0", "site"], {}),
+}
+
+
+@pytest.mark.parametrize("case", USAGE_ERRORS)
+def test_usage_errors(tmp_path, case):
+    args, files = USAGE_ERRORS[case]
+    for name, text in files.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    pair = Pair(tmp_path, write_small_site)
+    proc = pair.command(*[a.replace("{dir}", str(tmp_path)) for a in args])
+    assert proc.returncode == 2, proc
+    assert re.fullmatch(rb"quarnel: [^\n]+\n", proc.stderr), proc.stderr
+    assert proc.stdout == b""
+    assert snapshot(pair.cli) == pair.before, "a usage error wrote into the site"
+
+
+def site_with(extra):
+    def build(root):
+        write_small_site(root)
+        extra(root)
+    return build
+
+
+def unix_socket(path):
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(os.fsdecode(path))
+    sock.close()
+
+
+ONE_ENTRY = (["--enable-failed", "ap-annex-07"], {}, [{"name": "ap-annex-07"}])
+NO_ENTRY = ([], {}, None)
+
+FAILED_RUNS = {
+    # A selected log that cannot be opened ends the run before any report.
+    "broken-link": (site_with(lambda r: (r / "floor1" / "x.log").symlink_to("gone.log")),
+                    NO_ENTRY),
+    "broken-link-quote-in-name": (
+        site_with(lambda r: (r / "caf\u00e9's.log").symlink_to("/nonexistent/ap.log")), NO_ENTRY),
+    "socket-named-log": (site_with(lambda r: unix_socket(r / "floor1" / "agent.log")), NO_ENTRY),
+    "unreadable-free-space": (site_with(lambda r: (r / "floor1" / "ap-dock-04.log").write_bytes(
+        capture("ap-dock-04", part1="1.2.3M"))), NO_ENTRY),
+    # Errors of the report stage, after part of the report may be written.
+    "missing-log-dir-with-entry": (None, ONE_ENTRY),
+    "log-dir-is-a-file": (lambda root: root.write_text("not a folder\n"), ONE_ENTRY),
+    "summary-path-is-a-folder": (site_with(lambda r: (r / "Status_check_results_site.log").mkdir()),
+                                 NO_ENTRY),
+    "undecodable-file-name": (site_with(lambda r: (r / os.fsdecode(b"ap-\xff.log")).write_bytes(
+        b"ap>show clock\n")), NO_ENTRY),
+    # Valid JSON whose text cannot be written to the summary file.
+    "lone-surrogate-in-json-entry": (write_small_site, (
+        ["--enable-failed-file", "{dir}/aps.json"], {"aps.json": '[{"name": "ap-\\udcff"}]'},
+        [{"name": "ap-\udcff"}])),
+}
+
+
+@pytest.mark.parametrize("case", FAILED_RUNS)
+def test_failed_run_reports_the_module_exception(tmp_path, case):
+    builder, (args, files, entries) = FAILED_RUNS[case]
+    for name, text in files.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    pair = Pair(tmp_path, builder)
+    trace, _, error = pair.module("site", entries)
+    assert error is not None, "the module did not fail: the case is broken"
+    proc = pair.command(*[a.replace("{dir}", str(tmp_path)) for a in args], "site")
+    want = f"quarnel: {type(error).__name__}: {error}\n".encode("utf-8", "backslashreplace")
+    assert (proc.returncode, proc.stderr) == (3, want)
+    assert_same_bytes("trace", proc.stdout, trace)
+    assert_same_tree(pair)
+
+
+@pytest.mark.parametrize("jobs", ["1", "8"])
+def test_first_failing_log_in_walk_order_decides(tmp_path, jobs):
+    # Two bad logs in a large site: however the reads are spread over
+    # threads, the run ends where the module's sequential run ends.
+    def build(root):
+        write_site(root, rounds=3)
+        (root / "floor1" / "wing-a" / "ap-dock-04.log").write_bytes(
+            capture("ap-dock-04", part2="7..5M"))
+        (root / "annex" / "gone.log").symlink_to("nowhere.log")
+    pair = Pair(tmp_path, build)
+    trace, _, error = pair.module("site")
+    assert error is not None
+    proc = pair.command("-j", jobs, "site")
+    want = f"quarnel: {type(error).__name__}: {error}\n".encode("utf-8", "backslashreplace")
+    assert (proc.returncode, proc.stderr) == (3, want)
+    assert_same_bytes("trace", proc.stdout, trace)
+    assert_same_tree(pair)
+
+
+# ---------------------------------------------------------------------------
+# Output options
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def site_pair(tmp_path):
+    pair = Pair(tmp_path, write_site)
+    trace, result, error = pair.module("site")
+    assert error is None
+    return pair, trace, result
+
+
+def test_quiet_prints_nothing(site_pair):
+    pair, _, result = site_pair
+    out = pair.tmp / "records.json"
+    proc = pair.command("--quiet", "--json", str(out), "site")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, b"", b"")
+    assert_same_tree(pair)
+    assert load_records(out.read_bytes()) == expected_records(result)
+
+
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "with-trace"])
+def test_json_on_stdout(site_pair, quiet):
+    pair, trace, result = site_pair
+    proc = pair.command(*(["--quiet"] if quiet else []), "--json", "-", "site")
+    assert (proc.returncode, proc.stderr) == (1, b"")
+    head = b"" if quiet else trace
+    assert_same_bytes("trace", proc.stdout[:len(head)], head)
+    assert load_records(proc.stdout[len(head):].decode("utf-8")) == expected_records(result)
+    assert_same_tree(pair)
+
+
+def test_progress_only_on_a_terminal(site_pair):
+    pair, trace, _ = site_pair
+    proc = pair.command("--progress", "site")
+    assert (proc.returncode, proc.stderr) == (1, b"")
+    assert_same_bytes("trace", proc.stdout, trace)
+
+
+def test_progress_always(site_pair):
+    pair, trace, _ = site_pair
+    proc = pair.command("--progress=always", "site")
+    assert proc.returncode == 1
+    assert proc.stderr != b""
+    assert_same_bytes("trace", proc.stdout, trace)
+    assert_same_tree(pair)
+
+
+def test_progress_on_a_terminal(site_pair):
+    pair, trace, _ = site_pair
+    master, slave = pty.openpty()
+    shown = []
+
+    def pump():
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            shown.append(data)
+
+    reader = threading.Thread(target=pump)
+    reader.start()
+    try:
+        proc = subprocess.Popen([QUARNEL, "--progress", "site"], cwd=pair.cli,
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        stdout, _ = proc.communicate(timeout=300)
+    finally:
+        reader.join(10)
+        os.close(master)
+    assert proc.returncode == 1
+    assert b"".join(shown) != b""
+    stdout = stdout.replace(os.fsencode(os.path.realpath(pair.cli)), b"<cwd>")
+    assert_same_bytes("trace", stdout, trace)
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_documents_every_option(flag):
+    proc = subprocess.run([QUARNEL, flag], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    lines = proc.stdout.splitlines()
+    for option in ["--enable-failed", "--enable-failed-file", "--json", "--quiet", "--progress",
+                   "--jobs", "-j", "--help", "--version"]:
+        assert re.search(rf"(^|[\s,\[]){re.escape(option)}\b", proc.stdout), option
+    for option in ["--enable-failed", "--enable-failed-file", "--json", "--quiet", "--progress",
+                   "-j|--jobs"]:
+        example = [ln for ln in lines
+                   if re.match(rf"\s*(\$ )?quarnel\b.*\s({option})(\s|=|$)", ln)]
+        assert example, f"no example command line for {option}"
+
+
+def test_version():
+    proc = subprocess.run([QUARNEL, "--version"], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout == f"quarnel {importlib.metadata.version('Quarnel')}\n"

@@ -1,0 +1,226 @@
+"""Calls from several interpreter threads at once give the single-threaded
+results.
+
+The module keeps no state between calls, so nothing that one call does may
+show in another.  The trace is written to sys.stdout, which every thread
+shares; the tests point it at one stream for their whole run and compare
+only results and summary files, never the interleaved trace.
+
+That stream's write() is Python code, and the switch interval is cut to a
+microsecond: the interpreter then hands the lock to other threads while a
+call is suspended in the middle of its trace, which is where shared state
+in the module would show.
+"""
+
+import io
+import os
+import re
+import shutil
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import Quarnel
+
+EXTRACTORS = [
+    "_read_lines",
+    "ap_hostname_from_run_header",
+    "ap_model_from_log",
+    "ap_ip_from_run_header",
+    "cnssdaemon_log_present",
+    "primary_version_check",
+    "backup_version_check",
+    "current_boot_partition",
+    "image_integrity_failed",
+    "part2_mem_available_mb",
+    "part1_mem_available_mb",
+]
+
+ANALYZE_THREADS = 4
+EXTRACT_THREADS = 4
+RUNS = 150
+CALLS = 3_000
+
+
+def capture(host, ip, running="17.12.4.213", backup="17.9.7.1", boot="part1",
+            part1="150.7M", part2="312.4M", integrity="Good", model="(zr4ma)"):
+    prompt = f"{host}#"
+    return "\n".join([
+        f"<run hostname='{host}' ip='{ip}' user='netops' job='flash-audit-0307'>",
+        prompt + "show version",
+        f"Korvane AP Software, {model}, release 17.12.4, build korv-rel-1712",
+        f"AP Running Image     : {running}",
+        f"Primary Boot Image   : {running}",
+        f"Backup Boot Image    : {backup}",
+        "",
+        prompt + "show boot",
+        f"BOOT path-list:      {boot}",
+        "",
+        prompt + "show filesystems",
+        "Filesystem                Size      Used Available Use% Mounted on",
+        f"/dev/ubivol/part1       340.0M    189.3M  {part1:>8}  56% /part1",
+        f"/dev/ubivol/part2       340.0M     27.6M  {part2:>8}   8% /part2",
+        "",
+        prompt + "show flash logs",
+        "-rw-r--r--    1 root     root        419545 Mar  7 09:01 cnssdaemon.log",
+        "",
+        prompt + "show image integrity",
+        " part.bin : Good",
+        " ramfs_data_korvane.cpio : Good",
+        " ovra.tar.gz : Good",
+        f" part.bin : {integrity}",
+        " ramfs_data_korvane.cpio : Good",
+        " ovra.tar.gz : Good",
+        "",
+        prompt + "exit",
+        "",
+    ])
+
+
+# Every verdict a site can produce, so that records of every option are built.
+SITE_LOGS = {
+    "ap-lobby-01.log": capture("ap-lobby-01", "10.20.30.11"),
+    "ap-cafe-02.log": capture("ap-cafe-02", "10.20.30.12", running="17.12.4.212", part2="74.4M"),
+    "floor2/ap-f2-07.log": capture("ap-f2-07", "10.20.32.7", running="17.12.4.212", part2="12.0M",
+                                   integrity="Bad"),
+    "floor2/ap-f2-08.log": capture("ap-f2-08", "10.20.32.8", boot="part2", part1="96.0M", part2="40.0M"),
+    "floor2/ap-f2-09.log": capture("ap-f2-09", "10.20.32.9", boot="part2", running="17.12.4.212",
+                                   backup="17.9.4.100"),
+    "yard/ap-yard-11.log": capture("ap-yard-11", "10.20.33.11", integrity="Bad"),
+    "yard/ap-yard-12.log": "ap-yard-12#show clock\n*09:03:21.549 UTC Thu Mar 7 2024\n",
+}
+ENABLE_FAILED = [{"name": "ap-roof-21", "model": "(zr4mb)", "ip": "10.20.34.21"}, {"ip": "10.20.34.22"}]
+
+
+class SharedTrace(io.StringIO):
+    def write(self, s):
+        return super().write(s)
+
+
+@pytest.fixture
+def shared_stdout(monkeypatch):
+    out = SharedTrace()
+    monkeypatch.setattr(sys, "stdout", out)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield out
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def make_site(path, variant):
+    for name, text in SITE_LOGS.items():
+        # Each site differs a little, so that one site's records cannot pass
+        # for another's.
+        text = text.replace("10.20.", f"10.{20 + variant}.")
+        p = path / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text, encoding="utf-8")
+    return str(path)
+
+
+def report_of(summary):
+    text = Path(summary).read_text(encoding="utf-8")
+    os.remove(summary)
+    return re.sub(r"(?m)^Tessaly Run: .*$", "Tessaly Run: <time>", text)
+
+
+def outcome(fn, *args):
+    try:
+        return "ok", fn(*args)
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+def run_threads(workers):
+    """Start every worker at the same moment; return what went wrong."""
+    problems = []
+    barrier = threading.Barrier(len(workers))
+
+    def guarded(work):
+        try:
+            barrier.wait()
+            work(problems)
+        except BaseException as e:  # a crash in a worker is a finding, not a hang
+            problems.append(f"{threading.current_thread().name}: {type(e).__name__}: {e}")
+
+    threads = [threading.Thread(target=guarded, args=(w,), name=f"worker-{i}") for i, w in enumerate(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not [t.name for t in threads if t.is_alive()], "a worker hung"
+    return problems
+
+
+def test_analyses_and_extractors_in_eight_threads(tmp_path, shared_stdout):
+    sites = [make_site(tmp_path / f"site-{i}", i) for i in range(ANALYZE_THREADS)]
+    shared = make_site(tmp_path / "shared", 9)
+    logs = [os.path.join(shared, name) for name in SITE_LOGS] + [os.path.join(shared, "gone.log"), shared]
+
+    expected_runs = []
+    for site in sites:
+        rows, summary = Quarnel.analyze_logs(site, ENABLE_FAILED)
+        expected_runs.append((rows, report_of(summary)))
+    expected_calls = {(name, log): outcome(getattr(Quarnel, name), log) for name in EXTRACTORS for log in logs}
+    assert any(o[0] == "FileNotFoundError" for o in expected_calls.values())
+    assert all(len(rows) == 7 for rows, _ in expected_runs)
+    assert len({r["recovery"] for r in expected_runs[0][0]}) == 5
+
+    def analyst(index):
+        site, (want_rows, want_report) = sites[index], expected_runs[index]
+
+        def work(problems):
+            for run in range(RUNS):
+                rows, summary = Quarnel.analyze_logs(site, ENABLE_FAILED)
+                if rows != want_rows:
+                    problems.append(f"{site} run {run}: records {rows!r}")
+                if report_of(summary) != want_report:
+                    problems.append(f"{site} run {run}: summary file differs")
+        return work
+
+    def extractor(index):
+        plan = list(expected_calls.items())
+        plan = plan[index::EXTRACT_THREADS] + plan[:index:EXTRACT_THREADS]
+
+        def work(problems):
+            for i in range(CALLS):
+                (name, log), want = plan[(i * 7) % len(plan)]
+                got = outcome(getattr(Quarnel, name), log)
+                if got != want:
+                    problems.append(f"{name}({log!r}): {got!r} != {want!r}")
+        return work
+
+    problems = run_threads([analyst(i) for i in range(ANALYZE_THREADS)]
+                           + [extractor(i) for i in range(EXTRACT_THREADS)])
+    assert problems == []
+
+
+def test_analysis_started_from_inside_another_analysis_trace(tmp_path, monkeypatch):
+    # A stream that reacts to the trace (a log shipper, a progress display)
+    # may itself call into the module while a call is suspended in it.
+    outer = make_site(tmp_path / "outer", 1)
+    inner = make_site(tmp_path / "inner", 2)
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    want_outer = Quarnel.analyze_logs(outer, ENABLE_FAILED)
+    want_outer = want_outer[0], report_of(want_outer[1])
+    want_inner = Quarnel.analyze_logs(inner)
+    want_inner = want_inner[0], report_of(want_inner[1])
+
+    nested = []
+
+    class Reentrant(io.StringIO):
+        def write(self, s):
+            if s.startswith("[PARSER] PROCESSING: " + outer):
+                rows, summary = Quarnel.analyze_logs(inner)
+                nested.append((rows, report_of(summary)))
+            return super().write(s)
+
+    monkeypatch.setattr(sys, "stdout", Reentrant())
+    rows, summary = Quarnel.analyze_logs(outer, ENABLE_FAILED)
+
+    assert nested == [want_inner] * len(SITE_LOGS)
+    assert (rows, report_of(summary)) == want_outer

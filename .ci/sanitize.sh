@@ -70,8 +70,36 @@ echo "sanitize: module built in $BUILD"
 env "${san_env[@]}" "$PY" -c 'import Quarnel; print("sanitize: import check:", Quarnel.__file__)'
 echo "sanitize: quarnel command: $(env "${san_env[@]}" bash -c 'command -v quarnel')"
 
+# pytest's output goes through a pipe: a test that lowers the process's file
+# size limit would otherwise make pytest's own writes to a large log file fail.
+run_pytest() {
+    local status
+    set +e
+    env "${san_env[@]}" "$@" "$PY" -m pytest -p quarnel_sanitized_check -p no:cacheprovider "${pytest_args[@]}" 2>&1 | cat
+    status=${PIPESTATUS[0]}
+    set -e
+    return "$status"
+}
+
+# The memory-growth tests read the process's resident size, and the freed
+# blocks that AddressSanitizer holds back to catch use after free would count
+# as growth: those tests run apart, with that quarantine off (overflows and
+# the rest are still caught there).
+LEAKS=tests/test_leaks.py
 rc=0
-env "${san_env[@]}" "$PY" -m pytest -p quarnel_sanitized_check -p no:cacheprovider "$@" || rc=$?
+if [ -f "$LEAKS" ]; then
+    pytest_args=(--ignore="$LEAKS" "$@")
+    run_pytest || rc=$?
+    pytest_args=("$LEAKS" "$@")
+    leaks_rc=0
+    run_pytest ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:log_path=$REPORTS/asan" || leaks_rc=$?
+    # 5: a selection given on the command line left nothing in that file.
+    [ "$leaks_rc" = 5 ] && leaks_rc=0
+    [ "$rc" = 0 ] && rc=$leaks_rc
+else
+    pytest_args=("$@")
+    run_pytest || rc=$?
+fi
 
 reports=("$REPORTS"/*)
 if [ -e "${reports[0]}" ]; then

@@ -14,6 +14,8 @@ namespace quarnel::analysis {
 
 namespace {
 
+// ".log" in any case.  Folding ASCII letters is enough: no other character
+// lower-cases to ".", "l", "o" or "g", and undecodable bytes stay as they are.
 bool ends_with_log_any_case(std::string_view name) {
     if (name.size() < 4) return false;
     std::string_view tail = name.substr(name.size() - 4);

@@ -228,14 +228,21 @@ private:
                             i_ = save;
                         }
                     }
-                    if (cp >= 0xD800 && cp <= 0xDFFF) fail("a lone surrogate cannot be written to the summary file");
-                    put_utf8(out, cp);
+                    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+                        // An undecodable byte as the interpreter escapes it:
+                        // the byte itself, which the summary file then refuses
+                        // exactly as it refuses such a name from the module.
+                        out += static_cast<char>(cp - 0xDC00);
+                    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+                        fail("a lone surrogate is not text");
+                    } else {
+                        put_utf8(out, cp);
+                    }
                     break;
                 }
                 default: fail("bad escape");
             }
         }
-        if (!valid_utf8(out)) fail("text that is not UTF-8");
         return out;
     }
 
@@ -284,7 +291,6 @@ bool csv_record(std::string_view s, std::size_t& i, std::vector<std::string>& fi
 }
 
 std::vector<analysis::EnableFailedAp> parse_csv(std::string_view s) {
-    if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);  // spreadsheets write a byte-order mark
     std::size_t i = 0;
     std::vector<std::string> fields;
     if (!csv_record(s, i, fields)) throw UsageError("bad CSV: no header row");
@@ -318,7 +324,8 @@ analysis::EnableFailedAp entry_from_fields(std::string_view name, std::string_vi
 }
 
 analysis::EnableFailedAp parse_entry_argument(std::string_view arg) {
-    if (!valid_utf8(arg)) throw UsageError("--enable-failed: the entry is not UTF-8 text");
+    // Bytes that are not UTF-8 are kept: the interpreter would hold them as
+    // surrogate escapes, and the run fails on them exactly where it would.
     std::size_t c1 = arg.find(',');
     std::string_view name = arg.substr(0, c1), model, ip;
     if (c1 != std::string_view::npos) {
@@ -335,6 +342,7 @@ std::vector<analysis::EnableFailedAp> read_entry_file(const std::string& path) {
     std::ostringstream buf;
     buf << in.rdbuf();
     std::string text = buf.str();
+    if (std::string_view(text).substr(0, 3) == "\xEF\xBB\xBF") text.erase(0, 3);  // editors write a byte-order mark
     auto ends = [&](std::string_view ext) {
         if (path.size() < ext.size()) return false;
         for (std::size_t k = 0; k < ext.size(); ++k) {
@@ -354,6 +362,7 @@ std::vector<analysis::EnableFailedAp> read_entry_file(const std::string& path) {
         json = first != std::string::npos && text[first] == '[';
     }
     try {
+        if (json && !valid_utf8(text)) throw UsageError("the file is not UTF-8 text");
         return json ? Json(text).entries() : parse_csv(text);
     } catch (const UsageError& e) {
         throw UsageError("--enable-failed-file " + path + ": " + e.what());

@@ -14,6 +14,7 @@
 
 #include "cli/enable_list.hpp"
 #include "cli/pytext.hpp"
+#include "extract/errors.hpp"
 #include "report/summary.hpp"
 
 #ifndef QUARNEL_VERSION
@@ -91,12 +92,13 @@ public:
 
 unsigned parse_jobs(std::string_view v) {
     unsigned n = 0;
-    if (v.empty() || v.size() > 6) usage_error("--jobs takes a whole number from 1, not '" + std::string(v) + "'");
+    const std::string problem = "--jobs takes a whole number from 1 to 4096, not '" + std::string(v) + "'";
+    if (v.empty() || v.size() > 4) usage_error(problem);
     for (char c : v) {
-        if (c < '0' || c > '9') usage_error("--jobs takes a whole number from 1, not '" + std::string(v) + "'");
+        if (c < '0' || c > '9') usage_error(problem);
         n = n * 10 + static_cast<unsigned>(c - '0');
     }
-    if (n == 0) usage_error("--jobs takes a whole number from 1, not '" + std::string(v) + "'");
+    if (n == 0 || n > 4096) usage_error(problem);
     return n;
 }
 
@@ -232,10 +234,14 @@ int run(int argc, char** argv) {
     analysis::RunOptions run_options;
     run_options.jobs = o.jobs;
     bool show_progress = o.progress && (o.progress_always || ::isatty(STDERR_FILENO));
+    // Whether the progress line is still open, so that an error message
+    // starts a line of its own.
+    static bool progress_open = false;
     if (show_progress) {
         run_options.progress = [](std::size_t done, std::size_t total) {
             if (done == total || done % 16 == 0) {
                 std::fprintf(stderr, "\rquarnel: %zu/%zu logs", done, total);
+                progress_open = done != total;
                 if (done == total) std::fputc('\n', stderr);
                 std::fflush(stderr);
             }
@@ -249,6 +255,7 @@ int run(int argc, char** argv) {
             o.log_dir, trace, [&] { return std::move(enable_failed); }, run_options);
     } catch (...) {
         std::fflush(stdout);
+        if (progress_open) std::fputc('\n', stderr);
         std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
         return 3;
     }
@@ -264,14 +271,17 @@ int run(int argc, char** argv) {
             std::FILE* f = std::fopen(o.json_path.c_str(), "wb");
             bool ok = f && write_all(f, json);
             int err = errno;
-            if (f && std::fclose(f) != 0) {
+            if (f && std::fclose(f) != 0 && ok) {
                 ok = false;
                 err = errno;
             }
             if (!ok) {
                 std::fflush(stdout);
-                std::fprintf(stderr, "quarnel: %s\n",
-                             (std::string("cannot write ") + o.json_path + ": " + std::strerror(err)).c_str());
+                try {
+                    throw OsError(err, o.json_path);
+                } catch (...) {
+                    std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
+                }
                 return 3;
             }
         }

@@ -1,6 +1,8 @@
 #include "cli/pytext.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -45,6 +47,20 @@ std::string hex(const char* fmt, unsigned v) {
     return buf;
 }
 
+struct Range {
+    char32_t first, last;
+};
+constexpr Range kUnprintable[] = {
+#include "cli/unprintable.inc"
+};
+
+bool printable(char32_t cp) {
+    const Range* end = std::end(kUnprintable);
+    const Range* it = std::upper_bound(std::begin(kUnprintable), end, cp,
+                                       [](char32_t c, const Range& r) { return c < r.first; });
+    return it == std::begin(kUnprintable) || cp > (it - 1)->last;
+}
+
 const char* os_error_name(int err) {
     switch (err) {
         case ENOENT: return "FileNotFoundError";
@@ -84,12 +100,14 @@ std::string py_repr(std::string_view s) {
             out += "\\n";
         } else if (cp == '\r') {
             out += "\\r";
-        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD) {
+        } else if (printable(cp)) {
+            out += bytes;
+        } else if (cp <= 0xFF) {
             out += hex("\\x%02x", static_cast<unsigned>(cp));
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        } else if (cp <= 0xFFFF) {
             out += hex("\\u%04x", static_cast<unsigned>(cp));
         } else {
-            out += bytes;
+            out += hex("\\U%08x", static_cast<unsigned>(cp));
         }
     });
     out += quote;

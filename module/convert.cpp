@@ -56,13 +56,6 @@ std::string fs_path(PyObject* str) {
     return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-std::string utf8(PyObject* str) {
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str, &n);
-    if (!data) throw HostError();
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
 void add_traceback(const char* funcname, int line) {
     // The entry is built with the error put aside, so that building it cannot
     // disturb the error; if it fails, the original error is what stays.

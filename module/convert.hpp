@@ -61,8 +61,6 @@ PyObject* to_str_or_none(const std::optional<std::string>& s);
 PyObject* fs_to_str(std::string_view s);
 // A str path as file-system bytes, exactly as open() encodes it.
 std::string fs_path(PyObject* str);
-// UTF-8 of a str; throws HostError (UnicodeEncodeError set) for lone surrogates.
-std::string utf8(PyObject* str);
 
 // Sets the interpreter exception for the core exception being handled, with
 // the traceback entries of the operations it left; `path` is the caller's

@@ -179,9 +179,13 @@ Ref get_or_default(PyObject* entry, const char* key, const char* fallback) {
     return Ref(check(PyUnicode_FromString(fallback)));
 }
 
+// str() of the value, as UTF-8.  Surrogate escapes (the undecodable bytes of a
+// file name, say) become their bytes again, so that the summary file refuses
+// them where it refuses the same name read from the disk.
 std::string text_form(PyObject* value) {
     Ref s(check(PyObject_Str(value)));
-    return utf8(s.get());
+    Ref bytes(check(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogateescape")));
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 PyObject* record(const analysis::VulnerableRow& row, const std::vector<CallerEntry>& callers) {

@@ -19,6 +19,7 @@ import pty
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import threading
 from pathlib import Path
@@ -109,7 +110,7 @@ APS = [
     ("ap-roof-09", dict(boot=None, running=BUGGY_RUNNING, part2="9.5M")),  # critical + low flash
     ("ap-dorm-10", dict(boot="part2", running=BUGGY_RUNNING, backup=BUGGY_BACKUP,
                         part1="60.0M", part2="300M")),                     # low + buggy backup low
-    ("ap-kiosk-12", dict(model="(zr4ma)", cnss=False, running=BUGGY_RUNNING, part2="18.0M")),
+    ("ap-kiosk-12", dict(cnss=False, running=BUGGY_RUNNING, part2="18.0M")),  # no radio log
     ("ap-attic-14", dict(part1="312.46M", part2="512.25M", integrity=None)),
     ("ap-vault-15", dict(part1="99999999999999999999M", part2="40960K", ip="")),
     ("ap-shed-16", dict(part1="0M", part2="0.5G", got_ip=True)),
@@ -149,6 +150,11 @@ def write_site(root, rounds=2):
     (root / "annex" / "ap-lobby-01.log.bak").write_bytes(capture("ap-lobby-01"))
     (root / "floor2" / "Status_check_results_march.log").write_text("earlier report\n")
     (root / "empty").mkdir()
+    # Names that are not UTF-8 reach the trace as the bytes on disk.
+    (root / "annex" / os.fsdecode(b"photo-\xff.jpg")).write_bytes(b"\xff\xd8\xff\xe0")
+    (root / os.fsdecode(b"floor-\xfe")).mkdir()
+    (root / os.fsdecode(b"floor-\xfe") / "ap-sub-22.log").write_bytes(
+        capture("ap-sub-22", ip="10.20.50.22", part2="5M"))
     (root / "floor2" / "to-floor1").symlink_to("../floor1")
     (root / "floor2" / "alias.log").symlink_to(os.path.relpath(written[1], root / "floor2"))
     # An earlier run's report, which both runs append to.
@@ -186,11 +192,31 @@ def snapshot(root):
             rel = os.path.relpath(path, root)
             if os.path.islink(path):
                 found[rel] = ("link", os.readlink(path))
-            elif name in files:
-                found[rel] = ("file", TIMESTAMP.sub(b"Tessaly Run: <time>", Path(path).read_bytes()))
+            elif stat.S_ISREG(os.lstat(path).st_mode):
+                data = Path(path).read_bytes()
+                found[rel] = ("file", TIMESTAMP.sub(b"Tessaly Run: <time>", data))
             else:
-                found[rel] = ("dir",)
+                found[rel] = ("dir" if name in dirs else "special",)
     return found
+
+
+def unix_socket(path):
+    # Bound by its bare name from inside its folder: socket addresses are
+    # limited to about a hundred bytes, scratch paths can be longer.
+    cwd = os.getcwd()
+    os.chdir(os.path.dirname(path))
+    try:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(os.path.basename(path))
+    finally:
+        os.chdir(cwd)
+
+
+def copy_entry(src, dst):
+    if stat.S_ISSOCK(os.lstat(src).st_mode):
+        unix_socket(dst)
+    else:
+        shutil.copy2(src, dst)
 
 
 class Pair:
@@ -204,8 +230,8 @@ class Pair:
             builder(src / site)
         self.mod = tmp_path / "mod"
         self.cli = tmp_path / "cli"
-        shutil.copytree(src, self.mod, symlinks=True)
-        shutil.copytree(src, self.cli, symlinks=True)
+        shutil.copytree(src, self.mod, symlinks=True, copy_function=copy_entry)
+        shutil.copytree(src, self.cli, symlinks=True, copy_function=copy_entry)
         self.before = snapshot(self.cli)
         # Both sides must see the same listing order, or the walk would differ.
         for top, dirs, files in os.walk(self.mod):
@@ -256,6 +282,17 @@ def assert_same_tree(pair):
             assert got[rel] == want[rel], rel
 
 
+def place(tmp_path, args, files):
+    """Write the option files beside the copies; fill their folder into args."""
+    for name, text in files.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    return [a.replace("{dir}", str(tmp_path)) for a in args]
+
+
+def failure_line(error):
+    return f"quarnel: {type(error).__name__}: {error}\n".encode("utf-8", "backslashreplace")
+
+
 def expected_records(result):
     rows, summary_file = result
     return [[*row.items(), ("summary_file", summary_file)] for row in rows]
@@ -267,18 +304,29 @@ def load_records(data):
     return records
 
 
+def masked_records(records, root):
+    cwd = os.path.realpath(root)
+    return [[(k, v.replace(cwd, "<cwd>")) for k, v in record] for record in records]
+
+
 def compare(pair, log_dir, cli_args=(), entries=None):
-    """Run both sides; check exit status, stderr, trace, tree and records."""
-    trace, result, error = pair.module(log_dir, entries)
+    """Run both sides; check exit status, stderr, trace, tree and records.
+
+    "{cwd}" in log_dir stands for each side's own working directory.
+    """
+    trace, result, error = pair.module(log_dir.replace("{cwd}", os.path.realpath(pair.mod)),
+                                       entries)
     assert error is None, f"the module failed: {error!r}"
     out = pair.tmp / "records.json"
-    proc = pair.command(*cli_args, "--json", str(out), log_dir)
+    proc = pair.command(*cli_args, "--json", str(out),
+                        log_dir.replace("{cwd}", os.path.realpath(pair.cli)))
     assert proc.stderr == b""
     assert proc.returncode == (1 if result[0] else 0)
     assert_same_bytes("trace", proc.stdout, trace)
     assert_same_tree(pair)
     records = load_records(out.read_bytes())
-    assert records == expected_records(result)
+    assert (masked_records(records, pair.cli)
+            == masked_records(expected_records(result), pair.mod))
     for record in records:
         assert [k for k, _ in record] == RECORD_KEYS
     return result
@@ -299,9 +347,17 @@ def test_site_matches_module(tmp_path, jobs):
         "Partition is safe but the flash storage is low"}
 
 
-@pytest.mark.parametrize("log_dir", ["site/", "./site//", "site/floor1/.."])
+@pytest.mark.parametrize("log_dir", ["site/", "./site//", "site/floor1/..", "{cwd}/site",
+                                     "{cwd}//site/./floor2/../", ""])
 def test_log_dir_spellings(tmp_path, log_dir):
     compare(Pair(tmp_path, write_site), log_dir)
+
+
+def test_log_dir_that_is_not_utf8(tmp_path):
+    # The folder's name goes into the summary file name and, as "\udcff",
+    # into the JSON records, as the interpreter's json module writes it.
+    site = os.fsdecode(b"site-\xff")
+    compare(Pair(tmp_path, write_small_site, site=site), site)
 
 
 @pytest.mark.parametrize("builder, summary_file, has_records", [
@@ -351,13 +407,14 @@ ENABLE_CASES = {
     "option-pieces": (
         ["--enable-failed", "ap-solo", "--enable-failed", ",(zr4m)",
          "--enable-failed", "ap-x,,10.0.0.5", "--enable-failed", "ap-y,(zr4mb),10.0.0.6,spare",
-         "--enable-failed", ",,", "--enable-failed", "ap-stock-03,(zr4m),10.20.30.13",
+         "--enable-failed", ",,", "--enable-failed", "",
+         "--enable-failed", "ap-stock-03,(zr4m),10.20.30.13",
          "--enable-failed", "ap-k\u00fcche-north-wing-stairwell-09,(zr4ma),"],
         {},
         [{"name": "ap-solo"}, {"name": "", "model": "(zr4m)"},
          {"name": "ap-x", "model": "", "ip": "10.0.0.5"},
          {"name": "ap-y", "model": "(zr4mb)", "ip": "10.0.0.6,spare"},
-         {"name": "", "model": "", "ip": ""},
+         {"name": "", "model": "", "ip": ""}, {"name": ""},
          {"name": "ap-stock-03", "model": "(zr4m)", "ip": "10.20.30.13"},
          {"name": "ap-k\u00fcche-north-wing-stairwell-09", "model": "(zr4ma)", "ip": ""}]),
     "option-blank-pieces-kept": (["--enable-failed", " ap-pad , ,10.0.0.4 "], {},
@@ -406,9 +463,7 @@ ENABLE_CASES = {
 @pytest.mark.parametrize("case", ENABLE_CASES)
 def test_enable_failed_entries(tmp_path, case):
     args, files, entries = ENABLE_CASES[case]
-    for name, text in files.items():
-        (tmp_path / name).write_text(text, encoding="utf-8")
-    args = [a.replace("{dir}", str(tmp_path)) for a in args]
+    args = place(tmp_path, args, files)
     compare(Pair(tmp_path, write_small_site), "site", args, entries)
 
 
@@ -428,6 +483,7 @@ USAGE_ERRORS = {
     "unknown-option": (["--frobnicate", "site"], {}),
     "no-log-dir": ([], {}),
     "no-log-dir-after-options": (["--quiet", "-j", "2"], {}),
+    "two-log-dirs": (["site", "site"], {}),
     "enable-failed-without-value": (["--enable-failed"], {}),
     "jobs-not-a-number": (["--jobs", "many", "site"], {}),
     "progress-bad-value": (["--progress=sometimes", "site"], {}),
@@ -441,6 +497,8 @@ USAGE_ERRORS = {
                         {"aps.json": '[{"name": true}]'}),
     "json-entry-not-object": (["--enable-failed-file", "{dir}/aps.json", "site"],
                               {"aps.json": '["ap-annex-07"]'}),
+    "json-deeply-nested": (["--enable-failed-file", "{dir}/aps.json", "site"],
+                           {"aps.json": '[{"name": ' + "[" * 200000 + "]" * 200000 + "}]"}),
     "json-not-a-list": (["--enable-failed-file", "{dir}/aps.json", "site"],
                         {"aps.json": '{"name": "ap-annex-07"}'}),
     "json-trailing-text": (["--enable-failed-file", "{dir}/aps.json", "site"],
@@ -464,10 +522,9 @@ USAGE_ERRORS = {
 @pytest.mark.parametrize("case", USAGE_ERRORS)
 def test_usage_errors(tmp_path, case):
     args, files = USAGE_ERRORS[case]
-    for name, text in files.items():
-        (tmp_path / name).write_text(text, encoding="utf-8")
+    args = place(tmp_path, args, files)
     pair = Pair(tmp_path, write_small_site)
-    proc = pair.command(*[a.replace("{dir}", str(tmp_path)) for a in args])
+    proc = pair.command(*args)
     assert proc.returncode == 2, proc
     assert re.fullmatch(rb"quarnel: [^\n]+\n", proc.stderr), proc.stderr
     assert proc.stdout == b""
@@ -481,12 +538,6 @@ def site_with(extra):
     return build
 
 
-def unix_socket(path):
-    sock = socket.socket(socket.AF_UNIX)
-    sock.bind(os.fsdecode(path))
-    sock.close()
-
-
 ONE_ENTRY = (["--enable-failed", "ap-annex-07"], {}, [{"name": "ap-annex-07"}])
 NO_ENTRY = ([], {}, None)
 
@@ -496,6 +547,12 @@ FAILED_RUNS = {
                     NO_ENTRY),
     "broken-link-quote-in-name": (
         site_with(lambda r: (r / "caf\u00e9's.log").symlink_to("/nonexistent/ap.log")), NO_ENTRY),
+    # The file name in the message is the interpreter's repr(): characters
+    # that are not printable (controls, format characters, separators other
+    # than the blank, private use, unassigned) are escaped, the rest kept.
+    "broken-link-unprintable-name": (site_with(lambda r: (r / os.fsdecode(
+        "odd\t\n\x7f\xa0\u2028\u200b\u3000\ufeff\ue000\u0378\U000e0001"
+        "\U0001f600e\u0301'\"".encode() + b"\xff.log")).symlink_to("nowhere.log")), NO_ENTRY),
     "socket-named-log": (site_with(lambda r: unix_socket(r / "floor1" / "agent.log")), NO_ENTRY),
     "unreadable-free-space": (site_with(lambda r: (r / "floor1" / "ap-dock-04.log").write_bytes(
         capture("ap-dock-04", part1="1.2.3M"))), NO_ENTRY),
@@ -504,7 +561,7 @@ FAILED_RUNS = {
     "log-dir-is-a-file": (lambda root: root.write_text("not a folder\n"), ONE_ENTRY),
     "summary-path-is-a-folder": (site_with(lambda r: (r / "Status_check_results_site.log").mkdir()),
                                  NO_ENTRY),
-    "undecodable-file-name": (site_with(lambda r: (r / os.fsdecode(b"ap-\xff.log")).write_bytes(
+    "undecodable-file-name": (site_with(lambda r: (r / os.fsdecode(b"ap-\xc3\xbc\xff\xfe.log")).write_bytes(
         b"ap>show clock\n")), NO_ENTRY),
     # Valid JSON whose text cannot be written to the summary file.
     "lone-surrogate-in-json-entry": (write_small_site, (
@@ -516,16 +573,16 @@ FAILED_RUNS = {
 @pytest.mark.parametrize("case", FAILED_RUNS)
 def test_failed_run_reports_the_module_exception(tmp_path, case):
     builder, (args, files, entries) = FAILED_RUNS[case]
-    for name, text in files.items():
-        (tmp_path / name).write_text(text, encoding="utf-8")
+    args = place(tmp_path, args, files)
     pair = Pair(tmp_path, builder)
     trace, _, error = pair.module("site", entries)
     assert error is not None, "the module did not fail: the case is broken"
-    proc = pair.command(*[a.replace("{dir}", str(tmp_path)) for a in args], "site")
-    want = f"quarnel: {type(error).__name__}: {error}\n".encode("utf-8", "backslashreplace")
-    assert (proc.returncode, proc.stderr) == (3, want)
+    proc = pair.command(*args, "site")
+    assert (proc.returncode, proc.stderr) == (3, failure_line(error))
     assert_same_bytes("trace", proc.stdout, trace)
     assert_same_tree(pair)
+    quiet = pair.command("--quiet", *args, "site")
+    assert (quiet.returncode, quiet.stderr, quiet.stdout) == (3, failure_line(error), b"")
 
 
 @pytest.mark.parametrize("jobs", ["1", "8"])
@@ -541,8 +598,7 @@ def test_first_failing_log_in_walk_order_decides(tmp_path, jobs):
     trace, _, error = pair.module("site")
     assert error is not None
     proc = pair.command("-j", jobs, "site")
-    want = f"quarnel: {type(error).__name__}: {error}\n".encode("utf-8", "backslashreplace")
-    assert (proc.returncode, proc.stderr) == (3, want)
+    assert (proc.returncode, proc.stderr) == (3, failure_line(error))
     assert_same_bytes("trace", proc.stdout, trace)
     assert_same_tree(pair)
 
@@ -593,6 +649,19 @@ def test_progress_always(site_pair):
     assert proc.stderr != b""
     assert_same_bytes("trace", proc.stdout, trace)
     assert_same_tree(pair)
+
+
+def test_failure_message_after_progress_starts_its_own_line(tmp_path):
+    def build(root):
+        write_site(root, rounds=3)
+        (root / "annex" / "gone.log").symlink_to("nowhere.log")
+    pair = Pair(tmp_path, build)
+    _, _, error = pair.module("site")
+    proc = pair.command("--quiet", "--progress=always", "site")
+    assert proc.returncode == 3
+    assert proc.stderr.endswith(failure_line(error)), proc.stderr
+    before = proc.stderr[:-len(failure_line(error))]
+    assert before == b"" or re.search(rb"(\n|\r|\x1b\[[0-2]?K)$", before), proc.stderr
 
 
 def test_progress_on_a_terminal(site_pair):

@@ -15,9 +15,8 @@ from pathlib import Path
 
 import pytest
 
-if importlib.util.find_spec("mypy") is None:
-    pytest.skip("mypy is not installed (pip install '.[test]' brings it)",
-                allow_module_level=True)
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="mypy is not installed (pip install '.[test]' brings it)")
 
 HERE = Path(__file__).resolve().parent
 CALLER = HERE / "typing" / "caller.py"
@@ -51,11 +50,13 @@ def test_installed_stub_is_the_repository_stub():
         "the installed stub differs from Quarnel-stubs/__init__.pyi: reinstall")
 
 
+@needs_mypy
 def test_example_caller_passes_strict(tmp_path):
     result = mypy_strict(tmp_path, CALLER)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@needs_mypy
 def test_stub_agrees_with_the_runtime_module(tmp_path):
     # stubtest imports the installed module and compares every name,
     # parameter name, kind and default with the stub.
@@ -110,6 +111,7 @@ name: str = Quarnel.ap_hostname_from_run_header("a.log")  # E assignment
 '''
 
 
+@needs_mypy
 def test_stub_is_picked_up_and_catches_misuse(tmp_path):
     source = tmp_path / "misuse.py"
     source.write_text(MISUSE)
@@ -153,6 +155,8 @@ def test_example_caller_runs(tmp_path):
     result = subprocess.run([sys.executable, str(CALLER), "site", "ap-annex-07,(zr4m),10.8.1.77"],
                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert result.returncode == 1, result.stderr
-    assert result.stdout.startswith("ap-hall-02           10.8.1.12       (zr4ma)    images-checked=yes")
-    assert "  ap-annex-07 ((zr4m)) [10.8.1.77] boot=Unknown: Failed to enter enable mode." in result.stdout
+    assert result.stdout.startswith(
+        "ap-hall-02           10.8.1.12       (zr4ma)    images-checked=yes")
+    assert ("  ap-annex-07 ((zr4m)) [10.8.1.77] boot=Unknown: Failed to enter enable mode."
+            in result.stdout)
     assert result.stdout.endswith("\nreport appended to site/Status_check_results_site.log\n")

@@ -232,16 +232,15 @@ def test_symlinks_to_directories_are_not_entered(workdir, capsys):
     assert sorted(after(out, "[PARSER] AP Name      : ")) == ["ap-annex-09", "ap-hall-01"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every directory")
-def test_unreadable_subdirectory_is_left_out(workdir, capsys):
+def test_unreadable_subdirectory_is_left_out(shared_workdir, unprivileged, open_up):
     write_capture("site/ap-a.log", host="ap-a")
     write_capture("site/locked/ap-b.log", host="ap-b")
+    open_up("site")
+    os.chmod("site", 0o777)  # the summary file is written here
     os.chmod("site/locked", 0)
-    try:
-        Quarnel.analyze_logs("site")
-    finally:
-        os.chmod("site/locked", 0o755)
-    out = capsys.readouterr().out
+    got = unprivileged(lambda: Quarnel.analyze_logs("site"))
+    assert "error" not in got, got
+    out = got["trace"]
     assert after(out, "FOUND FILE: ") == ["site/ap-a.log"]
     assert after(out, "[PARSER] AP Name      : ") == ["ap-a"]
 
@@ -672,13 +671,14 @@ def test_broken_symlink_log_ends_the_call(workdir, capsys):
     assert os.listdir("site") == ["x.log"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
-def test_unreadable_log_ends_the_call(workdir, capsys):
+def test_unreadable_log_ends_the_call(shared_workdir, unprivileged, open_up):
     write_capture("site/ap.log")
+    open_up("site")
+    os.chmod("site", 0o777)  # so that only the log's own mode stops the call
     os.chmod("site/ap.log", 0)
-    with pytest.raises(PermissionError):
-        Quarnel.analyze_logs("site")
-    assert capsys.readouterr().out.endswith("[PARSER] PROCESSING: site/ap.log\n")
+    got = unprivileged(lambda: Quarnel.analyze_logs("site"))
+    assert got["error"] == "PermissionError", got
+    assert got["trace"].endswith("[PARSER] PROCESSING: site/ap.log\n")
     assert os.listdir("site") == ["ap.log"]
 
 

@@ -671,13 +671,15 @@ def test_directory_raises_is_a_directory(tmp_path, name):
     assert info.value.errno == errno.EISDIR
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="needs a user that file modes bind")
+@pytest.mark.skipif(os.name != "posix", reason="needs POSIX file modes")
 @pytest.mark.parametrize("name", LINE_BASED)
-def test_unreadable_file_raises_permission_error(log, name):
-    path = log("<run hostname='ap-7'>\n")
+def test_unreadable_file_raises_permission_error(shared_dir, unprivileged, name):
+    path = shared_dir / "ap-7.log"
+    path.write_text("<run hostname='ap-7'>\n", encoding="utf-8")
     os.chmod(path, 0)
-    with pytest.raises(PermissionError):
-        getattr(Quarnel, name)(path)
+    got = unprivileged(lambda: getattr(Quarnel, name)(str(path)))
+    assert got["error"] == "PermissionError", got
+    assert got["errno"] == errno.EACCES
 
 
 def test_ip_never_reports_a_file_problem(tmp_path):

@@ -16,12 +16,10 @@ logs, an object that acts on the log when the trace names it.
 
 import errno
 import io
-import json
 import os
 import re
 import shutil
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -34,8 +32,6 @@ HEADERS = ["AP Name", "Model", "Primary Image", "Primary Buggy", "Backup Image",
 HEADER_LINE = "".join(h.ljust(22) for h in HEADERS) + "\n"
 SEPARATOR_LINE = "-" * 242 + "\n"
 TABLE_TITLE = "=========== AP FLASH CHECK STATUS SUMMARY ===========\n\n"
-
-NOBODY = 65534
 
 
 def capture(host="ap-lobby-01", ip="10.20.30.11", running="17.12.4.213", backup="17.9.7.1",
@@ -222,74 +218,7 @@ def test_log_named_link_loop_ends_the_call(workdir, trace):
     assert not os.path.exists("site/Status_check_results_site.log")
 
 
-# --- permissions, in a child that has dropped root -----------------------------
-
-@pytest.fixture
-def shared_dir():
-    """A scratch directory that an unprivileged uid can traverse (pytest's own
-    base directory is private to its owner)."""
-    path = Path(tempfile.mkdtemp(prefix="quarnel-hostile-", dir="/tmp"))
-    os.chmod(path, 0o755)
-    try:
-        yield path
-    finally:
-        for root, dirs, _ in os.walk(path):
-            for d in dirs:
-                p = os.path.join(root, d)
-                if not os.path.islink(p):
-                    os.chmod(p, 0o755)
-        shutil.rmtree(path)
-
-
-def open_up(root):
-    """Readable files and traversable directories for everyone, whatever the
-    umask; the test then closes what it means to close."""
-    for dirpath, dirs, files in os.walk(root):
-        os.chmod(dirpath, 0o755)
-        for f in files:
-            os.chmod(os.path.join(dirpath, f), 0o644)
-
-
-def unprivileged(body):
-    """Run ``body`` in a forked child that can no longer ignore permissions
-    (root drops to nobody; any other user already is unprivileged) and
-    return what it reported: its result or its error, and its trace."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            os.close(read_end)
-            if os.geteuid() == 0:
-                os.setgroups([])
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
-            out = io.StringIO()
-            sys.stdout = out
-            try:
-                report = {"result": body()}
-            except Exception as e:
-                report = {"error": type(e).__name__, "errno": getattr(e, "errno", None),
-                          "filename": getattr(e, "filename", None), "message": str(e)}
-            report["trace"] = out.getvalue()
-            report["uid"] = os.geteuid()
-            data = json.dumps(report).encode()
-            while data:
-                data = data[os.write(write_end, data):]
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    chunks = []
-    while chunk := os.read(read_end, 65536):
-        chunks.append(chunk)
-    os.close(read_end)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, "the unprivileged child failed"
-    report = json.loads(b"".join(chunks))
-    assert report["uid"] != 0
-    return report
-
+# --- permissions, where file modes bind (as nobody, when the suite runs as root) ---
 
 # The same bits for owner, group and others, so that the modes mean the same
 # whether the test runs as root (and the child as nobody) or as a plain user.
@@ -297,7 +226,7 @@ def unprivileged(body):
     pytest.param(0o000, id="no-permission"),
     pytest.param(0o111, id="search-only"),
 ])
-def test_subdirectory_that_cannot_be_listed_is_skipped(shared_dir, mode):
+def test_subdirectory_that_cannot_be_listed_is_skipped(shared_dir, unprivileged, open_up, mode):
     site = shared_dir / "site"
     write(site / "ap-lobby-01.log", capture())
     write(site / "locked" / "ap-annex-09.log", capture(**EXPOSED))
@@ -317,7 +246,8 @@ def test_subdirectory_that_cannot_be_listed_is_skipped(shared_dir, mode):
     assert sorted(table_names(Path(summary).read_text(encoding="utf-8"))) == ["ap-f2-07", "ap-lobby-01"]
 
 
-def test_subdirectory_listed_but_not_searchable_ends_the_call_at_its_log(shared_dir):
+def test_subdirectory_listed_but_not_searchable_ends_the_call_at_its_log(shared_dir, unprivileged,
+                                                                         open_up):
     # Read permission without search permission: the names can be listed,
     # so the log is found, but it cannot be opened.
     site = shared_dir / "site"
@@ -337,7 +267,8 @@ def test_subdirectory_listed_but_not_searchable_ends_the_call_at_its_log(shared_
     assert not os.path.exists(summary_of(str(site)))
 
 
-def test_read_only_log_directory_keeps_the_earlier_report(shared_dir, monkeypatch):
+def test_read_only_log_directory_keeps_the_earlier_report(shared_dir, unprivileged, open_up,
+                                                          monkeypatch):
     site = shared_dir / "site"
     write(site / "ap-lobby-01.log", capture())
     write(site / "floor2" / "ap-annex-09.log", capture(**EXPOSED))

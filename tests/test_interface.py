@@ -8,6 +8,7 @@ The extraction logic itself is exercised elsewhere; here a couple of tiny
 captures are enough to tell a working call from a broken one.
 """
 
+import builtins
 import contextlib
 import datetime
 import functools
@@ -530,33 +531,35 @@ def test_errors_leaving_analyze_logs_carry_its_entry(tmp_path, capsys):
 # ---------------------------------------------------------------------------
 
 
+def read_as_open_does(path):
+    with open(path, encoding="utf-8", errors="ignore") as handle:
+        handle.read()
+
+
 def reference_open_error(path):
     with pytest.raises(BaseException) as info:
-        with open(path, encoding="utf-8", errors="ignore") as handle:
-            handle.read()
+        read_as_open_does(path)
     return info.value
 
 
-def _path_missing(tmp_path):
-    return str(tmp_path / "gone" / "ap-missing.log")
+def _path_missing(base):
+    return str(base / "gone" / "ap-missing.log")
 
 
-def _path_directory(tmp_path):
-    d = tmp_path / "ap-logs.log"
+def _path_directory(base):
+    d = base / "ap-logs.log"
     d.mkdir()
     return str(d)
 
 
-def _path_unreadable(tmp_path):
-    if os.geteuid() == 0:
-        pytest.skip("file permissions do not stop root")
-    p = tmp_path / "ap-locked.log"
+def _path_unreadable(base):
+    p = base / "ap-locked.log"
     p.write_bytes(LOBBY_AP_LOG)
     p.chmod(0)
     return str(p)
 
 
-def _path_empty(tmp_path):
+def _path_empty(base):
     return ""
 
 
@@ -568,20 +571,19 @@ OS_ERROR_PATHS = {
 }
 
 
+ERROR_FIELDS = ("error", "errno", "strerror", "filename", "filename2", "message")
+
+
 @pytest.mark.parametrize("case", OS_ERROR_PATHS)
 @pytest.mark.parametrize("name", UNGUARDED)
-def test_os_error_matches_open(name, case, tmp_path):
-    path = OS_ERROR_PATHS[case](tmp_path)
-    ref = reference_open_error(path)
-    with pytest.raises(OSError) as info:
-        fn(name)(path)
-    err = info.value
-    assert type(err) is type(ref)
-    assert err.errno == ref.errno
-    assert err.strerror == ref.strerror
-    assert err.filename == ref.filename
-    assert err.filename2 == ref.filename2
-    assert str(err) == str(ref)
+def test_os_error_matches_open(name, case, shared_dir, unprivileged):
+    path = OS_ERROR_PATHS[case](shared_dir)
+    # Both run where file modes bind, or root would read the locked log.
+    ref = unprivileged(lambda: read_as_open_does(path))
+    got = unprivileged(lambda: fn(name)(path))
+    assert "error" in ref, ref
+    assert issubclass(getattr(builtins, ref["error"]), OSError)
+    assert {k: got.get(k) for k in ERROR_FIELDS} == {k: ref[k] for k in ERROR_FIELDS}
 
 
 @pytest.mark.parametrize("name", UNGUARDED)
@@ -605,17 +607,23 @@ def test_unencodable_path_matches_open(name, tmp_path):
 
 @pytest.mark.parametrize("case", [*OS_ERROR_PATHS, "nul", "surrogate"])
 @pytest.mark.parametrize("name", GUARDED)
-def test_guarded_extractors_absorb_file_problems(name, case, tmp_path):
+def test_guarded_extractors_absorb_file_problems(name, case, shared_dir, unprivileged):
     if case == "nul":
-        path = str(tmp_path / "ap1.log") + "\0"
+        path = str(shared_dir / "ap1.log") + "\0"
     elif case == "surrogate":
-        path = str(tmp_path / "ap-\ud800.log")
+        path = str(shared_dir / "ap-\ud800.log")
     else:
-        path = OS_ERROR_PATHS[case](tmp_path)
-    result = fn(name)(path)
+        path = OS_ERROR_PATHS[case](shared_dir)
+
+    def typed_call():
+        # the report goes through JSON, which keeps values but not their types
+        result = fn(name)(path)
+        return [type(result).__qualname__, result]
+
+    got = unprivileged(typed_call)
+    assert "error" not in got, got
     expected = GUARDED[name]
-    assert type(result) is type(expected)
-    assert result == expected
+    assert got["result"] == [type(expected).__qualname__, expected]
 
 
 # ---------------------------------------------------------------------------

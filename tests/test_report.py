@@ -488,18 +488,15 @@ def test_write_error_keeps_earlier_content(workdir, capsys, file_size_limit):
     assert now[len(first):].startswith(b"\n=====")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write a read-only file")
-def test_read_only_summary_file(workdir, capsys):
+def test_read_only_summary_file(shared_workdir, capsys, unprivileged, open_up):
     copy_site("healthy_ap")
+    open_up("healthy_ap")
     _, path = Quarnel.analyze_logs("healthy_ap")
     first = Path(path).read_bytes()
     capsys.readouterr()
     os.chmod(path, 0o444)
     os.chmod("healthy_ap", 0o555)
-    try:
-        with pytest.raises(PermissionError):
-            Quarnel.analyze_logs("healthy_ap")
-    finally:
-        os.chmod("healthy_ap", 0o755)
+    got = unprivileged(lambda: Quarnel.analyze_logs("healthy_ap"))
+    assert got["error"] == "PermissionError", got
     assert Path(path).read_bytes() == first
-    assert capsys.readouterr().out.endswith("[PARSER] RESULT: AP NOT MARKED VULNERABLE\n")
+    assert got["trace"].endswith("[PARSER] RESULT: AP NOT MARKED VULNERABLE\n")

@@ -32,12 +32,16 @@ libfuzzer_present() {
 if ! libfuzzer_present; then
     echo "fuzz: installing clang and libFuzzer"
     export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get update -qq
-    if ! command -v "$CXX_FUZZ" >/dev/null 2>&1; then
-        as_root apt-get install -y -qq --no-install-recommends clang >/dev/null
-    fi
-    major="$("$CXX_FUZZ" -dumpversion | cut -d. -f1)"
-    as_root apt-get install -y -qq --no-install-recommends "libclang-rt-$major-dev" >/dev/null
+    apt_log="$(mktemp)"
+    {
+        as_root apt-get update -qq
+        if ! command -v "$CXX_FUZZ" >/dev/null 2>&1; then
+            as_root apt-get install -y -qq --no-install-recommends clang
+        fi
+        major="$("$CXX_FUZZ" -dumpversion | cut -d. -f1)"
+        as_root apt-get install -y -qq --no-install-recommends "libclang-rt-$major-dev"
+    } >"$apt_log" 2>&1 || { cat "$apt_log" >&2; exit 1; }
+    rm -f "$apt_log"
     libfuzzer_present || { echo "fuzz: libFuzzer still missing for $CXX_FUZZ" >&2; exit 1; }
 fi
 

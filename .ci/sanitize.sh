@@ -5,7 +5,7 @@
 # report, also one from a subprocess that a test started.
 #
 #   SANITIZE_BUILD_DIR  build directory (default: one under /tmp for this checkout)
-#   extra arguments     passed on to pytest
+#   arguments           pytest options (-x, -k EXPR, ...), passed on to every pytest run
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -30,10 +30,18 @@ cmake --build "$BUILD" --parallel --target Quarnel quarnel >"$BUILD.build.log" 2
 # that run it run the sanitized one.
 mkdir -p "$BUILD/sanitized-bin"
 ln -sf "$BUILD/quarnel" "$BUILD/sanitized-bin/quarnel"
+# The type stub sits next to the module, as an install lays it out.
+if [ -f "$ROOT/Quarnel-stubs/__init__.pyi" ]; then
+    mkdir -p "$BUILD/Quarnel-stubs"
+    cp "$ROOT/Quarnel-stubs/__init__.pyi" "$BUILD/Quarnel-stubs/__init__.pyi"
+fi
 
 REPORTS="$BUILD/sanitizer-reports"
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
+# Open to all: tests that drop to an unprivileged user in a child process
+# must still be able to leave their report here.
+chmod 1777 "$REPORTS"
 
 # The interpreter is not built with the sanitizers, so their runtimes must be
 # loaded before anything else.  Leak detection is off: the interpreter keeps

@@ -6,6 +6,7 @@ the run banner's timestamp is masked, and its format and clock are checked
 on their own.
 """
 
+import contextlib
 import errno
 import os
 import re
@@ -457,15 +458,22 @@ def test_summary_path_taken_by_a_directory(workdir, capsys):
 
 @pytest.fixture
 def file_size_limit():
-    """Lower the process's file size limit for one call; writes past it fail with EFBIG."""
+    """Lower the process's file size limit around one call; writes past it fail
+    with EFBIG.  The limit is back before the test ends, so pytest's own output
+    (which may go to a file) is never cut by it."""
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
-    def lower(limit):
+    @contextlib.contextmanager
+    def lowered(limit):
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 
     try:
-        yield lower
+        yield lowered
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
         signal.signal(signal.SIGXFSZ, old_handler)
@@ -476,8 +484,7 @@ def test_write_error_keeps_earlier_content(workdir, capsys, file_size_limit):
     _, path = Quarnel.analyze_logs("healthy_ap")
     first = Path(path).read_bytes()
     capsys.readouterr()
-    file_size_limit(len(first) + 300)
-    with pytest.raises(OSError) as excinfo:
+    with file_size_limit(len(first) + 300), pytest.raises(OSError) as excinfo:
         Quarnel.analyze_logs("healthy_ap")
     assert excinfo.value.errno == errno.EFBIG
     out = capsys.readouterr().out

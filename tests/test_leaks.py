@@ -80,19 +80,7 @@ ap-dock-04#show filesystems
 # No run header, no evidence: named after its file, not exposed.
 BARE = "ap9#show clock\n*09:03:21.549 UTC Thu Mar 7 2024\n"
 
-EXTRACTORS = [
-    "_read_lines",
-    "ap_hostname_from_run_header",
-    "ap_model_from_log",
-    "ap_ip_from_run_header",
-    "cnssdaemon_log_present",
-    "primary_version_check",
-    "backup_version_check",
-    "current_boot_partition",
-    "image_integrity_failed",
-    "part2_mem_available_mb",
-    "part1_mem_available_mb",
-]
+from names import EXTRACTORS  # noqa: E402
 
 
 class PathText(str):

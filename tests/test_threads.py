@@ -24,19 +24,7 @@ import pytest
 
 import Quarnel
 
-EXTRACTORS = [
-    "_read_lines",
-    "ap_hostname_from_run_header",
-    "ap_model_from_log",
-    "ap_ip_from_run_header",
-    "cnssdaemon_log_present",
-    "primary_version_check",
-    "backup_version_check",
-    "current_boot_partition",
-    "image_integrity_failed",
-    "part2_mem_available_mb",
-    "part1_mem_available_mb",
-]
+from names import EXTRACTORS  # noqa: E402
 
 ANALYZE_THREADS = 4
 EXTRACT_THREADS = 4

@@ -147,6 +147,9 @@ void set_error_from_current(PyObject* path) {
 }
 
 void StdoutSink::line(std::string_view text) {
+    // A long analysis stays interruptible: a pending Ctrl-C ends the call
+    // here, between two trace lines, as it would end a loop in Python.
+    if (PyErr_CheckSignals() != 0) throw HostError();
     PyObject* out = PySys_GetObject("stdout");  // borrowed
     if (!out) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");

@@ -38,6 +38,20 @@ struct EncodeError : Error {
     std::size_t offset;
 };
 
+// A blocking read was interrupted by a signal and the host chose to stop
+// (its own exception, KeyboardInterrupt say, is already pending).
+struct Interrupted : Error {
+    Interrupted() : Error("interrupted") {}
+};
+
+// Asked when a system call returns EINTR: true to retry it, false to give up
+// with Interrupted.  Unset, calls are retried, which suits a process whose
+// signals end it anyway; the binding sets it so that Ctrl-C reaches a caller
+// blocked on, say, a FIFO named like a log.
+using InterruptCheck = bool (*)();
+void set_interrupt_check(InterruptCheck check) noexcept;
+bool retry_after_signal();
+
 // Adds a frame to any core error that passes through, then rethrows it.
 template <class F>
 decltype(auto) in_frame(const char* name, F&& body) {

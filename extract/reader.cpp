@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -13,6 +14,22 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+namespace quarnel {
+
+namespace {
+std::atomic<InterruptCheck> g_interrupt_check{nullptr};
+}  // namespace
+
+void set_interrupt_check(InterruptCheck check) noexcept { g_interrupt_check.store(check); }
+
+bool retry_after_signal() {
+    InterruptCheck check = g_interrupt_check.load();
+    if (check && !check()) throw Interrupted();
+    return true;
+}
+
+}  // namespace quarnel
 
 namespace quarnel::extract {
 
@@ -135,7 +152,7 @@ Log read_log(const std::string& path) {
     Fd f;
     do {
         f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (f.fd < 0 && errno == EINTR);
+    } while (f.fd < 0 && errno == EINTR && retry_after_signal());
     if (f.fd < 0) throw OsError(errno, path);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw OsError(errno, path);
@@ -159,7 +176,7 @@ Log read_log(const std::string& path) {
         }
         ssize_t got = ::read(f.fd, log.data_.get() + used, cap - used);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && retry_after_signal()) continue;
             throw OsError(errno, path);
         }
         if (got == 0) break;

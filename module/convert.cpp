@@ -106,6 +106,9 @@ void set_error_from_current(PyObject* path) {
     } catch (const HostError& e) {
         frames = &e.frames;
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without exception");
+    } catch (const Interrupted& e) {
+        frames = &e.frames;  // the signal handler's exception is pending
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const OsError& e) {
         frames = &e.frames;
         errno = e.errnum;

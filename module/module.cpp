@@ -362,6 +362,9 @@ int exec_steps(PyObject* module) {
     if (!datetime || !bind(ns, "datetime", import_from(datetime.get(), "datetime"))) return -1;
 
     if (init_function_type() != 0) return -1;
+    // A read blocked by a signal runs the interpreter's handlers, as open()
+    // and read() do; when one raises, the call stops with that exception.
+    set_interrupt_check([] { return PyErr_CheckSignals() == 0; });
     set_traceback_globals(ns);
     for (const FunctionSpec& spec : kFunctions)
         if (!bind(ns, spec.name, new_function(&spec))) return -1;

@@ -63,7 +63,7 @@ public:
         if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
         do {
             fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        } while (fd_ < 0 && errno == EINTR);
+        } while (fd_ < 0 && errno == EINTR && retry_after_signal());
         if (fd_ < 0) throw OsError(errno, path);
     }
     AppendFile(const AppendFile&) = delete;
@@ -97,7 +97,7 @@ private:
         while (done < pending_.size()) {
             ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR && retry_after_signal()) continue;
                 int err = errno;
                 pending_.erase(0, done);
                 throw OsError(err, std::string());

@@ -19,7 +19,10 @@ import io
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -459,3 +462,33 @@ def test_log_two_hundred_levels_down(workdir, trace):
     assert processed(out.getvalue()) == ["site/ap-lobby-01.log", f"{deep}/ap-deep-01.log"]
     assert [r["ap_name"] for r in rows] == ["ap-deep-01"]
     assert table_names(Path(summary).read_text(encoding="utf-8")) == ["ap-lobby-01", "ap-deep-01"]
+
+
+@pytest.mark.parametrize("call", ["analyze_logs", "_read_lines", "ap_ip_from_run_header"])
+def test_ctrl_c_reaches_a_call_blocked_on_a_fifo(tmp_path, call):
+    # A FIFO named like a log blocks the read until a writer comes, maybe
+    # never; Ctrl-C must still end the call with KeyboardInterrupt, as it
+    # ends open() in plain Python, also in the extractor that absorbs errors.
+    site = tmp_path / "site"
+    write(site / "ap-lobby-01.log", capture())
+    os.mkfifo(site / "zz-stuck.log")
+    target = str(site) if call == "analyze_logs" else str(site / "zz-stuck.log")
+    child = textwrap.dedent(f"""
+        import io, signal, sys, Quarnel
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        print("inside", flush=True)
+        sys.stdout = io.StringIO()
+        try:
+            Quarnel.{call}({target!r})
+        except KeyboardInterrupt:
+            sys.__stdout__.write("interrupted\\n")
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "inside\n"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert out == "interrupted\n"

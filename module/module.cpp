@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -279,11 +280,14 @@ const FunctionSpec kFunctions[] = {
 // removed from sys.modules) gets the same object back, and only the first
 // interpreter may load it.  These are process globals by design, so they
 // cannot live in per-module state.
+// The interpreter identity is read by every interpreter that tries to load
+// the module, possibly under GILs of their own, hence atomic; the objects
+// are only ever touched by the first one.
 PyObject* g_module = nullptr;
 PyObject* g_namespace = nullptr;
 PyObject* g_executed = nullptr;
-bool g_have_interpreter = false;
-int64_t g_interpreter_id = 0;
+constexpr int64_t kNoInterpreter = -1;
+std::atomic<int64_t> g_interpreter_id{kNoInterpreter};
 
 bool copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, const char* as, bool skip_none) {
     PyObject* value = PyObject_GetAttrString(spec, attr);
@@ -300,10 +304,8 @@ bool copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, const ch
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
-    if (!g_have_interpreter) {
-        g_have_interpreter = true;
-        g_interpreter_id = id;
-    } else if (id != g_interpreter_id) {
+    int64_t first = kNoInterpreter;
+    if (!g_interpreter_id.compare_exchange_strong(first, id) && first != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
@@ -392,6 +394,11 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Other interpreters are refused by the create step with its own message;
+    // declaring support lets them reach it instead of a generic refusal.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

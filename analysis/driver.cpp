@@ -200,6 +200,7 @@ void add_enable_failed(Fleet& fleet, const std::vector<EnableFailedAp>& aps) {
         row.cells[0] = ap.name;
         row.cells[1] = ap.model;
         row.cells[6] = "Unknown";
+        if (ap.model_failed) row.unwritable_entry = index;
         fleet.status_rows.push_back(std::move(row));
         fleet.store_partition_info(ap.name, ap.ip, PartitionInfo{"Unknown", std::nullopt, std::nullopt,
                                                                  std::string(ENABLE_FAIL_MSG)});

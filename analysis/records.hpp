@@ -34,6 +34,9 @@ inline constexpr std::array<std::string_view, kStatusColumns> kStatusHeaders = {
 
 struct StatusRow {
     std::array<std::string, kStatusColumns> cells;
+    // >= 0: the model cell of this enable-mode entry has no text (see
+    // EnableFailedAp::model_failed); writing the row raises its error.
+    long unwritable_entry = -1;
 };
 
 struct PartitionInfo {
@@ -47,6 +50,9 @@ struct PartitionInfo {
 // the defaults applied and every value in its text form.
 struct EnableFailedAp {
     std::string name, model, ip;
+    // The caller's model value could not be turned into text.  Its text is
+    // first needed for the status table, so the error is due there.
+    bool model_failed = false;
 };
 
 // (AP name, model text, IP address).  `caller_entry` is the index of the

@@ -38,6 +38,14 @@ struct EncodeError : Error {
     std::size_t offset;
 };
 
+// The text of a value the caller handed in could not be made when it was
+// taken; the binding raises the error it kept for that enable-mode entry
+// where the text is first written, as it would be with the value in hand.
+struct CallerValueError : Error {
+    explicit CallerValueError(long e) : Error("caller value"), entry(e) {}
+    long entry;
+};
+
 // A blocking read was interrupted by a signal and the host chose to stop
 // (its own exception, KeyboardInterrupt say, is already pending).
 struct Interrupted : Error {

@@ -68,6 +68,11 @@ std::string fs_path(PyObject* str);
 // core's path).  Call only from inside a catch block.
 void set_error_from_current(PyObject* path);
 
+// The pending exception, taken out of the interpreter (a new reference), and
+// back in (the reference is stolen).
+PyObject* take_pending_exception();
+void restore_exception(PyObject* exc);
+
 // Adds a traceback entry "<funcname>" at `line` to the pending exception.
 void add_traceback(const char* funcname, int line);
 

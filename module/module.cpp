@@ -169,6 +169,7 @@ PyObject* ip_body(PyObject* const* a) {
 // the returned records.
 struct CallerEntry {
     Ref name, model, ip;
+    Ref model_error;  // the exception str(model) raised, raised again later
 };
 
 Ref get_or_default(PyObject* entry, const char* key, const char* fallback) {
@@ -214,9 +215,9 @@ PyObject* record(const analysis::VulnerableRow& row, const std::vector<CallerEnt
 PyObject* analyze_logs_body(PyObject* const* a) {
     PyObject* log_dir = a[0];
     PyObject* aps = a[1];
+    std::vector<CallerEntry> callers;
     try {
         std::string dir = fs_path(log_dir);
-        std::vector<CallerEntry> callers;
         StdoutSink sink;
         report::Intake intake = [&]() {
             std::vector<analysis::EnableFailedAp> out;
@@ -228,7 +229,16 @@ PyObject* analyze_logs_body(PyObject* const* a) {
                 c.name = get_or_default(entry.get(), "name", "UNKNOWN");
                 c.model = get_or_default(entry.get(), "model", "UNKNOWN");
                 c.ip = get_or_default(entry.get(), "ip", "");
-                out.push_back({text_form(c.name.get()), text_form(c.model.get()), text_form(c.ip.get())});
+                // The key of the entry needs the name's and the IP's text now;
+                // the model's is first needed by the status table.
+                analysis::EnableFailedAp ap{text_form(c.name.get()), "", text_form(c.ip.get())};
+                try {
+                    ap.model = text_form(c.model.get());
+                } catch (const HostError&) {
+                    c.model_error = Ref(take_pending_exception());
+                    ap.model_failed = true;
+                }
+                out.push_back(std::move(ap));
                 callers.push_back(std::move(c));
             }
             return out;
@@ -241,6 +251,9 @@ PyObject* analyze_logs_body(PyObject* const* a) {
         }
         Ref path(result.summary_file.empty() ? check(PyUnicode_New(0, 0)) : fs_to_str(result.summary_file));
         return pair(rows.release(), path.release());
+    } catch (const CallerValueError& e) {
+        restore_exception(callers[static_cast<std::size_t>(e.entry)].model_error.release());
+        return nullptr;
     } catch (...) {
         set_error_from_current(nullptr);
         return nullptr;

@@ -68,18 +68,22 @@ public:
     }
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
+    // Leaving early (an error between two writes) still hands over what was
+    // written before, as closing a text file does; only the error is lost.
     ~AppendFile() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ < 0) return;
+        try {
+            flush();
+        } catch (...) {
+        }
+        ::close(fd_);
     }
 
     // Each piece is checked before it is queued: a piece that cannot be
     // encoded fails whole, and what was written before it stays in the file.
     void write(std::string_view s) {
         std::size_t bad = invalid_utf8_at(s);
-        if (bad != std::string_view::npos) {
-            flush();
-            throw EncodeError(std::string(s), bad);
-        }
+        if (bad != std::string_view::npos) throw EncodeError(std::string(s), bad);
         pending_ += s;
         if (pending_.size() >= kFlushAt) flush();
     }
@@ -134,17 +138,20 @@ bool has_vulnerable_aps(const Fleet& fleet) {
     return false;
 }
 
+// Title, item lines and the closing empty line go out one by one: an item
+// that cannot be written leaves everything before it in the file.
 void write_recovery(AppendFile& f, std::string_view title, const std::vector<RecoveryEntry>& items) {
     if (items.empty()) return;
-    std::string s(title);
-    s += '\n';
+    std::string line(title);
+    line += '\n';
+    f.write(line);
     for (const RecoveryEntry& e : items) {
-        s += "  - ";
-        s += item_head(e);
-        s += "]\n";
+        line = "  - ";
+        line += item_head(e);
+        line += "]\n";
+        f.write(line);
     }
-    s += '\n';
-    f.write(s);
+    f.write("\n");
 }
 
 void write_block1(const Fleet& fleet, const std::string& path, bool vulnerable) {
@@ -161,6 +168,7 @@ void write_block1(const Fleet& fleet, const std::string& path, bool vulnerable) 
     line += '\n';
     f.write(line);
     for (const analysis::StatusRow& row : fleet.status_rows) {
+        if (row.unwritable_entry >= 0) throw CallerValueError(row.unwritable_entry);
         line.clear();
         for (const std::string& cell : row.cells) analysis::append_cell(line, cell, kColWidth);
         line += '\n';

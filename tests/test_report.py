@@ -507,3 +507,37 @@ def test_read_only_summary_file(shared_workdir, capsys, unprivileged, open_up):
     assert got["error"] == "PermissionError", got
     assert Path(path).read_bytes() == first
     assert got["trace"].endswith("[PARSER] RESULT: AP NOT MARKED VULNERABLE\n")
+
+
+class Unprintable:
+    """A caller's model value whose text cannot be made."""
+
+    def __str__(self):
+        raise KeyError("no text")
+
+
+def test_caller_value_without_text_fails_at_its_table_row(workdir, capsys):
+    # The model's text is first needed by the status table: the report is
+    # written up to that row, then the caller's own error ends the call.
+    copy_site("healthy_ap")
+    with pytest.raises(KeyError, match="no text"):
+        Quarnel.analyze_logs("healthy_ap", [{"name": "ap-x", "model": Unprintable()}])
+    text = Path("healthy_ap/Status_check_results_healthy_ap.log").read_text(encoding="utf-8")
+    assert text.rstrip("\n").splitlines()[-1].startswith("ap-lib-02 ")
+    assert "ap-x" not in text
+
+
+def test_caller_value_without_text_after_the_open_error(workdir, capsys):
+    # With no log directory the summary file cannot even be opened: that error comes first.
+    with pytest.raises(FileNotFoundError):
+        Quarnel.analyze_logs("missing", [{"model": Unprintable()}])
+
+
+def test_unwritable_item_keeps_its_section_title(workdir, capsys):
+    copy_site("healthy_ap")
+    with pytest.raises(UnicodeEncodeError) as err:
+        Quarnel.analyze_logs("healthy_ap", [{"ip": "a\udcffb"}])
+    assert err.value.object == "  - UNKNOWN (UNKNOWN) [a\udcffb]\n"
+    assert err.value.start == 24
+    text = Path("healthy_ap/Status_check_results_healthy_ap.log").read_text(encoding="utf-8")
+    assert text.endswith("=========== RECOVERY SUMMARY ===========\n\nFailed to enter enable mode\n")

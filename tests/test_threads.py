@@ -25,46 +25,12 @@ import pytest
 import Quarnel
 
 from names import EXTRACTORS  # noqa: E402
+from captures import capture  # noqa: E402
 
 ANALYZE_THREADS = 4
 EXTRACT_THREADS = 4
 RUNS = 150
 CALLS = 3_000
-
-
-def capture(host, ip, running="17.12.4.213", backup="17.9.7.1", boot="part1",
-            part1="150.7M", part2="312.4M", integrity="Good", model="(zr4ma)"):
-    prompt = f"{host}#"
-    return "\n".join([
-        f"<run hostname='{host}' ip='{ip}' user='netops' job='flash-audit-0307'>",
-        prompt + "show version",
-        f"Korvane AP Software, {model}, release 17.12.4, build korv-rel-1712",
-        f"AP Running Image     : {running}",
-        f"Primary Boot Image   : {running}",
-        f"Backup Boot Image    : {backup}",
-        "",
-        prompt + "show boot",
-        f"BOOT path-list:      {boot}",
-        "",
-        prompt + "show filesystems",
-        "Filesystem                Size      Used Available Use% Mounted on",
-        f"/dev/ubivol/part1       340.0M    189.3M  {part1:>8}  56% /part1",
-        f"/dev/ubivol/part2       340.0M     27.6M  {part2:>8}   8% /part2",
-        "",
-        prompt + "show flash logs",
-        "-rw-r--r--    1 root     root        419545 Mar  7 09:01 cnssdaemon.log",
-        "",
-        prompt + "show image integrity",
-        " part.bin : Good",
-        " ramfs_data_korvane.cpio : Good",
-        " ovra.tar.gz : Good",
-        f" part.bin : {integrity}",
-        " ramfs_data_korvane.cpio : Good",
-        " ovra.tar.gz : Good",
-        "",
-        prompt + "exit",
-        "",
-    ])
 
 
 # Every verdict a site can produce, so that records of every option are built.

@@ -12,19 +12,7 @@ namespace quarnel::cli {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = extract::utf8_sequence_length(p + i, s.size() - i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return extract::invalid_utf8_at(s) == std::string_view::npos; }
 
 // A minimal JSON reader: enough to take a list of flat objects and to say
 // precisely what is wrong with anything else.

@@ -187,6 +187,24 @@ Log read_log(const std::string& path) {
     return log;
 }
 
+std::size_t invalid_utf8_at(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        std::size_t k = plain_prefix(p + i, n - i);  // ASCII runs in wide steps
+        i += k;
+        if (i >= n) break;
+        if (p[i] < 0x80) {  // a carriage return, which plain_prefix stops at
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8_sequence_length(p + i, n - i);
+        if (len == 0) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
 std::string_view line_at(std::string_view text, std::size_t pos) noexcept {
     std::size_t begin = pos == 0 ? 0 : text.rfind('\n', pos - 1);
     begin = (pos == 0 || begin == std::string_view::npos) ? 0 : begin + 1;

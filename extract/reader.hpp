@@ -54,6 +54,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // byte p[0], or 0 when none does (the interpreter's strict decoder rules).
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) noexcept;
 
+// Offset of the first byte of `s` that is not part of well-formed UTF-8, or npos.
+std::size_t invalid_utf8_at(std::string_view s) noexcept;
+
 // Leftmost occurrence of `needle` in `hay` at or after `from`, or npos.
 std::size_t find(std::string_view hay, std::string_view needle, std::size_t from = 0) noexcept;
 

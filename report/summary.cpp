@@ -38,22 +38,6 @@ constexpr Option kOptions[analysis::kRecoveryCount] = {
     {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, ""},
 };
 
-// Offset of the first byte that is not part of well-formed UTF-8, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        auto a = static_cast<unsigned char>(s[i]);
-        if (a < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = extract::utf8_sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + i, n - i);
-        if (len == 0) return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 // The summary file, opened for appending.  Text is collected and handed to
 // the kernel in large writes; closing flushes, and the descriptor is closed
 // on every path, a failed write included.
@@ -82,7 +66,7 @@ public:
     // Each piece is checked before it is queued: a piece that cannot be
     // encoded fails whole, and what was written before it stays in the file.
     void write(std::string_view s) {
-        std::size_t bad = invalid_utf8_at(s);
+        std::size_t bad = extract::invalid_utf8_at(s);
         if (bad != std::string_view::npos) throw EncodeError(std::string(s), bad);
         pending_ += s;
         if (pending_.size() >= kFlushAt) flush();

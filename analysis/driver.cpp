@@ -170,7 +170,7 @@ Fleet collect(const std::string& log_dir, TraceSink& trace, const RunOptions& op
     trace.line("DEBUG: Files in directory (recursive):");
 
     // The whole tree is listed before the first log is read.
-    std::vector<FoundFile> files = walk(log_dir, trace);
+    std::vector<FoundFile> files = walk(log_dir, [&](const FoundFile& f) { trace.field("FOUND FILE: ", f.fp); });
     std::vector<const FoundFile*> logs;
     for (const FoundFile& file : files) {
         if (file.fn.starts_with("Status_check_results_")) continue;  // an earlier run's report

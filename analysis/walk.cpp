@@ -84,7 +84,7 @@ bool is_link(const std::string& path) {
 
 }  // namespace
 
-std::vector<FoundFile> walk(const std::string& top, TraceSink& trace) {
+std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& on_found) {
     if (top.find('\0') != std::string::npos) throw ValueError("scandir: embedded null character in path");
     std::vector<FoundFile> found;
     // An explicit stack instead of recursion: a tree of any depth is walked
@@ -126,11 +126,7 @@ std::vector<FoundFile> walk(const std::string& top, TraceSink& trace) {
             found.resize(first_new);
             continue;
         }
-        for (std::size_t i = first_new; i < found.size(); ++i) {
-            std::string line = "FOUND FILE: ";
-            line += found[i].fp;
-            trace.line(line);
-        }
+        for (std::size_t i = first_new; i < found.size(); ++i) on_found(found[i]);
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back({join_path(dir, *it), true});
     }
     return found;

@@ -2,11 +2,10 @@
 // file system lists entries.  Paths are raw file-system bytes throughout.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "analysis/records.hpp"
 
 namespace quarnel::analysis {
 
@@ -26,10 +25,10 @@ std::string absolute_path(std::string_view path);
 // Whether the path names something that exists (a link counts by its target).
 bool path_exists(const std::string& path);
 
-// Every file under `top`, a "FOUND FILE: " trace line for each as it is found.
-// Subdirectories are walked after the files of their parent, in listing
+// Every file under `top`, each also handed to `found` as soon as its
+// directory has been listed whole.  Subdirectories are walked after the files of their parent, in listing
 // order; links to directories are not entered; directories that cannot be
 // listed are skipped silently.
-std::vector<FoundFile> walk(const std::string& top, TraceSink& trace);
+std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& found);
 
 }  // namespace quarnel::analysis

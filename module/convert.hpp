@@ -54,6 +54,10 @@ inline PyObject* check(PyObject* p) {
     return p;
 }
 
+// A new 2-tuple that steals both references; NULL (and both released) when
+// either is NULL.
+PyObject* pair(PyObject* a, PyObject* b);
+
 // Text of the core (valid UTF-8) as a new str.
 PyObject* to_str(std::string_view s);
 PyObject* to_str_or_none(const std::optional<std::string>& s);

@@ -1,5 +1,7 @@
 #include "report/summary.hpp"
 
+#include "report/append_file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,66 +38,6 @@ constexpr Option kOptions[analysis::kRecoveryCount] = {
     {"Image integrity failed", "Image integrity check has failed for these APs", "] -> IMAGE INTEGRITY FAILED"},
     {"Partition safe but low flash", "Partition is safe but the flash storage is low", ""},
     {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, ""},
-};
-
-// The summary file, opened for appending.  Text is collected and handed to
-// the kernel in large writes; closing flushes, and the descriptor is closed
-// on every path, a failed write included.
-class AppendFile {
-public:
-    explicit AppendFile(const std::string& path) {
-        if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-        do {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        } while (fd_ < 0 && errno == EINTR && retry_after_signal());
-        if (fd_ < 0) throw OsError(errno, path);
-    }
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    // Leaving early (an error between two writes) still hands over what was
-    // written before, as closing a text file does; only the error is lost.
-    ~AppendFile() {
-        if (fd_ < 0) return;
-        try {
-            flush();
-        } catch (...) {
-        }
-        ::close(fd_);
-    }
-
-    // Each piece is checked before it is queued: a piece that cannot be
-    // encoded fails whole, and what was written before it stays in the file.
-    void write(std::string_view s) {
-        std::size_t bad = extract::invalid_utf8_at(s);
-        if (bad != std::string_view::npos) throw EncodeError(std::string(s), bad);
-        pending_ += s;
-        if (pending_.size() >= kFlushAt) flush();
-    }
-    void close() {
-        flush();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw OsError(errno, std::string());
-    }
-
-private:
-    static constexpr std::size_t kFlushAt = 1 << 20;
-    void flush() {
-        std::size_t done = 0;
-        while (done < pending_.size()) {
-            ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-            if (n < 0) {
-                if (errno == EINTR && retry_after_signal()) continue;
-                int err = errno;
-                pending_.erase(0, done);
-                throw OsError(err, std::string());
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        pending_.clear();
-    }
-    int fd_ = -1;
-    std::string pending_;
 };
 
 std::string timestamp() {

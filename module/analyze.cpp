@@ -1,0 +1,113 @@
+// The body of analyze_logs: the caller's enable-mode entries taken in, the
+// core's whole-call run, and the records handed back as dictionaries.
+#include "module/analyze.hpp"
+
+#include <vector>
+
+#include "module/convert.hpp"
+#include "report/summary.hpp"
+
+namespace quarnel::module {
+
+namespace {
+
+// The caller's enable-mode entries, read by .get with the interpreter's truth
+// test for the defaults.  The values themselves (not their text) go back in
+// the returned records.
+struct CallerEntry {
+    Ref name, model, ip;
+    Ref model_error;  // the exception str(model) raised, raised again later
+};
+
+Ref get_or_default(PyObject* entry, const char* key, const char* fallback) {
+    Ref get(check(PyObject_GetAttrString(entry, "get")));
+    Ref value(check(PyObject_CallFunction(get.get(), "s", key)));
+    int truth = PyObject_IsTrue(value.get());
+    if (truth < 0) throw HostError();
+    if (truth) return value;
+    return Ref(check(PyUnicode_FromString(fallback)));
+}
+
+// str() of the value, as UTF-8.  Surrogate escapes (the undecodable bytes of a
+// file name, say) become their bytes again, so that the summary file refuses
+// them where it refuses the same name read from the disk.
+std::string text_form(PyObject* value) {
+    Ref s(check(PyObject_Str(value)));
+    Ref bytes(check(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogateescape")));
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+PyObject* record(const analysis::VulnerableRow& row, const std::vector<CallerEntry>& callers) {
+    Ref d(check(PyDict_New()));
+    auto put = [&](const char* key, PyObject* value) {
+        Ref v(check(value));
+        if (PyDict_SetItemString(d.get(), key, v.get()) != 0) throw HostError();
+    };
+    if (row.caller_entry >= 0) {
+        const CallerEntry& c = callers[static_cast<std::size_t>(row.caller_entry)];
+        put("ap_name", Py_NewRef(c.name.get()));
+        put("ap_model", Py_NewRef(c.model.get()));
+        put("ap_ip", Py_NewRef(c.ip.get()));
+    } else {
+        put("ap_name", to_str(row.ap_name));
+        put("ap_model", to_str(row.ap_model));
+        put("ap_ip", to_str(row.ap_ip));
+    }
+    put("recovery", to_str(row.recovery));
+    put("active_boot_part", to_str(row.active_boot_part));
+    put("partition_note", to_str(row.partition_note));
+    return d.release();
+}
+
+}  // namespace
+
+PyObject* analyze_logs_body(PyObject* const* a) {
+    PyObject* log_dir = a[0];
+    PyObject* aps = a[1];
+    std::vector<CallerEntry> callers;
+    try {
+        std::string dir = fs_path(log_dir);
+        StdoutSink sink;
+        report::Intake intake = [&]() {
+            std::vector<analysis::EnableFailedAp> out;
+            if (aps == Py_None) return out;
+            // Indexing the live list, as a for loop over it would.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(aps); ++i) {
+                Ref entry(Py_NewRef(PyList_GET_ITEM(aps, i)));
+                CallerEntry c;
+                c.name = get_or_default(entry.get(), "name", "UNKNOWN");
+                c.model = get_or_default(entry.get(), "model", "UNKNOWN");
+                c.ip = get_or_default(entry.get(), "ip", "");
+                // The key of the entry needs the name's and the IP's text now;
+                // the model's is first needed by the status table.
+                analysis::EnableFailedAp ap{text_form(c.name.get()), "", text_form(c.ip.get())};
+                try {
+                    ap.model = text_form(c.model.get());
+                } catch (const HostError&) {
+                    c.model_error = Ref(take_pending_exception());
+                    ap.model_failed = true;
+                }
+                out.push_back(std::move(ap));
+                callers.push_back(std::move(c));
+            }
+            return out;
+        };
+        report::Result result = report::analyze_logs(dir, sink, intake);
+        Ref rows(check(PyList_New(0)));
+        for (const analysis::VulnerableRow& row : result.rows) {
+            Ref r(record(row, callers));
+            if (PyList_Append(rows.get(), r.get()) != 0) throw HostError();
+        }
+        Ref path(result.summary_file.empty() ? check(PyUnicode_New(0, 0)) : fs_to_str(result.summary_file));
+        return pair(rows.release(), path.release());
+    } catch (const CallerValueError& e) {
+        restore_exception(callers[static_cast<std::size_t>(e.entry)].model_error.release());
+        return nullptr;
+    } catch (...) {
+        set_error_from_current(nullptr);
+        return nullptr;
+    }
+}
+
+
+}  // namespace quarnel::module

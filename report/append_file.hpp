@@ -1,0 +1,32 @@
+// The summary file, opened for appending.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarnel::report {
+
+// Text is collected and handed to the kernel in large writes; closing
+// flushes, and the descriptor is closed on every path, a failed write included.
+class AppendFile {
+public:
+    explicit AppendFile(const std::string& path);
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    // Leaving early (an error between two writes) still hands over what was
+    // written before, as closing a text file does; only the error is lost.
+    ~AppendFile();
+
+    // Each piece is checked before it is queued: a piece that cannot be
+    // encoded fails whole, and what was written before it stays in the file.
+    void write(std::string_view s);
+    void close();
+
+private:
+    static constexpr std::size_t kFlushAt = 1 << 20;
+    void flush();
+    int fd_ = -1;
+    std::string pending_;
+};
+
+}  // namespace quarnel::report

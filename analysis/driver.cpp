@@ -1,14 +1,16 @@
 #include "analysis/driver.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "analysis/forms.hpp"
+#include "analysis/evaluate.hpp"
 #include "analysis/walk.hpp"
 #include "extract/errors.hpp"
 #include "extract/extractors.hpp"
+#include "extract/reader.hpp"
 
 namespace quarnel::analysis {
 
@@ -17,57 +19,65 @@ namespace {
 // ".log" in any case.  Folding ASCII letters is enough: no other character
 // lower-cases to ".", "l", "o" or "g", and undecodable bytes stay as they are.
 bool ends_with_log_any_case(std::string_view name) {
-    if (name.size() < 4) return false;
-    std::string_view tail = name.substr(name.size() - 4);
+    if (name.size() < kLogSuffix.size()) return false;
+    std::string_view tail = name.substr(name.size() - kLogSuffix.size());
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return tail[0] == '.' && lower(tail[1]) == 'l' && lower(tail[2]) == 'o' && lower(tail[3]) == 'g';
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        if (lower(tail[i]) != kLogSuffix[i]) return false;
+    return true;
+}
+
+// Turns the extractors' marker offsets into positions.  One forward count of
+// line feeds, up to the last marker only, serves all ten.
+void locate(std::string_view text, const std::array<std::size_t, kFactCount>& offsets, Facts& facts) {
+    std::array<std::size_t, kFactCount> order;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kFactCount; ++i)
+        if (offsets[i] != std::string_view::npos) order[n++] = i;
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
+              [&](std::size_t a, std::size_t b) { return offsets[a] < offsets[b]; });
+    std::size_t counted_to = 0, line = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t off = offsets[order[k]];
+        line += static_cast<std::size_t>(std::count(text.data() + counted_to, text.data() + off, '\n'));
+        counted_to = off;
+        facts.where[order[k]] = Position{off, line};
+    }
 }
 
 }  // namespace
 
+bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
+
 Extraction extract_evidence(const FoundFile& file) {
     Extraction out;
-    Evidence& ev = out.ev;
-    ev.fn = file.fn;
-    ev.fp = file.fp;
+    out.ap.file = file;
+    Facts& facts = out.ap.facts;
+    std::array<std::size_t, kFactCount> at;
+    at.fill(std::string_view::npos);
+    auto slot = [&](Fact f) { return &at[static_cast<std::size_t>(f)]; };
     try {
         // Each extractor would read the file anew; the log is read once here
         // and the decoded text shared, which gives the same results for a
         // file that does not change meanwhile.  A read error is the first
         // extractor's.
-        extract::Log log = in_frame("ap_hostname_from_run_header", [&] {
-            return in_frame("_read_lines", [&] { return extract::read_log(file.fp); });
-        });
+        extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp); }); });
         std::string_view text = log.text();
 
-        auto hostname = extract::ap_hostname_from_run_header(text);
-        ev.ap_name = (hostname && !hostname->empty()) ? *hostname : file.fn;
-        if (auto model = extract::ap_model_from_log(text)) {
-            out.model_found = true;
-            ev.ap_model_sig = std::move(model->first);
-            ev.ap_model_check = model->second;
-        } else {
-            ev.ap_model_sig = "UNKNOWN";
-        }
-        ev.ap_ip = extract::ap_ip_from_run_header(text);
+        facts.hostname = extract::ap_hostname_from_run_header(text, slot(Fact::hostname));
+        facts.model = extract::ap_model_from_log(text, slot(Fact::model));
+        facts.ip = extract::ap_ip_from_run_header(text, slot(Fact::ip));
         out.identity_done = true;
 
-        ev.cnss = extract::cnssdaemon_log_present(text);
-        ev.primary = extract::primary_version_check(text);
-        ev.backup = extract::backup_version_check(text);
-        if (auto boot = extract::current_boot_partition(text)) {
-            ev.part = std::move(boot->first);
-            ev.part1 = boot->second;
-        }
-        ev.integ_fail = extract::image_integrity_failed(text);
-        if (auto p2 = in_frame("part2_mem_available_mb", [&] { return extract::part2_mem_available_mb(text); })) {
-            ev.mem_mb = p2->first;
-            ev.mem_low = p2->second;
-        }
-        if (auto p1 = in_frame("part1_mem_available_mb", [&] { return extract::part1_mem_available_mb(text); })) {
-            ev.part1_mem_mb = p1->first;
-            ev.part1_mem_low = p1->second;
-        }
+        facts.cnss = extract::cnssdaemon_log_present(text, slot(Fact::cnss));
+        facts.primary = extract::primary_version_check(text, slot(Fact::primary_image));
+        facts.backup = extract::backup_version_check(text, slot(Fact::backup_image));
+        facts.boot = extract::current_boot_partition(text, slot(Fact::boot_partition));
+        facts.integrity_failed = extract::image_integrity_failed(text, slot(Fact::integrity));
+        facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, slot(Fact::part2_free)); });
+        facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, slot(Fact::part1_free)); });
+        locate(text, at, facts);
+        out.ap.verdict = judge(facts);
     } catch (...) {
         out.error = std::current_exception();
     }
@@ -75,14 +85,6 @@ Extraction extract_evidence(const FoundFile& file) {
 }
 
 namespace {
-
-void trace_identity(const Extraction& x, TraceSink& trace) {
-    const Evidence& ev = x.ev;
-    trace.field("[PARSER] AP Name      : ", ev.ap_name);
-    trace.field("[PARSER] AP Model     : ", x.model_found ? std::string_view(ev.ap_model_sig) : "None");
-    trace.field("[PARSER] AP IP        : ", ev.ap_ip);
-    trace.field("[PARSER] Model Allowed: ", flag_text(ev.ap_model_check));
-}
 
 // Extracts the selected logs on worker threads, a bounded window ahead of
 // the consumer, so memory holds at most `jobs` logs whatever the site size.
@@ -158,53 +160,48 @@ private:
 
 }  // namespace
 
-Fleet collect(const std::string& log_dir, TraceSink& trace, const RunOptions& options) {
-    Fleet fleet;
-    const std::string rule(80, '=');
-    trace.line("");
-    trace.line(rule);
-    trace.line("TESSALY DEBUG START");
-    trace.line(rule);
-    trace.field("DEBUG: analyze_logs running on: ", absolute_path(log_dir));
-    trace.field("DEBUG: Directory exists: ", flag_text(path_exists(log_dir)));
-    trace.line("DEBUG: Files in directory (recursive):");
+AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunOptions& options) {
+    AnalysedFleet fleet;
+    fleet.run.log_dir = log_dir;
+    fleet.run.started = std::chrono::system_clock::now();
+    observer.begun();
+    fleet.run.absolute_dir = absolute_path(log_dir);
+    fleet.run.dir_exists = path_exists(log_dir);
+    observer.started(fleet.run);
 
     // The whole tree is listed before the first log is read.
-    std::vector<FoundFile> files = walk(log_dir, [&](const FoundFile& f) { trace.field("FOUND FILE: ", f.fp); });
+    fleet.files = walk(log_dir, [&](const FoundFile& f) { observer.found(f); });
     std::vector<const FoundFile*> logs;
-    for (const FoundFile& file : files) {
-        if (file.fn.starts_with("Status_check_results_")) continue;  // an earlier run's report
-        if (!ends_with_log_any_case(file.fn)) continue;
-        logs.push_back(&file);
-    }
+    for (const FoundFile& file : fleet.files)
+        if (is_ap_log(file.fn)) logs.push_back(&file);
 
     std::optional<Prefetch> prefetch;
     if (options.jobs > 1 && logs.size() > 1) prefetch.emplace(logs, options.jobs);
+    fleet.aps.reserve(logs.size());
     for (std::size_t i = 0; i < logs.size(); ++i) {
-        trace.line("");
-        trace.field("[PARSER] PROCESSING: ", logs[i]->fp);
+        observer.processing(*logs[i]);
         Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i]);
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
-        trace_identity(x, trace);
+        observer.identified(x.ap);
         if (x.error) std::rethrow_exception(x.error);
-        evaluate(x.ev, fleet, trace);
+
+        const ApRef ref{ApRef::log, static_cast<std::uint32_t>(fleet.aps.size())};
+        fleet.aps.push_back(std::move(x.ap));
+        const AnalysedAp& ap = fleet.aps.back();
+        fleet.claim_partition_info(ref);
+        if (ap.verdict.recovery) fleet.recovery[*ap.verdict.recovery].push_back(ref);
+        observer.evaluated(ap);
         if (options.progress) options.progress(i + 1, logs.size());
     }
     return fleet;
 }
 
-void add_enable_failed(Fleet& fleet, const std::vector<EnableFailedAp>& aps) {
-    long index = 0;
-    for (const EnableFailedAp& ap : aps) {
-        StatusRow row;
-        row.cells[0] = ap.name;
-        row.cells[1] = ap.model;
-        row.cells[6] = "Unknown";
-        if (ap.model_failed) row.unwritable_entry = index;
-        fleet.status_rows.push_back(std::move(row));
-        fleet.store_partition_info(ap.name, ap.ip, PartitionInfo{"Unknown", std::nullopt, std::nullopt,
-                                                                 std::string(ENABLE_FAIL_MSG)});
-        fleet.recovery[kEnableModeFailed].push_back({ap.name, ap.model, ap.ip, index++});
+void add_enable_failed(AnalysedFleet& fleet, std::vector<EnableFailedAp> aps) {
+    fleet.enable_failed = std::move(aps);
+    for (std::size_t i = 0; i < fleet.enable_failed.size(); ++i) {
+        const ApRef ref{ApRef::enable_mode, static_cast<std::uint32_t>(i)};
+        fleet.claim_partition_info(ref);
+        fleet.recovery[kEnableModeFailed].push_back(ref);
     }
 }
 

@@ -1,28 +1,42 @@
-// The fleet analysis driver: trace header, directory walk, and the per-log
-// loop that runs the extractors and hands their results to the evaluation.
+// The fleet analysis driver: the directory walk, and the per-log loop that
+// runs the extractors and judges each AP, producing one analysed fleet.
 #pragma once
 
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "analysis/evaluate.hpp"
 #include "analysis/records.hpp"
-#include "analysis/walk.hpp"
-#include "extract/reader.hpp"
 
 namespace quarnel::analysis {
 
+// Watches one analysis as it goes, in the order things happen, so that an
+// output which must interleave with errors (the debug trace) stays exact:
+// whatever was announced before an error is all that was done.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // A call has begun; nothing about the log directory is known yet.
+    virtual void begun() {}
+    virtual void started(const RunInfo&) {}
+    virtual void found(const FoundFile&) {}
+    virtual void processing(const FoundFile&) {}
+    // The identity facts (host name, model, IP) of the log being processed
+    // are known; the other extractors have not been looked at yet.
+    virtual void identified(const AnalysedAp&) {}
+    virtual void evaluated(const AnalysedAp&) {}
+};
+
 // What the ten extractors gave for one log, or where they stopped.  Pure
-// data, so logs can be extracted on other threads and then replayed into the
-// trace in walk order, exactly as a sequential run writes it.
+// data, so logs can be extracted on other threads and then replayed in walk
+// order, exactly as a sequential run would go.
 struct Extraction {
-    Evidence ev;
-    bool model_found = false;  // the log had a usable banner line
-    // The error an extractor raised, with its frames.  `identity_done` says
-    // whether the first three extractors had finished, so that the identity
-    // trace lines come before the error as they would in a sequential run.
+    AnalysedAp ap;
+    // The error an extractor raised.  `identity_done` says whether the first
+    // three extractors had finished, so that their facts are announced before
+    // the error as they would be in a sequential run.
     std::exception_ptr error;
     bool identity_done = false;
 };
@@ -38,11 +52,15 @@ struct RunOptions {
     std::function<void(std::size_t, std::size_t)> progress;
 };
 
+// Whether a found file is an AP log: named "*.log" in any case, and not an
+// earlier run's summary file.
+bool is_ap_log(std::string_view fn);
+
 // Start of a call up to the end of the per-file loop: every AP log under
-// `log_dir` evaluated into a new fleet.
-Fleet collect(const std::string& log_dir, TraceSink& trace, const RunOptions& options = {});
+// `log_dir` judged into a new fleet.
+AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunOptions& options = {});
 
 // Adds the APs that failed to enter enable mode, after every log.
-void add_enable_failed(Fleet& fleet, const std::vector<EnableFailedAp>& aps);
+void add_enable_failed(AnalysedFleet& fleet, std::vector<EnableFailedAp> aps);
 
 }  // namespace quarnel::analysis

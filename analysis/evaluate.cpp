@@ -1,141 +1,94 @@
 #include "analysis/evaluate.hpp"
 
-#include "analysis/forms.hpp"
-
 namespace quarnel::analysis {
 
 namespace {
 
 bool holds(const std::optional<bool>& flag) { return flag.value_or(false); }
 
-std::string special_note_text(double part1_mb) {
-    return "AP is booting from part2. Part1 has sufficient free space (" + fixed(part1_mb, 1) +
-           " MB) for image installation. Low free space detected only in part2.";
+template <class T>
+std::optional<bool> flag_of(const extract::Reading<T>& r) {
+    return r ? std::optional<bool>(r->second) : std::nullopt;
 }
 
-Recovery single_failure_list(std::string_view code) {
-    if (code == "IMAGE_INTEGRITY") return kImageIntegrityCheckFailed;
-    if (code == "LOW_MEMORY_CRITICAL") return kDevshell;
-    if (code == "PARTITION_SWAP") return kImagePartitionSwap;
-    if (code == "BUGGY_BACKUP") return kSimpleArchiveDownload;
-    // BUGGY_BACKUP_LOW_MEM, LOW_FLASH, LOW_MEMORY_80, PART1_OK_PART2_LOW
+template <class T>
+std::optional<T> value_of(const extract::Reading<T>& r) {
+    return r ? std::optional<T>(r->first) : std::nullopt;
+}
+
+Recovery single_failure_list(Code code) {
+    switch (code) {
+        case Code::IMAGE_INTEGRITY: return kImageIntegrityCheckFailed;
+        case Code::LOW_MEMORY_CRITICAL: return kDevshell;
+        case Code::PARTITION_SWAP: return kImagePartitionSwap;
+        case Code::BUGGY_BACKUP: return kSimpleArchiveDownload;
+        case Code::BUGGY_BACKUP_LOW_MEM:
+        case Code::LOW_FLASH:
+        case Code::LOW_MEMORY_80:
+        case Code::PART1_OK_PART2_LOW: break;
+    }
     return kPartitionSafeButCleanUpReccomended;
 }
 
 }  // namespace
 
-Verdict judge(const Evidence& ev) {
+Verdict judge(const Facts& facts) {
     Verdict v;
-    // A new image goes to the partition the AP does not boot from.
-    const bool boots_part2 = ev.part && *ev.part == "part2";
-    const std::string_view target_part_name = boots_part2 ? "part1" : "part2";
-    const std::optional<double>& target_mem_mb = boots_part2 ? ev.part1_mem_mb : ev.mem_mb;
-    const bool target_low = holds(boots_part2 ? ev.part1_mem_low : ev.mem_low);
-    const bool target_critical = target_mem_mb && *target_mem_mb < kCriticalMb;
+    const std::optional<double> part1_mb = value_of(facts.part1_free), part2_mb = value_of(facts.part2_free);
 
-    const bool part1_ok_part2_low = boots_part2 && ev.part1_mem_mb && *ev.part1_mem_mb >= kRoomMb && ev.mem_mb &&
-                                    *ev.mem_mb < kRoomMb;
-    if (part1_ok_part2_low) v.special_note = special_note_text(*ev.part1_mem_mb);
+    // A new image goes to the partition the AP does not boot from; an AP
+    // whose boot partition is unknown or odd is taken to boot from part1.
+    const bool boots_part2 = facts.boot && facts.boot->first == "part2";
+    v.target = boots_part2 ? Partition::part1 : Partition::part2;
+    const Fact target_fact = boots_part2 ? Fact::part1_free : Fact::part2_free;
+    v.target_free_mb = boots_part2 ? part1_mb : part2_mb;
+    v.target_low = holds(flag_of(boots_part2 ? facts.part1_free : facts.part2_free));
+    const bool target_critical = v.target_free_mb && *v.target_free_mb < kCriticalMb;
+    v.part1_ok_part2_low = boots_part2 && part1_mb && *part1_mb >= kRoomMb && part2_mb && *part2_mb < kRoomMb;
 
-    if (holds(ev.integ_fail)) v.failures.push_back({"IMAGE_INTEGRITY", "Image integrity failed"});
+    // The target's free space rests on the boot partition line too: without
+    // it the target would be the other partition.
+    const FactSet space{Fact::boot_partition, target_fact};
 
-    auto target_desc = [&](std::string_view lead) {
-        std::string d(lead);
-        d += target_part_name;
-        d += " [";
-        d += fixed(*target_mem_mb, 1);
-        d += " MB]";
-        return d;
-    };
+    if (holds(facts.integrity_failed)) v.failures.push_back({Code::IMAGE_INTEGRITY, {Fact::integrity}});
+
     // The low flag only ever comes with a number, so both descriptions can be built.
-    if (target_critical) v.failures.push_back({"LOW_MEMORY_CRITICAL", target_desc("Very low memory in ")});
-    else if (target_low && target_mem_mb) v.failures.push_back({"LOW_MEMORY_80", target_desc("Low memory in ")});
-    else if (part1_ok_part2_low) v.failures.push_back({"PART1_OK_PART2_LOW", *v.special_note});
+    if (target_critical) v.failures.push_back({Code::LOW_MEMORY_CRITICAL, space});
+    else if (v.target_low && v.target_free_mb) v.failures.push_back({Code::LOW_MEMORY_80, space});
+    else if (v.part1_ok_part2_low)
+        v.failures.push_back({Code::PART1_OK_PART2_LOW, {Fact::boot_partition, Fact::part1_free, Fact::part2_free}});
 
     // Images and flash are judged only for the models the flash check covers
     // whose radio daemon log is present.
-    if (holds(ev.ap_model_check) && ev.cnss) {
-        const bool prim = holds(ev.primary.buggy);
-        const bool back = holds(ev.backup.buggy);
-        if (prim && holds(ev.part1)) {
+    if (holds(flag_of(facts.model)) && facts.cnss) {
+        const bool prim = holds(facts.primary.buggy);
+        const bool back = holds(facts.backup.buggy);
+        const bool part1 = holds(flag_of(facts.boot));
+        FactSet basis{Fact::model, Fact::cnss};
+        if (prim && part1) {
             // Booting from part1 with a buggy running image: only a swap,
             // and only when part2 is low; the backup is not looked at.
-            if (target_low) v.failures.push_back({"PARTITION_SWAP", "Partition swap required"});
-        } else if (prim && target_low && target_critical) {
-            v.failures.push_back({"LOW_FLASH", "Low flash cleanup needed"});
+            if (v.target_low)
+                v.failures.push_back({Code::PARTITION_SWAP,
+                                      {Fact::model, Fact::cnss, Fact::primary_image, Fact::boot_partition, target_fact}});
+        } else if (prim && v.target_low && target_critical) {
+            v.failures.push_back({Code::LOW_FLASH,
+                                  {Fact::model, Fact::cnss, Fact::primary_image, Fact::boot_partition, target_fact}});
         } else if (back) {
-            if (target_low) v.failures.push_back({"BUGGY_BACKUP_LOW_MEM", "Backup buggy + low flash"});
-            else v.failures.push_back({"BUGGY_BACKUP", "Backup image is buggy"});
+            basis.add(Fact::backup_image);
+            if (v.target_low) {
+                basis.add(Fact::boot_partition);
+                basis.add(target_fact);
+                v.failures.push_back({Code::BUGGY_BACKUP_LOW_MEM, basis});
+            } else {
+                v.failures.push_back({Code::BUGGY_BACKUP, basis});
+            }
         }
     }
 
     if (v.failures.size() == 1) v.recovery = single_failure_list(v.failures.front().code);
     else if (v.failures.size() > 1) v.recovery = kDevshell;
     return v;
-}
-
-void evaluate(const Evidence& ev, Fleet& fleet, TraceSink& trace) {
-    Verdict v = judge(ev);
-
-    PartitionInfo info;
-    info.active_boot_part = (ev.part && !ev.part->empty()) ? *ev.part : "unknown";
-    info.part1_free_mb = ev.part1_mem_mb;
-    info.part2_free_mb = ev.mem_mb;
-    info.special_note = v.special_note;
-    fleet.store_partition_info(ev.ap_name, ev.ap_ip, std::move(info));
-
-    auto or_none = [](const std::optional<std::string>& s) -> std::string_view {
-        return s ? std::string_view(*s) : std::string_view("None");
-    };
-    trace.field("[PARSER] cnssdaemon present : ", flag_text(ev.cnss));
-    trace.field("[PARSER] Primary Image     : ", or_none(ev.primary.image));
-    trace.field("[PARSER] Primary Buggy     : ", flag_text(ev.primary.buggy));
-    trace.field("[PARSER] Backup Image      : ", or_none(ev.backup.image));
-    trace.field("[PARSER] Backup Buggy      : ", flag_text(ev.backup.buggy));
-    trace.field("[PARSER] Boot Partition    : ", or_none(ev.part));
-    trace.field("[PARSER] Is Part1          : ", flag_text(ev.part1));
-    trace.field("[PARSER] Integrity Failed  : ", flag_text(ev.integ_fail));
-    trace.field("[PARSER] Free MB Part2     : ", ev.mem_mb ? repr_double(*ev.mem_mb) : std::string("None"));
-    trace.field("[PARSER] Low Memory Flag   : ", flag_text(ev.mem_low));
-
-    StatusRow row;
-    auto mb_cell = [](const std::optional<double>& mb) { return mb ? fixed(*mb, 2) : std::string(); };
-    row.cells = {
-        ev.ap_name,
-        ev.ap_model_sig,
-        ev.primary.image.value_or(""),
-        std::string(flag_text(ev.primary.buggy)),
-        ev.backup.image.value_or(""),
-        std::string(flag_text(ev.backup.buggy)),
-        ev.part.value_or(""),
-        std::string(flag_text(ev.integ_fail)),
-        mb_cell(ev.part1_mem_mb),
-        mb_cell(ev.mem_mb),
-        std::string(flag_text(ev.mem_low)),
-    };
-    fleet.status_rows.push_back(std::move(row));
-
-    trace.line("[PARSER] Failure List:");
-    for (const FailureCode& f : v.failures) {
-        std::string line = "    ";
-        line += f.code;
-        line += " -> ";
-        line += f.description;
-        trace.line(line);
-    }
-    trace.line(v.failures.empty() ? "[PARSER] RESULT: AP NOT MARKED VULNERABLE" : "[PARSER] RESULT: AP MARKED VULNERABLE");
-
-    if (!v.recovery) return;
-    RecoveryEntry entry{ev.ap_name, ev.ap_model_sig, ev.ap_ip};
-    if (v.failures.size() > 1) {
-        entry.model += " [MULTI: ";
-        for (std::size_t i = 0; i < v.failures.size(); ++i) {
-            if (i) entry.model += ", ";
-            entry.model += v.failures[i].description;
-        }
-        entry.model += "]";
-    }
-    fleet.recovery[*v.recovery].push_back(std::move(entry));
 }
 
 }  // namespace quarnel::analysis

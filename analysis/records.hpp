@@ -1,14 +1,25 @@
-// The records of one fleet analysis: what the per-AP evaluation and the
-// enable-mode intake collect, and what the report stage reads.
+// The product of one fleet analysis: for every AP log, the facts the ten
+// extractors read (each with where it was read), the verdict that rests on
+// them and the recovery procedure it leads to; the APs the caller reports
+// as having failed to enter enable mode; and the run's own facts.
+//
+// Nothing here is rendered text.  Every output (the trace, the summary file,
+// the returned records, the command's JSON) is drawn from this product by a
+// sink of its own, so a new output never re-runs the analysis or re-reads a
+// log, and two outputs can never disagree about a verdict.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "extract/extractors.hpp"
 
 namespace quarnel::analysis {
 
@@ -16,52 +27,93 @@ inline constexpr std::string_view ENABLE_FAIL_MSG =
     "Failed to enter enable mode. This may be caused by high storage utilization on the active boot "
     "partition or a missing 'secret' parameter. Please ensure the 'secret' parameter is provided and retry.";
 
-inline constexpr double kCriticalMb = 20.0;  // below: critically low
-inline constexpr double kRoomMb = 80.0;      // from here: room enough; below: low
+inline constexpr double kCriticalMb = 20.0;                 // below: critically low
+inline constexpr double kRoomMb = extract::kLowFlashMb;     // from here: room enough; below: low
+
+// Earlier runs' reports sit among the logs and are never read back as one.
+inline constexpr std::string_view kSummaryPrefix = "Status_check_results_";
+inline constexpr std::string_view kLogSuffix = ".log";
+
+// A file the walk found: its directory entry's name and its path from the
+// log directory as given (raw file-system bytes).
+struct FoundFile {
+    std::string fn;
+    std::string fp;
+};
+
+// Where a fact was read: the byte offset of its marker in the log's text as
+// read (UTF-8, line breaks as "\n"; the file's own offset for a clean log)
+// and the 1-based number of the line that holds it.
+struct Position {
+    std::size_t offset = 0;
+    std::size_t line = 0;
+};
+
+// The ten facts of one log, in the order the extractors run.
+enum class Fact : std::uint8_t {
+    hostname,
+    model,
+    ip,
+    cnss,
+    primary_image,
+    backup_image,
+    boot_partition,
+    integrity,
+    part2_free,
+    part1_free,
+};
+inline constexpr std::size_t kFactCount = 10;
+
+// A set of facts, as a failure names the ones it rests on.
+class FactSet {
+public:
+    constexpr FactSet() = default;
+    constexpr FactSet(std::initializer_list<Fact> facts) {
+        for (Fact f : facts) add(f);
+    }
+    constexpr void add(Fact f) { bits_ = static_cast<std::uint16_t>(bits_ | (1u << static_cast<unsigned>(f))); }
+    constexpr bool has(Fact f) const { return (bits_ >> static_cast<unsigned>(f)) & 1u; }
+    constexpr bool operator==(const FactSet&) const = default;
+
+private:
+    std::uint16_t bits_ = 0;
+};
+
+// What the extractors read in one log.  Absent values are kept absent: the
+// outputs say "None", "" or "unknown" each in their own way.
+struct Facts {
+    std::optional<std::string> hostname;
+    extract::Reading<std::string> model;  // signature, and whether the flash check covers it
+    std::string ip;
+    bool cnss = false;
+    extract::ImageCheck primary, backup;
+    extract::Reading<std::string> boot;  // active boot partition, and whether it is "part1"
+    std::optional<bool> integrity_failed;
+    extract::Reading<double> part2_free, part1_free;  // MB, and whether below 80 MB
+
+    // Where each fact's marker stood; absent when the log had none.
+    std::array<std::optional<Position>, kFactCount> where;
+    const std::optional<Position>& at(Fact f) const { return where[static_cast<std::size_t>(f)]; }
+};
+
+// The failure codes, in the order they can appear in one AP's list.
+enum class Code : std::uint8_t {
+    IMAGE_INTEGRITY,
+    LOW_MEMORY_CRITICAL,
+    LOW_MEMORY_80,
+    PART1_OK_PART2_LOW,
+    PARTITION_SWAP,
+    LOW_FLASH,
+    BUGGY_BACKUP_LOW_MEM,
+    BUGGY_BACKUP,
+};
 
 struct FailureCode {
-    std::string_view code;
-    std::string description;
+    Code code;
+    FactSet rests_on;  // the facts without which the failure would not stand
 };
 
-// The eleven columns of the status table, which are also the row's keys.
-inline constexpr std::size_t kStatusColumns = 11;
-inline constexpr std::array<std::string_view, kStatusColumns> kStatusHeaders = {
-    "AP Name",      "Model",          "Primary Image",          "Primary Buggy",
-    "Backup Image", "Backup Buggy",   "Boot Partition",         "Image Integrity Failed",
-    "Part1 Free MB", "Part2 Free MB", "Low Memory",
-};
-
-struct StatusRow {
-    std::array<std::string, kStatusColumns> cells;
-    // >= 0: the model cell of this enable-mode entry has no text (see
-    // EnableFailedAp::model_failed); writing the row raises its error.
-    long unwritable_entry = -1;
-};
-
-struct PartitionInfo {
-    std::string active_boot_part;
-    std::optional<double> part1_free_mb;
-    std::optional<double> part2_free_mb;
-    std::optional<std::string> special_note;
-};
-
-// An AP that the caller reports as having failed to enter enable mode, with
-// the defaults applied and every value in its text form.
-struct EnableFailedAp {
-    std::string name, model, ip;
-    // The caller's model value could not be turned into text.  Its text is
-    // first needed for the status table, so the error is due there.
-    bool model_failed = false;
-};
-
-// (AP name, model text, IP address).  `caller_entry` is the index of the
-// enable-mode entry a triple came from, -1 for an evaluated log: the binding
-// hands such records back with the caller's own values.
-struct RecoveryEntry {
-    std::string name, model, ip;
-    long caller_entry = -1;
-};
+enum class Partition : std::uint8_t { part1, part2 };
 
 // The six recovery procedures, in their fixed order.
 enum Recovery : std::size_t {
@@ -74,48 +126,102 @@ enum Recovery : std::size_t {
     kRecoveryCount,
 };
 
-struct Fleet {
-    std::array<std::vector<RecoveryEntry>, kRecoveryCount> recovery;
-    std::unordered_map<std::string, PartitionInfo> ap_partition_info;
-    std::vector<StatusRow> status_rows;
+// The verdict on one AP and what it was derived from.
+struct Verdict {
+    Partition target = Partition::part2;  // where a new image would be written
+    std::optional<double> target_free_mb;
+    bool target_low = false;
+    // Boots from part2, part1 has room, part2 does not: the AP gets the
+    // booting-from-part2 note, quoting part1's free space.
+    bool part1_ok_part2_low = false;
+    std::vector<FailureCode> failures;  // zero to three, in group order
+    std::optional<Recovery> recovery;
 
-    static std::string key(std::string_view name, std::string_view ip) {
-        std::string k;
-        k.reserve(name.size() + 1 + ip.size());
-        k += name;
-        k += '|';
-        k += ip;
-        return k;
-    }
-    // Storing under a key already present replaces the earlier information.
-    void store_partition_info(std::string_view name, std::string_view ip, PartitionInfo info) {
-        ap_partition_info.insert_or_assign(key(name, ip), std::move(info));
-    }
-    const PartitionInfo* partition_info(std::string_view name, std::string_view ip) const {
-        auto it = ap_partition_info.find(key(name, ip));
-        return it == ap_partition_info.end() ? nullptr : &it->second;
-    }
+    bool vulnerable() const { return !failures.empty(); }
 };
 
-struct VulnerableRow {
-    std::string ap_name, ap_model, ap_ip;
-    std::string_view recovery;
-    std::string active_boot_part, partition_note;
-    long caller_entry = -1;
+// One evaluated AP log.
+struct AnalysedAp {
+    FoundFile file;
+    Facts facts;
+    Verdict verdict;
+
+    // The AP's name: its host name, or the log's file name when it has none.
+    std::string_view name() const {
+        return facts.hostname && !facts.hostname->empty() ? std::string_view(*facts.hostname)
+                                                          : std::string_view(file.fn);
+    }
+    // The model text: the signature, "UNKNOWN" when the log gave none.
+    std::string_view model() const { return facts.model ? std::string_view(facts.model->first) : "UNKNOWN"; }
+    std::string_view ip() const { return facts.ip; }
+    std::optional<bool> model_allowed() const {
+        return facts.model ? std::optional<bool>(facts.model->second) : std::nullopt;
+    }
+    // The active boot partition as the log wrote it, when it did.
+    const std::string* boot_partition() const { return facts.boot ? &facts.boot->first : nullptr; }
 };
 
-// Receives the debug trace, one line at a time, without its line feed.
-class TraceSink {
-public:
-    virtual ~TraceSink() = default;
-    virtual void line(std::string_view text) = 0;
+// An AP that the caller reports as having failed to enter enable mode, with
+// the defaults applied and every value in its text form.  `model` is absent
+// when the caller's value has no text: the status table, which writes it
+// first, fails there.
+struct EnableFailedAp {
+    std::string name;
+    std::optional<std::string> model;
+    std::string ip;
+};
 
-    // A fixed label followed by a value, as most trace lines are.
-    void field(std::string_view label, std::string_view value) {
-        std::string text(label);
-        text += value;
-        line(text);
+// An AP of the fleet: an evaluated log or an enable-mode entry, by index.
+struct ApRef {
+    enum Kind : std::uint8_t { log, enable_mode } kind;
+    std::uint32_t index;
+    bool operator==(const ApRef&) const = default;
+};
+
+// The run's own facts, taken when it started.
+struct RunInfo {
+    std::string log_dir;       // as the caller gave it
+    std::string absolute_dir;  // by text alone, for display
+    bool dir_exists = false;
+    std::chrono::system_clock::time_point started;
+};
+
+// The partition information of an AP, as the recovery records read it.
+struct PartitionInfo {
+    enum Note : std::uint8_t { none, part1_ok_part2_low, enable_failed };
+    std::string_view active_boot_part;  // "unknown" for a log without one, "Unknown" for enable mode
+    std::optional<double> part1_free_mb, part2_free_mb;
+    Note note = none;
+};
+
+struct AnalysedFleet {
+    RunInfo run;
+    std::vector<FoundFile> files;  // every file of the walk, in walk order
+    std::vector<AnalysedAp> aps;   // the evaluated logs, in walk order
+    std::vector<EnableFailedAp> enable_failed;
+    // Each procedure's APs, in evaluation order, enable-mode entries last.
+    std::array<std::vector<ApRef>, kRecoveryCount> recovery;
+
+    // Every AP gets one status row: the logs in order, then the entries.
+    bool has_status_rows() const { return !aps.empty() || !enable_failed.empty(); }
+    bool has_vulnerable_aps() const {
+        for (const auto& list : recovery)
+            if (!list.empty()) return true;
+        return false;
     }
+
+    std::string_view name(ApRef r) const;
+    std::string_view ip(ApRef r) const;
+
+    // Partition information is kept per AP name and IP address: a later
+    // log, or an enable-mode entry, of the same AP replaces an earlier one's.
+    void claim_partition_info(ApRef r);
+    // That of the AP named so; absent when no AP was stored under the key.
+    std::optional<PartitionInfo> partition_info(std::string_view name, std::string_view ip) const;
+
+private:
+    static std::string key(std::string_view name, std::string_view ip);
+    std::unordered_map<std::string, ApRef> partition_owner_;
 };
 
 }  // namespace quarnel::analysis

@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quarnel::analysis {
+#include "analysis/records.hpp"
 
-struct FoundFile {
-    std::string fn;  // the entry's name
-    std::string fp;  // its path from the log directory as given
-};
+namespace quarnel::analysis {
 
 // Joins with one "/" unless `dir` is empty or already ends in "/".
 std::string join_path(std::string_view dir, std::string_view name);

@@ -15,7 +15,8 @@
 #include "cli/enable_list.hpp"
 #include "cli/pytext.hpp"
 #include "extract/errors.hpp"
-#include "report/summary.hpp"
+#include "report/json.hpp"
+#include "run/analyze_logs.hpp"
 
 #ifndef QUARNEL_VERSION
 #define QUARNEL_VERSION "0.0.0"
@@ -72,17 +73,12 @@ struct Options {
     unsigned jobs = 0;
 };
 
-class StdoutTrace final : public analysis::TraceSink {
+class StdoutTrace final : public report::TraceSink {
 public:
     void line(std::string_view text) override {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
     }
-};
-
-class NoTrace final : public analysis::TraceSink {
-public:
-    void line(std::string_view) override {}
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -182,36 +178,6 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-std::string records_json(const report::Result& result) {
-    std::string out = "[";
-    bool first = true;
-    for (const analysis::VulnerableRow& row : result.rows) {
-        out += first ? "\n  {" : ",\n  {";
-        first = false;
-        const std::pair<const char*, std::string_view> fields[] = {
-            {"ap_name", row.ap_name},
-            {"ap_model", row.ap_model},
-            {"ap_ip", row.ap_ip},
-            {"recovery", row.recovery},
-            {"active_boot_part", row.active_boot_part},
-            {"partition_note", row.partition_note},
-            {"summary_file", result.summary_file},
-        };
-        bool first_field = true;
-        for (const auto& [key, value] : fields) {
-            if (!first_field) out += ", ";
-            first_field = false;
-            out += '"';
-            out += key;
-            out += "\": ";
-            append_json_string(out, value);
-        }
-        out += '}';
-    }
-    out += first ? "]\n" : "\n]\n";
-    return out;
-}
-
 bool write_all(std::FILE* f, const std::string& s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); }
 
 }  // namespace
@@ -228,8 +194,8 @@ int run(int argc, char** argv) {
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 
     StdoutTrace to_stdout;
-    NoTrace nothing;
-    analysis::TraceSink& trace = o.quiet ? static_cast<analysis::TraceSink&>(nothing) : to_stdout;
+    report::NoTrace nothing;
+    report::TraceSink& trace = o.quiet ? static_cast<report::TraceSink&>(nothing) : to_stdout;
 
     analysis::RunOptions run_options;
     run_options.jobs = o.jobs;
@@ -248,10 +214,10 @@ int run(int argc, char** argv) {
         };
     }
 
-    report::Result result;
+    run::Result result;
     try {
         auto enable_failed = std::move(o.enable_failed);
-        result = report::analyze_logs(
+        result = run::analyze_logs(
             o.log_dir, trace, [&] { return std::move(enable_failed); }, run_options);
     } catch (...) {
         std::fflush(stdout);
@@ -261,7 +227,7 @@ int run(int argc, char** argv) {
     }
 
     if (o.json) {
-        std::string json = records_json(result);
+        std::string json = report::records_json(result.rows, result.summary_file);
         if (o.json_path == "-") {
             if (!write_all(stdout, json)) {
                 std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));

@@ -9,6 +9,7 @@
 
 #include "extract/errors.hpp"
 #include "extract/reader.hpp"
+#include "extract/text.hpp"
 
 namespace quarnel::cli {
 
@@ -18,27 +19,7 @@ namespace {
 // points, every other byte as the lone surrogate U+DC80+byte.
 template <class F>
 void for_each_char(std::string_view s, F&& f) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        if (p[i] < 0x80) {
-            f(static_cast<char32_t>(p[i]), s.substr(i, 1), false);
-            ++i;
-            continue;
-        }
-        std::size_t len = extract::utf8_sequence_length(p + i, n - i);
-        if (len == 0) {
-            f(static_cast<char32_t>(0xDC00 + p[i]), s.substr(i, 1), true);
-            ++i;
-            continue;
-        }
-        char32_t cp = 0;
-        if (len == 2) cp = ((p[i] & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
-        else if (len == 3) cp = ((p[i] & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-        else cp = ((p[i] & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
-        f(cp, s.substr(i, len), false);
-        i += len;
-    }
+    text::for_each_escaped_char(s, std::forward<F>(f));
 }
 
 std::string hex(const char* fmt, unsigned v) {
@@ -155,25 +136,6 @@ std::string describe_current_exception() {
     } catch (const std::exception& e) {
         return std::string("RuntimeError: ") + e.what();
     }
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for_each_char(s, [&](char32_t cp, std::string_view bytes, bool) {
-        switch (cp) {
-            case '"': out += "\\\""; return;
-            case '\\': out += "\\\\"; return;
-            case '\n': out += "\\n"; return;
-            case '\r': out += "\\r"; return;
-            case '\t': out += "\\t"; return;
-            case '\b': out += "\\b"; return;
-            case '\f': out += "\\f"; return;
-            default: break;
-        }
-        if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF)) out += hex("\\u%04x", static_cast<unsigned>(cp));
-        else out += bytes;
-    });
-    out += '"';
 }
 
 }  // namespace quarnel::cli

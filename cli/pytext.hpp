@@ -15,8 +15,5 @@ std::string py_repr(std::string_view s);
 // "<ExceptionName>: <text>" for a core error in flight (from a catch block).
 std::string describe_current_exception();
 
-// Appends s as a JSON string; undecodable bytes become "\udcXX" escapes, as
-// the interpreter's json module writes the same string.
-void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace quarnel::cli

@@ -10,11 +10,19 @@
 
 namespace quarnel {
 
+// The operations of the analysis that an error can leave, innermost first.
+// The binding names them as the host's traceback shows them.
+enum class Op : unsigned char {
+    read_log,          // the one log reader
+    hostname,          // the first extractor, whose read is the log's read
+    part2_free,        // the free-space extractors, which raise on a bad number
+    part1_free,
+    recovery_section,  // one recovery section of the summary file
+};
+
 struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
-    // Names of the operations the error left, innermost first, as the
-    // host shows them in a traceback ("_read_lines", "analyze_logs.write_recovery").
-    std::vector<const char*> frames;
+    std::vector<Op> ops;
 };
 
 // A failed system call on `path` (raw file-system bytes).
@@ -38,12 +46,12 @@ struct EncodeError : Error {
     std::size_t offset;
 };
 
-// The text of a value the caller handed in could not be made when it was
-// taken; the binding raises the error it kept for that enable-mode entry
-// where the text is first written, as it would be with the value in hand.
-struct CallerValueError : Error {
-    explicit CallerValueError(long e) : Error("caller value"), entry(e) {}
-    long entry;
+// An enable-mode entry whose model has no text (the caller's value could not
+// be turned into one) reached the status table, the first place that writes
+// it.  `entry` is its index in the caller's list.
+struct TextlessValue : Error {
+    explicit TextlessValue(std::size_t e) : Error("value without text"), entry(e) {}
+    std::size_t entry;
 };
 
 // A blocking read was interrupted by a signal and the host chose to stop
@@ -60,13 +68,13 @@ using InterruptCheck = bool (*)();
 void set_interrupt_check(InterruptCheck check) noexcept;
 bool retry_after_signal();
 
-// Adds a frame to any core error that passes through, then rethrows it.
+// Records `op` on any core error that passes through, then rethrows it.
 template <class F>
-decltype(auto) in_frame(const char* name, F&& body) {
+decltype(auto) within(Op op, F&& body) {
     try {
         return body();
     } catch (Error& e) {
-        e.frames.push_back(name);
+        e.ops.push_back(op);
         throw;
     }
 }

@@ -2,14 +2,29 @@
 // of one AP log; the first line that carries an extractor's marker decides.
 // They are pure functions of the text, so a caller that already holds a log
 // may run all ten on one read.
+//
+// Each takes an optional `at`: it receives the byte offset in `text` of the
+// marker that decided the result (the key, label or device name of the line
+// that was read), or npos when no line carried one.  A line that carries the
+// marker but gives nothing usable still says where the log was looked at.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace quarnel::extract {
+
+// Below this many MB of free space a partition is low on flash.
+inline constexpr double kLowFlashMb = 80.0;
+
+namespace detail {
+inline void mark(std::size_t* at, std::size_t pos) {
+    if (at) *at = pos;
+}
+}  // namespace detail
 
 // A value with its flag; both present or both absent.
 template <class T>
@@ -23,30 +38,30 @@ struct ImageCheck {
 
 // Host name between the quotes of hostname='...' on the first run header
 // ("<run " at the start of a line) that carries one.
-std::optional<std::string> ap_hostname_from_run_header(std::string_view text);
+std::optional<std::string> ap_hostname_from_run_header(std::string_view text, std::size_t* at = nullptr);
 
 // The AP's address: ip='...' (or Ip='...') anywhere, else GOT IP[...], else "".
-std::string ap_ip_from_run_header(std::string_view text);
+std::string ap_ip_from_run_header(std::string_view text, std::size_t* at = nullptr);
 
 // Model signature from the software banner and whether the flash check covers it.
-Reading<std::string> ap_model_from_log(std::string_view text);
+Reading<std::string> ap_model_from_log(std::string_view text, std::size_t* at = nullptr);
 
 // Whether a line names the radio daemon's log file together with "root".
-bool cnssdaemon_log_present(std::string_view text);
+bool cnssdaemon_log_present(std::string_view text, std::size_t* at = nullptr);
 
-ImageCheck primary_version_check(std::string_view text);
-ImageCheck backup_version_check(std::string_view text);
+ImageCheck primary_version_check(std::string_view text, std::size_t* at = nullptr);
+ImageCheck backup_version_check(std::string_view text, std::size_t* at = nullptr);
 
 // Active boot partition from the boot path list, flag true for "part1".
-Reading<std::string> current_boot_partition(std::string_view text);
+Reading<std::string> current_boot_partition(std::string_view text, std::size_t* at = nullptr);
 
 // Free space (MB) of a partition from its usage line, flag true below 80 MB.
 // Throws ValueError for a number that cannot be read.
-Reading<double> part1_mem_available_mb(std::string_view text);
-Reading<double> part2_mem_available_mb(std::string_view text);
+Reading<double> part1_mem_available_mb(std::string_view text, std::size_t* at = nullptr);
+Reading<double> part2_mem_available_mb(std::string_view text, std::size_t* at = nullptr);
 
 // True when one of the first six image statuses is not "Good", false when
 // all six are, absent when fewer than six can be read.
-std::optional<bool> image_integrity_failed(std::string_view text);
+std::optional<bool> image_integrity_failed(std::string_view text, std::size_t* at = nullptr);
 
 }  // namespace quarnel::extract

@@ -10,7 +10,8 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 }  // namespace
 
-std::optional<std::string> ap_hostname_from_run_header(std::string_view text) {
+std::optional<std::string> ap_hostname_from_run_header(std::string_view text, std::size_t* at) {
+    detail::mark(at, npos);
     constexpr std::string_view kPrefix = "<run ";
     constexpr std::string_view kKey = "hostname='";
     std::size_t pos = 0;
@@ -27,14 +28,18 @@ std::optional<std::string> ap_hostname_from_run_header(std::string_view text) {
             std::size_t v = k + kKey.size();
             std::size_t q = line.find('\'', v);
             if (q == npos) break;
-            if (q > v) return std::string(line.substr(v, q - v));
+            if (q > v) {
+                detail::mark(at, pos);
+                return std::string(line.substr(v, q - v));
+            }
         }
         pos += line.size();
     }
     return std::nullopt;
 }
 
-std::string ap_ip_from_run_header(std::string_view text) {
+std::string ap_ip_from_run_header(std::string_view text, std::size_t* at) {
+    detail::mark(at, npos);
     // [Ii]p='([^']+)' over the whole text: line breaks are ordinary
     // characters, so the value runs to the next quote wherever it is.
     constexpr std::string_view kKey = "p='";
@@ -43,7 +48,10 @@ std::string ap_ip_from_run_header(std::string_view text) {
         std::size_t v = p + kKey.size();
         std::size_t q = text.find('\'', v);
         if (q == npos) break;  // no closing quote anywhere after: no match at all
-        if (q > v) return std::string(text.substr(v, q - v));
+        if (q > v) {
+            detail::mark(at, p - 1);
+            return std::string(text.substr(v, q - v));
+        }
     }
     // GOT IP\[(.*?)\]: the shortest run without a line feed up to "]".  A
     // start whose run meets a line feed first fails, and so does every other
@@ -56,7 +64,10 @@ std::string ap_ip_from_run_header(std::string_view text) {
         std::size_t e = v;
         while (e < text.size() && text[e] != ']' && text[e] != '\n') ++e;
         if (e == text.size()) break;
-        if (text[e] == ']') return std::string(text.substr(v, e - v));
+        if (text[e] == ']') {
+            detail::mark(at, p);
+            return std::string(text.substr(v, e - v));
+        }
         from = e + 1;
     }
     return std::string();

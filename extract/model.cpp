@@ -12,8 +12,9 @@ constexpr auto npos = std::string_view::npos;
 constexpr std::string_view kFlashAllowedModels[] = {"(zr4m)", "(zr4ma)", "(zr4mb)"};
 }  // namespace
 
-Reading<std::string> ap_model_from_log(std::string_view text) {
+Reading<std::string> ap_model_from_log(std::string_view text, std::size_t* at) {
     std::size_t pos = find(text, "Korvane AP Software");
+    detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
     std::string_view line = line_at(text, pos);
     std::size_t first = line.find(',');
@@ -26,11 +27,15 @@ Reading<std::string> ap_model_from_log(std::string_view text) {
     return std::pair{std::string(model), allowed};
 }
 
-bool cnssdaemon_log_present(std::string_view text) {
+bool cnssdaemon_log_present(std::string_view text, std::size_t* at) {
+    detail::mark(at, npos);
     std::size_t pos = 0;
     while ((pos = find(text, "cnssdaemon.log", pos)) != npos) {
         std::string_view line = line_at(text, pos);
-        if (line.find("root") != npos) return true;
+        if (line.find("root") != npos) {
+            detail::mark(at, pos);
+            return true;
+        }
         pos = static_cast<std::size_t>(line.data() - text.data()) + line.size();
     }
     return false;

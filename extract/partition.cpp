@@ -15,7 +15,6 @@ namespace quarnel::extract {
 namespace {
 
 constexpr auto npos = std::string_view::npos;
-constexpr double kLowMb = 80.0;
 
 // The interpreter's float() on a run of digits and full stops.
 double parse_decimal(std::string_view run) {
@@ -33,8 +32,9 @@ double parse_decimal(std::string_view run) {
     return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
-Reading<double> free_space(std::string_view text, std::string_view target) {
+Reading<double> free_space(std::string_view text, std::string_view target, std::size_t* at) {
     std::size_t pos = find(text, target);
+    detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
     auto field = text::nth_word(line_at(text, pos), 3);
     if (!field) return std::nullopt;
@@ -52,25 +52,26 @@ Reading<double> free_space(std::string_view text, std::string_view target) {
     if (rest.substr(0, 3) == "\xE2\x84\xAA") unit = 'k';
     if (unit == 'g' || unit == 'G') mb *= 1024;
     else if (unit == 'k' || unit == 'K') mb /= 1024;
-    return std::pair{mb, mb < kLowMb};
+    return std::pair{mb, mb < kLowFlashMb};
 }
 
 }  // namespace
 
-Reading<std::string> current_boot_partition(std::string_view text) {
+Reading<std::string> current_boot_partition(std::string_view text, std::size_t* at) {
     std::size_t pos = find(text, "BOOT path-list:");
+    detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
     std::string_view line = line_at(text, pos);
     std::string_view part = text::strip(line.substr(line.find(':') + 1));
     return std::pair{std::string(part), part == "part1"};
 }
 
-Reading<double> part1_mem_available_mb(std::string_view text) {
-    return free_space(text, "/dev/ubivol/part1");
+Reading<double> part1_mem_available_mb(std::string_view text, std::size_t* at) {
+    return free_space(text, "/dev/ubivol/part1", at);
 }
 
-Reading<double> part2_mem_available_mb(std::string_view text) {
-    return free_space(text, "/dev/ubivol/part2");
+Reading<double> part2_mem_available_mb(std::string_view text, std::size_t* at) {
+    return free_space(text, "/dev/ubivol/part2", at);
 }
 
 }  // namespace quarnel::extract

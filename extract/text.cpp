@@ -1,5 +1,7 @@
 #include "extract/text.hpp"
 
+#include "extract/reader.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -119,6 +121,10 @@ char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
                   (byte(s, i + 3) & 0x3Fu);
     i += 4;
     return cp;
+}
+
+std::size_t utf8_sequence_length_at(std::string_view s, std::size_t i) noexcept {
+    return extract::utf8_sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
 }
 
 std::optional<Integer> parse_int(std::string_view s) {

@@ -50,6 +50,28 @@ int decimal_value(char32_t cp) noexcept;
 // Decodes the code point at s[i] of valid UTF-8 and advances i.
 char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
 
+// Walks UTF-8 that may hold undecodable bytes as the interpreter holds such
+// text (a file name decoded with surrogate escapes): every well-formed
+// sequence as its code point, every other byte as the lone surrogate
+// U+DC80+byte.  Calls f(code point, its bytes, whether it is such an escape).
+std::size_t utf8_sequence_length_at(std::string_view s, std::size_t i) noexcept;
+template <class F>
+void for_each_escaped_char(std::string_view s, F&& f) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char a = static_cast<unsigned char>(s[i]);
+        std::size_t len = a < 0x80 ? 1 : utf8_sequence_length_at(s, i);
+        if (len == 0) {
+            f(static_cast<char32_t>(0xDC00 + a), s.substr(i, 1), true);
+            ++i;
+            continue;
+        }
+        std::size_t at = i;
+        char32_t cp = next_code_point(s, i);
+        f(cp, s.substr(at, len), false);
+    }
+}
+
 // An integer read by the interpreter's int() rule, clamped: every comparison
 // against the small thresholds of the release table stays exact, whatever the
 // number of digits.

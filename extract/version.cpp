@@ -53,8 +53,9 @@ bool split_version(std::string_view image, Version& v) {
     return true;
 }
 
-ImageCheck check(std::string_view text, std::string_view label, Image which) {
+ImageCheck check(std::string_view text, std::string_view label, Image which, std::size_t* at) {
     std::size_t pos = find(text, label);
+    detail::mark(at, pos);
     if (pos == npos) return {};
     std::string_view line = line_at(text, pos);
     // Everything after the line's first colon, which is the label's own only
@@ -91,12 +92,12 @@ ImageCheck check(std::string_view text, std::string_view label, Image which) {
 
 }  // namespace
 
-ImageCheck primary_version_check(std::string_view text) {
-    return check(text, "AP Running Image     :", Image::running);
+ImageCheck primary_version_check(std::string_view text, std::size_t* at) {
+    return check(text, "AP Running Image     :", Image::running, at);
 }
 
-ImageCheck backup_version_check(std::string_view text) {
-    return check(text, "Backup Boot Image    :", Image::backup);
+ImageCheck backup_version_check(std::string_view text, std::size_t* at) {
+    return check(text, "Backup Boot Image    :", Image::backup, at);
 }
 
 }  // namespace quarnel::extract

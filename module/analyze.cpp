@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "module/convert.hpp"
-#include "report/summary.hpp"
+#include "run/analyze_logs.hpp"
 
 namespace quarnel::module {
 
@@ -37,14 +37,14 @@ std::string text_form(PyObject* value) {
     return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-PyObject* record(const analysis::VulnerableRow& row, const std::vector<CallerEntry>& callers) {
+PyObject* record(const report::VulnerableRow& row, const std::vector<CallerEntry>& callers) {
     Ref d(check(PyDict_New()));
     auto put = [&](const char* key, PyObject* value) {
         Ref v(check(value));
         if (PyDict_SetItemString(d.get(), key, v.get()) != 0) throw HostError();
     };
-    if (row.caller_entry >= 0) {
-        const CallerEntry& c = callers[static_cast<std::size_t>(row.caller_entry)];
+    if (row.ap.kind == analysis::ApRef::enable_mode) {
+        const CallerEntry& c = callers[row.ap.index];
         put("ap_name", Py_NewRef(c.name.get()));
         put("ap_model", Py_NewRef(c.model.get()));
         put("ap_ip", Py_NewRef(c.ip.get()));
@@ -68,7 +68,7 @@ PyObject* analyze_logs_body(PyObject* const* a) {
     try {
         std::string dir = fs_path(log_dir);
         StdoutSink sink;
-        report::Intake intake = [&]() {
+        run::Intake intake = [&]() {
             std::vector<analysis::EnableFailedAp> out;
             if (aps == Py_None) return out;
             // Indexing the live list, as a for loop over it would.
@@ -80,34 +80,33 @@ PyObject* analyze_logs_body(PyObject* const* a) {
                 c.ip = get_or_default(entry.get(), "ip", "");
                 // The key of the entry needs the name's and the IP's text now;
                 // the model's is first needed by the status table.
-                analysis::EnableFailedAp ap{text_form(c.name.get()), "", text_form(c.ip.get())};
+                analysis::EnableFailedAp ap{text_form(c.name.get()), std::nullopt, text_form(c.ip.get())};
                 try {
                     ap.model = text_form(c.model.get());
                 } catch (const HostError&) {
+                    // Kept, and raised where the status table writes the model.
                     c.model_error = Ref(take_pending_exception());
-                    ap.model_failed = true;
                 }
                 out.push_back(std::move(ap));
                 callers.push_back(std::move(c));
             }
             return out;
         };
-        report::Result result = report::analyze_logs(dir, sink, intake);
+        run::Result result = run::analyze_logs(dir, sink, intake);
         Ref rows(check(PyList_New(0)));
-        for (const analysis::VulnerableRow& row : result.rows) {
+        for (const report::VulnerableRow& row : result.rows) {
             Ref r(record(row, callers));
             if (PyList_Append(rows.get(), r.get()) != 0) throw HostError();
         }
         Ref path(result.summary_file.empty() ? check(PyUnicode_New(0, 0)) : fs_to_str(result.summary_file));
         return pair(rows.release(), path.release());
-    } catch (const CallerValueError& e) {
-        restore_exception(callers[static_cast<std::size_t>(e.entry)].model_error.release());
+    } catch (const TextlessValue& e) {
+        restore_exception(callers[e.entry].model_error.release());
         return nullptr;
     } catch (...) {
         set_error_from_current(nullptr);
         return nullptr;
     }
 }
-
 
 }  // namespace quarnel::module

@@ -34,6 +34,18 @@ int line_of(std::string_view op) {
         if (name == op) return line;
     return 0;
 }
+// The traceback name of each core operation: the host's name for the
+// function or inner operation that does it.
+const char* frame_name(Op op) {
+    switch (op) {
+        case Op::read_log: return "_read_lines";
+        case Op::hostname: return "ap_hostname_from_run_header";
+        case Op::part2_free: return "part2_mem_available_mb";
+        case Op::part1_free: return "part1_mem_available_mb";
+        case Op::recovery_section: return "analyze_logs.write_recovery";
+    }
+    return "analyze_logs";
+}
 }  // namespace
 
 void set_traceback_globals(PyObject* globals) { g_globals = globals; }
@@ -144,17 +156,17 @@ void set_encode_error(const EncodeError& e) {
 }  // namespace
 
 void set_error_from_current(PyObject* path) {
-    const std::vector<const char*>* frames = nullptr;
+    const std::vector<Op>* frames = nullptr;
     try {
         throw;
     } catch (const HostError& e) {
-        frames = &e.frames;
+        frames = &e.ops;
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without exception");
     } catch (const Interrupted& e) {
-        frames = &e.frames;  // the signal handler's exception is pending
+        frames = &e.ops;  // the signal handler's exception is pending
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const OsError& e) {
-        frames = &e.frames;
+        frames = &e.ops;
         errno = e.errnum;
         if (path) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
@@ -169,13 +181,13 @@ void set_error_from_current(PyObject* path) {
             }
         }
     } catch (const EncodeError& e) {
-        frames = &e.frames;
+        frames = &e.ops;
         set_encode_error(e);
     } catch (const ValueError& e) {
-        frames = &e.frames;
+        frames = &e.ops;
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const Error& e) {
-        frames = &e.frames;
+        frames = &e.ops;
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -185,7 +197,8 @@ void set_error_from_current(PyObject* path) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
     if (frames) {
-        for (const char* f : *frames) {
+        for (Op op : *frames) {
+            const char* f = frame_name(op);
             std::string name = "Quarnel.";
             name += f;
             add_traceback(name.c_str(), line_of(f));

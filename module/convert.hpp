@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/records.hpp"
+#include "report/trace.hpp"
 #include "extract/errors.hpp"
 
 namespace quarnel::module {
@@ -82,7 +82,7 @@ void add_traceback(const char* funcname, int line);
 
 // The debug trace, written as print() would write it: to whatever
 // sys.stdout is at that moment, dropped when it is None.
-class StdoutSink final : public analysis::TraceSink {
+class StdoutSink final : public report::TraceSink {
 public:
     void line(std::string_view text) override;
 };

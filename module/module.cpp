@@ -53,7 +53,7 @@ template <class F>
 PyObject* with_log(PyObject* path, F&& body, bool reader_frame = true) {
     try {
         std::string p = fs_path(path);
-        extract::Log log = reader_frame ? in_frame("_read_lines", [&] { return extract::read_log(p); })
+        extract::Log log = reader_frame ? within(Op::read_log, [&] { return extract::read_log(p); })
                                         : extract::read_log(p);
         return body(log);
     } catch (...) {

@@ -1,44 +1,29 @@
 #include "report/summary.hpp"
 
-#include "report/append_file.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 
-#include "analysis/driver.hpp"
-#include "analysis/forms.hpp"
 #include "analysis/walk.hpp"
 #include "extract/errors.hpp"
-#include "extract/reader.hpp"
+#include "report/append_file.hpp"
+#include "report/forms.hpp"
+#include "report/texts.hpp"
 
 namespace quarnel::report {
 
-using analysis::Fleet;
-using analysis::RecoveryEntry;
-using analysis::VulnerableRow;
+using analysis::AnalysedFleet;
+using analysis::ApRef;
 
 namespace {
 
 constexpr std::size_t kColWidth = 22;
 
-struct Option {
-    std::string_view section_title;
-    std::string_view record_text;
-    std::string_view quick_ending;  // options 5 and 6 end with a note instead
+// The eleven columns of the status table.
+constexpr std::string_view kStatusHeaders[] = {
+    "AP Name",      "Model",          "Primary Image",          "Primary Buggy",
+    "Backup Image", "Backup Buggy",   "Boot Partition",         "Image Integrity Failed",
+    "Part1 Free MB", "Part2 Free MB", "Low Memory",
 };
-
-constexpr Option kOptions[analysis::kRecoveryCount] = {
-    {"Recover with image partition swap", "Recover with image partition swap", "]-> IMAGE PARTITION SWAP"},
-    {"Recover with devshell", "Recover with devshell", "] -> DEV SHELL RECOVERY"},
-    {"Safe state but buggy backup image", "Safe state but AP has buggy image in the backup partition",
-     "] -> SIMPLE ARCHIVE DOWNLOAD"},
-    {"Image integrity failed", "Image integrity check has failed for these APs", "] -> IMAGE INTEGRITY FAILED"},
-    {"Partition safe but low flash", "Partition is safe but the flash storage is low", ""},
-    {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, ""},
-};
+constexpr std::size_t kStatusColumns = std::size(kStatusHeaders);
 
 std::string timestamp() {
     std::time_t now = std::time(nullptr);
@@ -49,38 +34,78 @@ std::string timestamp() {
     return std::string(buf, n);
 }
 
-std::string item_head(const RecoveryEntry& e) {
-    std::string s = e.name;
+// The model text of a recovery entry: an evaluated AP's with its failures
+// when it has several, an enable-mode entry's as the caller gave it.
+std::string entry_model(const AnalysedFleet& fleet, ApRef ref) {
+    if (ref.kind == ApRef::log) return recovery_model(fleet.aps[ref.index]);
+    return fleet.enable_failed[ref.index].model.value_or("");
+}
+
+// "name (model) [ip", the head of every item and quick line.
+std::string item_head(const AnalysedFleet& fleet, ApRef ref) {
+    std::string s(fleet.name(ref));
     s += " (";
-    s += e.model;
+    s += entry_model(fleet, ref);
     s += ") [";
-    s += e.ip;
+    s += fleet.ip(ref);
     return s;
 }
 
-bool has_vulnerable_aps(const Fleet& fleet) {
-    for (const auto& list : fleet.recovery)
-        if (!list.empty()) return true;
-    return false;
+void append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
+    const analysis::Facts& f = ap.facts;
+    auto cell = [&](std::string_view text) { append_cell(line, text, kColWidth); };
+    auto mb_cell = [&](const extract::Reading<double>& r) { cell(r ? fixed(r->first, 2) : std::string()); };
+    auto image = [](const extract::ImageCheck& c) { return c.image ? std::string_view(*c.image) : ""; };
+    cell(ap.name());
+    cell(ap.model());
+    cell(image(f.primary));
+    cell(flag_text(f.primary.buggy));
+    cell(image(f.backup));
+    cell(flag_text(f.backup.buggy));
+    cell(f.boot ? std::string_view(f.boot->first) : "");
+    cell(flag_text(f.integrity_failed));
+    mb_cell(f.part1_free);
+    mb_cell(f.part2_free);
+    cell(flag_text(f.part2_free ? std::optional<bool>(f.part2_free->second) : std::nullopt));
+}
+
+void append_status_row(std::string& line, const analysis::EnableFailedAp& ap, std::size_t index) {
+    // The model is the first text of the entry that gets written; one
+    // without text stops the report here, after the rows before it.
+    if (!ap.model) throw TextlessValue(index);
+    const std::string_view cells[kStatusColumns] = {ap.name, *ap.model, "", "", "", "", "Unknown", "", "", "", ""};
+    for (std::string_view c : cells) append_cell(line, c, kColWidth);
 }
 
 // Title, item lines and the closing empty line go out one by one: an item
 // that cannot be written leaves everything before it in the file.
-void write_recovery(AppendFile& f, std::string_view title, const std::vector<RecoveryEntry>& items) {
+void write_recovery(AppendFile& f, const AnalysedFleet& fleet, std::string_view title, const std::vector<ApRef>& items) {
     if (items.empty()) return;
     std::string line(title);
     line += '\n';
     f.write(line);
-    for (const RecoveryEntry& e : items) {
+    for (ApRef ref : items) {
         line = "  - ";
-        line += item_head(e);
+        line += item_head(fleet, ref);
         line += "]\n";
         f.write(line);
     }
     f.write("\n");
 }
 
-void write_block1(const Fleet& fleet, const std::string& path, bool vulnerable) {
+}  // namespace
+
+std::string summary_path(std::string_view log_dir) {
+    std::size_t slash = log_dir.rfind('/');
+    std::string_view folder = slash == std::string_view::npos ? log_dir : log_dir.substr(slash + 1);
+    std::string name(analysis::kSummaryPrefix);
+    name += folder;
+    name += analysis::kLogSuffix;
+    return analysis::join_path(log_dir, name);
+}
+
+void write_status_block(const AnalysedFleet& fleet, const std::string& path) {
+    const bool vulnerable = fleet.has_vulnerable_aps();
     AppendFile f(path);
     const std::string rule(60, '=');
     f.write("\n" + rule + "\n");
@@ -88,38 +113,43 @@ void write_block1(const Fleet& fleet, const std::string& path, bool vulnerable) 
     f.write(rule + "\n\n");
     f.write("=========== AP FLASH CHECK STATUS SUMMARY ===========\n\n");
     std::string line;
-    for (std::string_view h : analysis::kStatusHeaders) analysis::append_cell(line, h, kColWidth);
+    for (std::string_view h : kStatusHeaders) append_cell(line, h, kColWidth);
     line += '\n';
-    line.append(kColWidth * analysis::kStatusColumns, '-');
+    line.append(kColWidth * kStatusColumns, '-');
     line += '\n';
     f.write(line);
-    for (const analysis::StatusRow& row : fleet.status_rows) {
-        if (row.unwritable_entry >= 0) throw CallerValueError(row.unwritable_entry);
+    for (const analysis::AnalysedAp& ap : fleet.aps) {
         line.clear();
-        for (const std::string& cell : row.cells) analysis::append_cell(line, cell, kColWidth);
+        append_status_row(line, ap);
+        line += '\n';
+        f.write(line);
+    }
+    for (std::size_t i = 0; i < fleet.enable_failed.size(); ++i) {
+        line.clear();
+        append_status_row(line, fleet.enable_failed[i], i);
         line += '\n';
         f.write(line);
     }
     if (!vulnerable) f.write("\nNo AP flash issues detected.\n");
     f.write("\n\n=========== RECOVERY SUMMARY ===========\n\n");
     for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i)
-        in_frame("analyze_logs.write_recovery",
-                 [&] { write_recovery(f, kOptions[i].section_title, fleet.recovery[i]); });
+        within(Op::recovery_section, [&] { write_recovery(f, fleet, kProcedures[i].section_title, fleet.recovery[i]); });
     if (!vulnerable) f.write("No recovery actions required.\n");
     f.close();
 }
 
-std::string quick_summary(const Fleet& fleet, bool vulnerable) {
+std::string quick_summary(const AnalysedFleet& fleet) {
     std::vector<std::string> lines;
-    if (!vulnerable) lines.emplace_back("No recovery actions required.");
+    if (!fleet.has_vulnerable_aps()) lines.emplace_back("No recovery actions required.");
     for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
-        for (const RecoveryEntry& e : fleet.recovery[i]) {
-            std::string s = item_head(e);
+        for (ApRef ref : fleet.recovery[i]) {
+            std::string s = item_head(fleet, ref);
             if (i == analysis::kPartitionSafeButCleanUpReccomended) {
-                const analysis::PartitionInfo* info = fleet.partition_info(e.name, e.ip);
-                if (info && info->special_note && !info->special_note->empty()) {
+                std::optional<analysis::PartitionInfo> info = fleet.partition_info(fleet.name(ref), fleet.ip(ref));
+                std::optional<std::string> note = info ? partition_note(*info) : std::nullopt;
+                if (note && !note->empty()) {
                     s += "] -> ";
-                    s += *info->special_note;
+                    s += *note;
                 } else {
                     s += "] -> PARTITION SAFE BUT LOW FLASH";
                 }
@@ -127,7 +157,7 @@ std::string quick_summary(const Fleet& fleet, bool vulnerable) {
                 s += "] -> ";
                 s += analysis::ENABLE_FAIL_MSG;
             } else {
-                s += kOptions[i].quick_ending;
+                s += kProcedures[i].quick_ending;
             }
             lines.push_back(std::move(s));
         }
@@ -140,76 +170,13 @@ std::string quick_summary(const Fleet& fleet, bool vulnerable) {
     return text;
 }
 
-}  // namespace
-
-std::string summary_path(std::string_view log_dir) {
-    std::size_t slash = log_dir.rfind('/');
-    std::string_view folder = slash == std::string_view::npos ? log_dir : log_dir.substr(slash + 1);
-    std::string name = "Status_check_results_";
-    name += folder;
-    name += ".log";
-    return analysis::join_path(log_dir, name);
-}
-
-std::string fmt_mb(const std::optional<double>& v) {
-    return v ? analysis::fixed(*v, 1) + " MB" : std::string("N/A");
-}
-
-std::vector<VulnerableRow> vulnerable_rows(const Fleet& fleet) {
-    std::vector<VulnerableRow> rows;
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
-        for (const RecoveryEntry& e : fleet.recovery[i]) {
-            const analysis::PartitionInfo* info = fleet.partition_info(e.name, e.ip);
-            VulnerableRow row;
-            row.ap_name = e.name;
-            row.ap_model = e.model;
-            row.ap_ip = e.ip;
-            row.recovery = kOptions[i].record_text;
-            row.active_boot_part = info ? info->active_boot_part : "unknown";
-            if (info && info->special_note && !info->special_note->empty()) {
-                row.partition_note = *info->special_note;
-            } else {
-                row.partition_note = "Active: " + row.active_boot_part +
-                                     " | part1 free: " + fmt_mb(info ? info->part1_free_mb : std::nullopt) +
-                                     " | part2 free: " + fmt_mb(info ? info->part2_free_mb : std::nullopt);
-            }
-            row.caller_entry = e.caller_entry;
-            rows.push_back(std::move(row));
-        }
-    }
-    return rows;
-}
-
-Result finish(const Fleet& fleet, const std::string& log_dir, analysis::TraceSink& trace) {
-    const bool vulnerable = has_vulnerable_aps(fleet);
-    std::string output_file;
-    if (!fleet.status_rows.empty()) {
-        output_file = summary_path(log_dir);
-        write_block1(fleet, output_file, vulnerable);
-    }
-    Result result;
-    result.rows = vulnerable_rows(fleet);
-    trace.line("DEBUG: analyze_logs running on: " + log_dir);
-    std::string summary_text = quick_summary(fleet, vulnerable);
-    if (output_file.empty()) return Result{};
-
-    AppendFile f(output_file);
+void write_susceptibility_block(const std::string& path, std::size_t records, std::string_view quick) {
+    AppendFile f(path);
     f.write("\n=========== SUSCEPTIBILITY SUMMARY ===========\n\n");
-    f.write("Total Susceptible APs: " + std::to_string(result.rows.size()) + "\n");
+    f.write("Total Susceptible APs: " + std::to_string(records) + "\n");
     f.write("\n\n=========== QUICK RECOVERY SUMMARY ===========\n\n");
-    f.write(summary_text);
+    f.write(quick);
     f.close();
-
-    trace.line("DEBUG summary_filename: " + output_file);
-    result.summary_file = std::move(output_file);
-    return result;
-}
-
-Result analyze_logs(const std::string& log_dir, analysis::TraceSink& trace, const Intake& intake,
-                    const analysis::RunOptions& options) {
-    Fleet fleet = analysis::collect(log_dir, trace, options);
-    if (intake) analysis::add_enable_failed(fleet, intake());
-    return finish(fleet, log_dir, trace);
 }
 
 }  // namespace quarnel::report

@@ -1,4 +1,4 @@
-#include "analysis/forms.hpp"
+#include "report/forms.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "extract/text.hpp"
 
-namespace quarnel::analysis {
+namespace quarnel::report {
 
 std::string repr_double(double v) {
     if (std::isnan(v)) return "nan";
@@ -73,4 +73,4 @@ void append_cell(std::string& out, std::string_view text, std::size_t width) {
     if (n < width) out.append(width - n, ' ');
 }
 
-}  // namespace quarnel::analysis
+}  // namespace quarnel::report

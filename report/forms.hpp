@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnel::analysis {
+namespace quarnel::report {
 
 // Shortest text that reads back as the same double, positional for decimal
 // exponents -4..15 ("97.5", "100.0", "0.0001"), else exponent form ("1e+16").
@@ -22,4 +22,4 @@ inline std::string_view flag_text(std::optional<bool> v) { return v ? flag_text(
 // Appends text padded with blanks to `width` code points; longer text is kept whole.
 void append_cell(std::string& out, std::string_view text, std::size_t width);
 
-}  // namespace quarnel::analysis
+}  // namespace quarnel::report

@@ -1,0 +1,27 @@
+// The records of the susceptible APs, one per recovery list entry, as the
+// caller of the analysis gets them back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/records.hpp"
+
+namespace quarnel::report {
+
+struct VulnerableRow {
+    analysis::ApRef ap;  // an enable-mode entry's record carries the caller's own values
+    std::string ap_name, ap_model, ap_ip;
+    std::string_view recovery;
+    std::string active_boot_part, partition_note;
+};
+
+// Free-space text of a record note: one decimal and " MB", or "N/A".
+std::string fmt_mb(const std::optional<double>& v);
+
+// The records of every recovery list entry, in procedure order.
+std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet);
+
+}  // namespace quarnel::report

@@ -1,0 +1,38 @@
+// The system's own words for the analysis' verdicts: failure codes and
+// their descriptions, the booting-from-part2 note, the multi-failure model
+// text and the six recovery procedures.  Every output that shows a verdict
+// takes its words from here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "analysis/records.hpp"
+
+namespace quarnel::report {
+
+std::string_view code_name(analysis::Code code);
+
+// "Very low memory in part2 [19.9 MB]", "Backup image is buggy", ...
+std::string description(const analysis::AnalysedAp& ap, const analysis::FailureCode& failure);
+
+// The note of an AP that boots from part2 while only part2 is low.
+std::string special_note(double part1_free_mb);
+
+// The AP's note as its partition information holds it: absent, the
+// booting-from-part2 note, or the enable-mode message.
+std::optional<std::string> partition_note(const analysis::PartitionInfo& info);
+
+// The model text of an AP's recovery entry: with two or more failures the
+// model followed by " [MULTI: " and every description.
+std::string recovery_model(const analysis::AnalysedAp& ap);
+
+struct Procedure {
+    std::string_view section_title;
+    std::string_view record_text;
+    std::string_view quick_ending;  // procedures 5 and 6 end with a note instead
+};
+extern const Procedure kProcedures[analysis::kRecoveryCount];
+
+}  // namespace quarnel::report

@@ -1,0 +1,33 @@
+// One whole analysis of a log directory and its outputs, in their fixed
+// order: the fleet is analysed once (the trace observing it), the caller's
+// enable-mode APs are added, and the report stage draws the summary file,
+// the records and the closing trace lines from that one product.  The
+// module and the command both run exactly this.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "analysis/driver.hpp"
+#include "analysis/records.hpp"
+#include "report/records.hpp"
+#include "report/trace.hpp"
+
+namespace quarnel::run {
+
+struct Result {
+    analysis::AnalysedFleet fleet;
+    std::vector<report::VulnerableRow> rows;
+    std::string summary_file;  // "" when nothing was written
+};
+
+// Supplies the APs that failed to enter enable mode.  It runs after every
+// log has been evaluated and before anything is written, so an entry the
+// caller cannot give ends the call with nothing written.
+using Intake = std::function<std::vector<analysis::EnableFailedAp>()>;
+
+Result analyze_logs(const std::string& log_dir, report::TraceSink& trace, const Intake& intake,
+                    const analysis::RunOptions& options = {});
+
+}  // namespace quarnel::run

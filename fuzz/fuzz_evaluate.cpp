@@ -24,6 +24,7 @@
 
 #include "analysis/evaluate.hpp"
 #include "analysis/records.hpp"
+#include "report/texts.hpp"
 
 namespace {
 
@@ -108,31 +109,61 @@ std::optional<std::string> pick_image(FuzzedDataProvider& in) {
     return std::string(in.PickValueInArray({"17.12.4.212", "17.9.4.100", "17.15.5.1", "9.1.2.3", "17.12.4"}));
 }
 
-an::Evidence build(FuzzedDataProvider& in) {
-    an::Evidence ev;
+// The facts of one log, bound as the reference below reads them.
+struct Evidence {
+    std::optional<bool> ap_model_check;
+    bool cnss = false;
+    std::optional<bool> prim_buggy, back_buggy, part1, integ_fail, mem_low, part1_mem_low;
+    std::optional<std::string> part;
+    std::optional<double> mem_mb, part1_mem_mb;
+};
+
+an::Facts build(FuzzedDataProvider& in) {
+    an::Facts f;
     const bool free_flags = in.ConsumeBool();
-    ev.fn = "ap.log";
-    ev.fp = "/logs/site/ap.log";
-    ev.ap_name = in.ConsumeBool() ? "ap-lab-05" : "ap.log";
-    ev.ap_model_check = pick_flag(in);
-    ev.ap_model_sig = ev.ap_model_check ? (*ev.ap_model_check ? "(zr4ma)" : "(zr2x)") : "UNKNOWN";
-    ev.ap_ip = in.ConsumeBool() ? "10.20.30.15" : "";
-    ev.cnss = in.ConsumeBool();
-    ev.primary.image = pick_image(in);
-    ev.primary.buggy = pick_flag(in);
-    ev.backup.image = pick_image(in);
-    ev.backup.buggy = pick_flag(in);
-    ev.part = pick_part(in);
-    if (free_flags) ev.part1 = pick_flag(in);
-    else if (ev.part) ev.part1 = *ev.part == "part1";
-    ev.integ_fail = pick_flag(in);
-    auto reading = [&](std::optional<double>& mb, std::optional<bool>& low) {
+    std::optional<bool> model_check = pick_flag(in);
+    if (model_check) f.model = std::pair{std::string(*model_check ? "(zr4ma)" : "(zr2x)"), *model_check};
+    if (in.ConsumeBool()) f.hostname = "ap-lab-05";
+    f.ip = in.ConsumeBool() ? "10.20.30.15" : "";
+    f.cnss = in.ConsumeBool();
+    f.primary.image = pick_image(in);
+    f.primary.buggy = pick_flag(in);
+    f.backup.image = pick_image(in);
+    f.backup.buggy = pick_flag(in);
+    // The extractors give each value with its flag; a flag that disagrees
+    // with its value is still tried, since the verdict must follow the flag.
+    if (std::optional<std::string> part = pick_part(in))
+        f.boot = std::pair{*part, free_flags ? in.ConsumeBool() : *part == "part1"};
+    f.integrity_failed = pick_flag(in);
+    auto reading = [&](quarnel::extract::Reading<double>& r) {
         if (!in.ConsumeBool()) return;
-        mb = pick_mb(in);
-        low = free_flags ? in.ConsumeBool() : *mb < 80.0;
+        double mb = pick_mb(in);
+        r = std::pair{mb, free_flags ? in.ConsumeBool() : mb < 80.0};
     };
-    reading(ev.mem_mb, ev.mem_low);
-    reading(ev.part1_mem_mb, ev.part1_mem_low);
+    reading(f.part2_free);
+    reading(f.part1_free);
+    return f;
+}
+
+Evidence bind(const an::Facts& f) {
+    Evidence ev;
+    if (f.model) ev.ap_model_check = f.model->second;
+    ev.cnss = f.cnss;
+    ev.prim_buggy = f.primary.buggy;
+    ev.back_buggy = f.backup.buggy;
+    if (f.boot) {
+        ev.part = f.boot->first;
+        ev.part1 = f.boot->second;
+    }
+    ev.integ_fail = f.integrity_failed;
+    if (f.part2_free) {
+        ev.mem_mb = f.part2_free->first;
+        ev.mem_low = f.part2_free->second;
+    }
+    if (f.part1_free) {
+        ev.part1_mem_mb = f.part1_free->first;
+        ev.part1_mem_low = f.part1_free->second;
+    }
     return ev;
 }
 
@@ -152,7 +183,7 @@ std::string one_decimal(double v) {
     return buf;
 }
 
-Expected reference(const an::Evidence& ev) {
+Expected reference(const Evidence& ev) {
     Expected x;
     std::string target_name = "part2";
     std::optional<double> target_mb = ev.mem_mb;
@@ -200,8 +231,8 @@ Expected reference(const an::Evidence& ev) {
             {0, -1, 0, -1, 1, "BUGGY_BACKUP", "Backup image is buggy"},
             {0, -1, -1, -1, 0, nullptr, nullptr},
         };
-        const bool have[] = {holds(ev.primary.buggy), holds(ev.part1), holds(target_low), critical,
-                             holds(ev.backup.buggy)};
+        const bool have[] = {holds(ev.prim_buggy), holds(ev.part1), holds(target_low), critical,
+                             holds(ev.back_buggy)};
         bool decided = false;
         for (const Row& row : kTable) {
             const int want[] = {row.prim, row.part1, row.low, row.crit, row.back};
@@ -247,7 +278,7 @@ int group_of(std::string_view code) {
 
 // ---------------------------------------------------------------- report
 
-void describe(const an::Evidence& ev) {
+void describe(const Evidence& ev) {
     auto flag = [](const std::optional<bool>& b) { return b ? (*b ? "True" : "False") : "None"; };
     auto num = [](const std::optional<double>& d) {
         char buf[64];
@@ -258,15 +289,20 @@ void describe(const an::Evidence& ev) {
     std::fprintf(stderr,
                  "evidence: model_check=%s cnss=%s prim_buggy=%s back_buggy=%s part=%s part1=%s integ_fail=%s "
                  "mem_mb=%s mem_low=%s part1_mem_mb=%s part1_mem_low=%s\n",
-                 flag(ev.ap_model_check), ev.cnss ? "True" : "False", flag(ev.primary.buggy), flag(ev.backup.buggy),
+                 flag(ev.ap_model_check), ev.cnss ? "True" : "False", flag(ev.prim_buggy), flag(ev.back_buggy),
                  ev.part ? ("'" + *ev.part + "'").c_str() : "None", flag(ev.part1), flag(ev.integ_fail),
                  num(ev.mem_mb).c_str(), flag(ev.mem_low), num(ev.part1_mem_mb).c_str(), flag(ev.part1_mem_low));
 }
 
-[[noreturn]] void fail(const an::Evidence& ev, const an::Verdict& got, const Expected& want, const char* what) {
+[[noreturn]] void fail(const Evidence& ev, const an::AnalysedAp& ap, const Expected& want, const char* what) {
+    const an::Verdict& got = ap.verdict;
     std::fprintf(stderr, "fuzz_evaluate: %s\n", what);
     describe(ev);
-    for (auto& f : got.failures) std::fprintf(stderr, "  judged:   %.*s -> %s\n", int(f.code.size()), f.code.data(), f.description.c_str());
+    for (auto& f : got.failures) {
+        std::string_view code = quarnel::report::code_name(f.code);
+        std::fprintf(stderr, "  judged:   %.*s -> %s\n", int(code.size()), code.data(),
+                     quarnel::report::description(ap, f).c_str());
+    }
     for (auto& f : want.failures) std::fprintf(stderr, "  expected: %s -> %s\n", f.first.c_str(), f.second.c_str());
     std::fprintf(stderr, "  recovery judged %d, expected %d\n", got.recovery ? int(*got.recovery) : -1,
                  want.recovery ? int(*want.recovery) : -1);
@@ -277,25 +313,32 @@ void describe(const an::Evidence& ev) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    const an::Evidence ev = build(in);
-    const an::Verdict got = an::judge(ev);
+    an::AnalysedAp ap;
+    ap.file = {"ap.log", "/logs/site/ap.log"};
+    ap.facts = build(in);
+    ap.verdict = an::judge(ap.facts);
+    const an::Verdict& got = ap.verdict;
+    const Evidence ev = bind(ap.facts);
     const Expected want = reference(ev);
 
-    if (got.failures.size() > 3) fail(ev, got, want, "more than three failures");
+    if (got.failures.size() > 3) fail(ev, ap, want, "more than three failures");
     int last_group = -1;
     for (const an::FailureCode& f : got.failures) {
-        int g = group_of(f.code);
-        if (g < 0) fail(ev, got, want, "an unknown failure code");
-        if (g <= last_group) fail(ev, got, want, "failures out of group order, or two of one group");
+        int g = group_of(quarnel::report::code_name(f.code));
+        if (g < 0) fail(ev, ap, want, "an unknown failure code");
+        if (g <= last_group) fail(ev, ap, want, "failures out of group order, or two of one group");
         last_group = g;
     }
 
     bool same = got.failures.size() == want.failures.size();
     for (std::size_t i = 0; same && i < got.failures.size(); ++i)
-        same = got.failures[i].code == want.failures[i].first && got.failures[i].description == want.failures[i].second;
-    if (!same) fail(ev, got, want, "failures differ from the decision rules");
-    if (got.recovery != want.recovery) fail(ev, got, want, "recovery list differs from the recovery table");
-    if (got.special_note != want.note) fail(ev, got, want, "special note differs");
-    if (got.failures.empty() != !got.recovery) fail(ev, got, want, "a recovery list without failures, or the reverse");
+        same = quarnel::report::code_name(got.failures[i].code) == want.failures[i].first &&
+               quarnel::report::description(ap, got.failures[i]) == want.failures[i].second;
+    if (!same) fail(ev, ap, want, "failures differ from the decision rules");
+    if (got.recovery != want.recovery) fail(ev, ap, want, "recovery list differs from the recovery table");
+    std::optional<std::string> note;
+    if (got.part1_ok_part2_low) note = quarnel::report::special_note(ap.facts.part1_free->first);
+    if (note != want.note) fail(ev, ap, want, "special note differs");
+    if (got.failures.empty() != !got.recovery) fail(ev, ap, want, "a recovery list without failures, or the reverse");
     return 0;
 }

@@ -5,7 +5,7 @@
 # timeout), after printing the input that caused it.
 #
 #   FUZZ_SECONDS   seconds per target (default 20); FUZZ_SECONDS=3600 for a campaign
-#   FUZZ_TARGETS   targets to run (default: all three)
+#   FUZZ_TARGETS   targets to run (default: all four)
 #   FUZZ_WORK      work directory; given, it is kept, so a campaign's corpus grows
 #                  from one run to the next (default: a fresh temporary one)
 #   FUZZ_BUILD_DIR build directory (default: one under /tmp for this checkout)
@@ -13,7 +13,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-20}"
-TARGETS="${FUZZ_TARGETS:-fuzz_reader fuzz_extractors fuzz_evaluate}"
+TARGETS="${FUZZ_TARGETS:-fuzz_reader fuzz_extractors fuzz_evaluate fuzz_facts}"
 CXX_FUZZ="${FUZZ_CXX:-clang++}"
 
 as_root() {
@@ -125,7 +125,7 @@ for t in $TARGETS; do
     inputs=("$corpus")
     case "$t" in
         fuzz_reader) inputs+=("$WORK/seeds") ;;
-        fuzz_extractors) inputs+=("$WORK/seeds"); args+=(-dict="$WORK/extractors.dict") ;;
+        fuzz_extractors | fuzz_facts) inputs+=("$WORK/seeds"); args+=(-dict="$WORK/extractors.dict") ;;
         # Its input is a stream of choices, not a log: it starts from nothing.
         fuzz_evaluate) ;;
     esac

@@ -12,6 +12,10 @@
 #include "extract/extractors.hpp"
 #include "extract/reader.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarnel::analysis {
 
 namespace {
@@ -27,6 +31,31 @@ bool ends_with_log_any_case(std::string_view name) {
     return true;
 }
 
+// Line feeds in p[0..n): sixteen bytes a step, the log being in cache
+// already from its decoding.
+std::size_t count_line_feeds(const char* p, std::size_t n) {
+    std::size_t count = 0, i = 0;
+#if defined(__SSE2__)
+    // Each matching byte adds one to its lane (the compare gives -1); lanes
+    // are summed before any can overflow, at most 255 steps apart.
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i lanes = zero;
+        std::size_t steps = std::min<std::size_t>((n - i) / 16, 255);
+        for (std::size_t k = 0; k < steps; ++k, i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+        }
+        __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
+}
+
 // Turns the extractors' marker offsets into positions.  One forward count of
 // line feeds, up to the last marker only, serves all ten.
 void locate(std::string_view text, const std::array<std::size_t, kFactCount>& offsets, Facts& facts) {
@@ -39,7 +68,7 @@ void locate(std::string_view text, const std::array<std::size_t, kFactCount>& of
     std::size_t counted_to = 0, line = 1;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t off = offsets[order[k]];
-        line += static_cast<std::size_t>(std::count(text.data() + counted_to, text.data() + off, '\n'));
+        line += count_line_feeds(text.data() + counted_to, off - counted_to);
         counted_to = off;
         facts.where[order[k]] = Position{off, line};
     }
@@ -49,35 +78,36 @@ void locate(std::string_view text, const std::array<std::size_t, kFactCount>& of
 
 bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
 
-Extraction extract_evidence(const FoundFile& file) {
-    Extraction out;
-    out.ap.file = file;
-    Facts& facts = out.ap.facts;
+void read_facts(std::string_view text, Facts& facts, bool& identity_done) {
     std::array<std::size_t, kFactCount> at;
     at.fill(std::string_view::npos);
     auto slot = [&](Fact f) { return &at[static_cast<std::size_t>(f)]; };
+    facts.hostname = extract::ap_hostname_from_run_header(text, slot(Fact::hostname));
+    facts.model = extract::ap_model_from_log(text, slot(Fact::model));
+    facts.ip = extract::ap_ip_from_run_header(text, slot(Fact::ip));
+    identity_done = true;
+
+    facts.cnss = extract::cnssdaemon_log_present(text, slot(Fact::cnss));
+    facts.primary = extract::primary_version_check(text, slot(Fact::primary_image));
+    facts.backup = extract::backup_version_check(text, slot(Fact::backup_image));
+    facts.boot = extract::current_boot_partition(text, slot(Fact::boot_partition));
+    facts.integrity_failed = extract::image_integrity_failed(text, slot(Fact::integrity));
+    facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, slot(Fact::part2_free)); });
+    facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, slot(Fact::part1_free)); });
+    locate(text, at, facts);
+}
+
+Extraction extract_evidence(const FoundFile& file) {
+    Extraction out;
+    out.ap.file = file;
     try {
         // Each extractor would read the file anew; the log is read once here
         // and the decoded text shared, which gives the same results for a
         // file that does not change meanwhile.  A read error is the first
         // extractor's.
         extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp); }); });
-        std::string_view text = log.text();
-
-        facts.hostname = extract::ap_hostname_from_run_header(text, slot(Fact::hostname));
-        facts.model = extract::ap_model_from_log(text, slot(Fact::model));
-        facts.ip = extract::ap_ip_from_run_header(text, slot(Fact::ip));
-        out.identity_done = true;
-
-        facts.cnss = extract::cnssdaemon_log_present(text, slot(Fact::cnss));
-        facts.primary = extract::primary_version_check(text, slot(Fact::primary_image));
-        facts.backup = extract::backup_version_check(text, slot(Fact::backup_image));
-        facts.boot = extract::current_boot_partition(text, slot(Fact::boot_partition));
-        facts.integrity_failed = extract::image_integrity_failed(text, slot(Fact::integrity));
-        facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, slot(Fact::part2_free)); });
-        facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, slot(Fact::part1_free)); });
-        locate(text, at, facts);
-        out.ap.verdict = judge(facts);
+        read_facts(log.text(), out.ap.facts, out.identity_done);
+        out.ap.verdict = judge(out.ap.facts);
     } catch (...) {
         out.error = std::current_exception();
     }

@@ -41,8 +41,13 @@ struct Extraction {
     bool identity_done = false;
 };
 
-// Runs the ten extractors on one log in their fixed order.  Never throws a
-// core error: it is captured in the result.
+// Runs the ten extractors over the decoded text of one log, in their fixed
+// order, with the position of every marker found.  `identity_done` turns
+// true once the first three have run; a later one may still throw.
+void read_facts(std::string_view text, Facts& facts, bool& identity_done);
+
+// Reads one log and judges it.  Never throws a core error: it is captured
+// in the result.
 Extraction extract_evidence(const FoundFile& file);
 
 struct RunOptions {

@@ -1,0 +1,109 @@
+// Fuzz target for the facts of one log: the ten readings the analysis takes
+// from a decoded text in one pass, and the position it records for each.
+//
+// Properties: every reading equals what the extractor gives when called on
+// its own (the shared pass changes nothing), and every position is honest:
+// its offset points at the extractor's own marker (the run header's "<run "
+// at the start of a line for the host name, "ip='", "Ip='" or "GOT IP[" for
+// the address) and its line number is one more than the line feeds before
+// it, counted here the slow way.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "analysis/driver.hpp"
+#include "extract/errors.hpp"
+#include "extract/extractors.hpp"
+#include "extract/reader.hpp"
+
+namespace {
+
+namespace an = quarnel::analysis;
+namespace ex = quarnel::extract;
+
+[[noreturn]] void fail(const char* what, an::Fact f) {
+    std::fprintf(stderr, "fuzz_facts: %s (fact %d)\n", what, static_cast<int>(f));
+    std::abort();
+}
+
+bool starts_with_any(std::string_view text, std::size_t at, std::initializer_list<std::string_view> markers) {
+    for (std::string_view m : markers)
+        if (text.substr(at, m.size()) == m) return true;
+    return false;
+}
+
+void check_position(std::string_view text, const an::Facts& facts, an::Fact f,
+                    std::initializer_list<std::string_view> markers) {
+    const auto& where = facts.at(f);
+    if (!where) return;
+    if (where->offset >= text.size()) fail("offset beyond the text", f);
+    if (!starts_with_any(text, where->offset, markers)) fail("offset not at the marker", f);
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < where->offset; ++i) line += text[i] == '\n';
+    if (line != where->line) fail("wrong line number", f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ex::Log log = ex::Log::from_bytes(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view text = log.text();
+
+    an::Facts facts;
+    bool identity_done = false;
+    bool threw = false;
+    try {
+        an::read_facts(text, facts, identity_done);
+    } catch (const quarnel::ValueError&) {
+        threw = true;  // a free-space number that cannot be read
+    }
+    if (!identity_done) fail("identity not done", an::Fact::hostname);
+
+    if (facts.hostname != ex::ap_hostname_from_run_header(text)) fail("reading differs", an::Fact::hostname);
+    if (facts.model != ex::ap_model_from_log(text)) fail("reading differs", an::Fact::model);
+    if (facts.ip != ex::ap_ip_from_run_header(text)) fail("reading differs", an::Fact::ip);
+    // Positions are taken once the whole pass is done; a pass that threw
+    // ends the call, so its facts are never shown.
+    if (threw) return 0;
+    check_position(text, facts, an::Fact::hostname, {"<run "});
+    check_position(text, facts, an::Fact::model, {"Korvane AP Software"});
+    check_position(text, facts, an::Fact::ip, {"ip='", "Ip='", "GOT IP["});
+    if (facts.at(an::Fact::hostname).has_value() != facts.hostname.has_value())
+        fail("a host name without its position, or the reverse", an::Fact::hostname);
+    // An empty GOT IP[] is the one address that is found and yet "".
+    const auto& ip_at = facts.at(an::Fact::ip);
+    if (!facts.ip.empty() && !ip_at) fail("an address without its position", an::Fact::ip);
+    if (facts.ip.empty() && ip_at && text.substr(ip_at->offset, 8) != "GOT IP[]")
+        fail("a position without an address", an::Fact::ip);
+
+    if (facts.cnss != ex::cnssdaemon_log_present(text)) fail("reading differs", an::Fact::cnss);
+    auto same_image = [](const ex::ImageCheck& a, const ex::ImageCheck& b) { return a.image == b.image && a.buggy == b.buggy; };
+    if (!same_image(facts.primary, ex::primary_version_check(text))) fail("reading differs", an::Fact::primary_image);
+    if (!same_image(facts.backup, ex::backup_version_check(text))) fail("reading differs", an::Fact::backup_image);
+    if (facts.boot != ex::current_boot_partition(text)) fail("reading differs", an::Fact::boot_partition);
+    if (facts.integrity_failed != ex::image_integrity_failed(text)) fail("reading differs", an::Fact::integrity);
+    if (facts.part2_free != ex::part2_mem_available_mb(text)) fail("reading differs", an::Fact::part2_free);
+    if (facts.part1_free != ex::part1_mem_available_mb(text)) fail("reading differs", an::Fact::part1_free);
+
+    check_position(text, facts, an::Fact::cnss, {"cnssdaemon.log"});
+    check_position(text, facts, an::Fact::primary_image, {"AP Running Image     :"});
+    check_position(text, facts, an::Fact::backup_image, {"Backup Boot Image    :"});
+    check_position(text, facts, an::Fact::boot_partition, {"BOOT path-list:"});
+    check_position(text, facts, an::Fact::integrity, {"show image integrity"});
+    check_position(text, facts, an::Fact::part2_free, {"/dev/ubivol/part2"});
+    check_position(text, facts, an::Fact::part1_free, {"/dev/ubivol/part1"});
+    // A reading that is present was read from a line: it has a position.
+    if (facts.boot && !facts.at(an::Fact::boot_partition)) fail("a reading without its position", an::Fact::boot_partition);
+    if (facts.model && !facts.at(an::Fact::model)) fail("a reading without its position", an::Fact::model);
+    if (facts.part2_free && !facts.at(an::Fact::part2_free)) fail("a reading without its position", an::Fact::part2_free);
+    if (facts.part1_free && !facts.at(an::Fact::part1_free)) fail("a reading without its position", an::Fact::part1_free);
+    if (facts.primary.image && !facts.at(an::Fact::primary_image)) fail("a reading without its position", an::Fact::primary_image);
+    if (facts.backup.image && !facts.at(an::Fact::backup_image)) fail("a reading without its position", an::Fact::backup_image);
+    if (facts.integrity_failed && !facts.at(an::Fact::integrity)) fail("a reading without its position", an::Fact::integrity);
+    if (facts.cnss != facts.at(an::Fact::cnss).has_value()) fail("daemon log found without its position, or the reverse", an::Fact::cnss);
+    return 0;
+}

@@ -45,7 +45,8 @@ struct FoundFile {
 // read (UTF-8, line breaks as "\n"; the file's own offset for a clean log)
 // and the 1-based number of the line that holds it.
 struct Position {
-    std::size_t offset = 0;
+    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+    std::size_t offset = kNowhere;
     std::size_t line = 0;
 };
 
@@ -91,9 +92,12 @@ struct Facts {
     std::optional<bool> integrity_failed;
     extract::Reading<double> part2_free, part1_free;  // MB, and whether below 80 MB
 
-    // Where each fact's marker stood; absent when the log had none.
-    std::array<std::optional<Position>, kFactCount> where;
-    const std::optional<Position>& at(Fact f) const { return where[static_cast<std::size_t>(f)]; }
+    // Where each fact's marker stood; nowhere when the log had none.
+    std::array<Position, kFactCount> where;
+    const Position* at(Fact f) const {
+        const Position& p = where[static_cast<std::size_t>(f)];
+        return p.offset == Position::kNowhere ? nullptr : &p;
+    }
 };
 
 // The failure codes, in the order they can appear in one AP's list.

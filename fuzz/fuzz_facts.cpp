@@ -38,7 +38,7 @@ bool starts_with_any(std::string_view text, std::size_t at, std::initializer_lis
 
 void check_position(std::string_view text, const an::Facts& facts, an::Fact f,
                     std::initializer_list<std::string_view> markers) {
-    const auto& where = facts.at(f);
+    const an::Position* where = facts.at(f);
     if (!where) return;
     if (where->offset >= text.size()) fail("offset beyond the text", f);
     if (!starts_with_any(text, where->offset, markers)) fail("offset not at the marker", f);
@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_position(text, facts, an::Fact::hostname, {"<run "});
     check_position(text, facts, an::Fact::model, {"Korvane AP Software"});
     check_position(text, facts, an::Fact::ip, {"ip='", "Ip='", "GOT IP["});
-    if (facts.at(an::Fact::hostname).has_value() != facts.hostname.has_value())
+    if ((facts.at(an::Fact::hostname) != nullptr) != facts.hostname.has_value())
         fail("a host name without its position, or the reverse", an::Fact::hostname);
     // An empty GOT IP[] is the one address that is found and yet "".
-    const auto& ip_at = facts.at(an::Fact::ip);
+    const an::Position* ip_at = facts.at(an::Fact::ip);
     if (!facts.ip.empty() && !ip_at) fail("an address without its position", an::Fact::ip);
     if (facts.ip.empty() && ip_at && text.substr(ip_at->offset, 8) != "GOT IP[]")
         fail("a position without an address", an::Fact::ip);
@@ -104,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (facts.primary.image && !facts.at(an::Fact::primary_image)) fail("a reading without its position", an::Fact::primary_image);
     if (facts.backup.image && !facts.at(an::Fact::backup_image)) fail("a reading without its position", an::Fact::backup_image);
     if (facts.integrity_failed && !facts.at(an::Fact::integrity)) fail("a reading without its position", an::Fact::integrity);
-    if (facts.cnss != facts.at(an::Fact::cnss).has_value()) fail("daemon log found without its position, or the reverse", an::Fact::cnss);
+    if (facts.cnss != (facts.at(an::Fact::cnss) != nullptr)) fail("daemon log found without its position, or the reverse", an::Fact::cnss);
     return 0;
 }

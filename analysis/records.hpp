@@ -117,6 +117,23 @@ struct FailureCode {
     FactSet rests_on;  // the facts without which the failure would not stand
 };
 
+// An AP's failures: at most one per group, so three at most, kept in place.
+class FailureList {
+public:
+    static constexpr std::size_t kMax = 3;
+    void push_back(const FailureCode& f) { items_[size_++] = f; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const FailureCode& operator[](std::size_t i) const { return items_[i]; }
+    const FailureCode& front() const { return items_[0]; }
+    const FailureCode* begin() const { return items_.data(); }
+    const FailureCode* end() const { return items_.data() + size_; }
+
+private:
+    std::array<FailureCode, kMax> items_{};
+    std::uint8_t size_ = 0;
+};
+
 enum class Partition : std::uint8_t { part1, part2 };
 
 // The six recovery procedures, in their fixed order.
@@ -138,7 +155,7 @@ struct Verdict {
     // Boots from part2, part1 has room, part2 does not: the AP gets the
     // booting-from-part2 note, quoting part1's free space.
     bool part1_ok_part2_low = false;
-    std::vector<FailureCode> failures;  // zero to three, in group order
+    FailureList failures;  // in group order: integrity, free space, image and flash
     std::optional<Recovery> recovery;
 
     bool vulnerable() const { return !failures.empty(); }

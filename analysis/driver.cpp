@@ -92,8 +92,15 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done) {
     facts.backup = extract::backup_version_check(text, slot(Fact::backup_image));
     facts.boot = extract::current_boot_partition(text, slot(Fact::boot_partition));
     facts.integrity_failed = extract::image_integrity_failed(text, slot(Fact::integrity));
-    facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, slot(Fact::part2_free)); });
-    facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, slot(Fact::part1_free)); });
+    try {
+        facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, slot(Fact::part2_free)); });
+        facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, slot(Fact::part1_free)); });
+    } catch (...) {
+        // A number that cannot be read ends the analysis; whoever explains
+        // the log still learns where everything read so far stood.
+        locate(text, at, facts);
+        throw;
+    }
     locate(text, at, facts);
 }
 

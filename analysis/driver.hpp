@@ -22,6 +22,9 @@ public:
     virtual void begun() {}
     virtual void started(const RunInfo&) {}
     virtual void found(const FoundFile&) {}
+    // A directory under the log directory could not be listed (errno `err`);
+    // its files are not part of the run.
+    virtual void unlisted(const std::string& /*dir*/, int /*err*/) {}
     virtual void processing(const FoundFile&) {}
     // The identity facts (host name, model, IP) of the log being processed
     // are known; the other extractors have not been looked at yet.
@@ -43,7 +46,9 @@ struct Extraction {
 
 // Runs the ten extractors over the decoded text of one log, in their fixed
 // order, with the position of every marker found.  `identity_done` turns
-// true once the first three have run; a later one may still throw.
+// true once the first three have run; a later one may still throw (a
+// free-space number that cannot be read), with the positions of the facts
+// read until then, and of the failing one, already set.
 void read_facts(std::string_view text, Facts& facts, bool& identity_done);
 
 // Reads one log and judges it.  Never throws a core error: it is captured

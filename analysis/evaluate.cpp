@@ -30,6 +30,25 @@ Recovery single_failure_list(Code code) {
     return kPartitionSafeButCleanUpReccomended;
 }
 
+// What a healthy verdict would need to have seen: the boot partition (which
+// picks the target), the target's free space, the integrity statuses, the
+// software banner (which says whether the image checks apply) and, for a
+// model they apply to, the running image and (unless the running image
+// alone decides) the backup image.
+FactSet missing_evidence(const Facts& facts, Fact target_fact) {
+    FactSet missing;
+    if (!facts.boot) missing.add(Fact::boot_partition);
+    if (!(target_fact == Fact::part1_free ? facts.part1_free : facts.part2_free)) missing.add(target_fact);
+    if (!facts.integrity_failed) missing.add(Fact::integrity);
+    if (!facts.model) missing.add(Fact::model);
+    if (holds(flag_of(facts.model))) {
+        if (!facts.primary.buggy) missing.add(Fact::primary_image);
+        const bool primary_decides = holds(facts.primary.buggy) && holds(flag_of(facts.boot));
+        if (!primary_decides && !facts.backup.buggy) missing.add(Fact::backup_image);
+    }
+    return missing;
+}
+
 }  // namespace
 
 Verdict judge(const Facts& facts) {
@@ -88,6 +107,7 @@ Verdict judge(const Facts& facts) {
 
     if (v.failures.size() == 1) v.recovery = single_failure_list(v.failures.front().code);
     else if (v.failures.size() > 1) v.recovery = kDevshell;
+    if (!v.recovery) v.unverified = missing_evidence(facts, target_fact);
     return v;
 }
 

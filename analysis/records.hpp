@@ -74,6 +74,13 @@ public:
     }
     constexpr void add(Fact f) { bits_ = static_cast<std::uint16_t>(bits_ | (1u << static_cast<unsigned>(f))); }
     constexpr bool has(Fact f) const { return (bits_ >> static_cast<unsigned>(f)) & 1u; }
+    constexpr bool empty() const { return bits_ == 0; }
+    // Calls f for each fact of the set, in extractor order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (unsigned i = 0; i < kFactCount; ++i)
+            if ((bits_ >> i) & 1u) f(static_cast<Fact>(i));
+    }
     constexpr bool operator==(const FactSet&) const = default;
 
 private:
@@ -157,6 +164,10 @@ struct Verdict {
     bool part1_ok_part2_low = false;
     FailureList failures;  // in group order: integrity, free space, image and flash
     std::optional<Recovery> recovery;
+    // For an AP that lands in no procedure: the facts its classification
+    // would have used to flag it that its log did not give.  "No failure"
+    // then means "nothing known", not "healthy".
+    FactSet unverified;
 
     bool vulnerable() const { return !failures.empty(); }
 };

@@ -1,7 +1,9 @@
 // quarnel LOG_DIR: the fleet analysis from a shell, without Python.  It runs
 // the very orchestration the module's analyze_logs runs, so the trace and the
 // summary file are the same, byte for byte.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +17,11 @@
 #include "cli/enable_list.hpp"
 #include "cli/pytext.hpp"
 #include "extract/errors.hpp"
+#include "analysis/walk.hpp"
+#include "report/explain.hpp"
 #include "report/json.hpp"
+#include "report/texts.hpp"
+#include "run/explain.hpp"
 #include "run/analyze_logs.hpp"
 
 #ifndef QUARNEL_VERSION
@@ -26,25 +32,29 @@ namespace quarnel::cli {
 
 namespace {
 
-constexpr const char* kUsage = "usage: quarnel [options] LOG_DIR";
+constexpr const char* kUsage = "usage: quarnel [options] LOG_DIR\n       quarnel explain [--json] LOG...";
 
 constexpr const char* kHelp = R"(usage: quarnel [options] LOG_DIR
+       quarnel explain [--json] LOG...
 
 Analyse the AP logs under LOG_DIR: print the debug trace, append the report to
-LOG_DIR/Status_check_results_<last component of LOG_DIR>.log, exactly as the
-Python module's analyze_logs(LOG_DIR) does.
+LOG_DIR/Status_check_results_<name of LOG_DIR>.log, as the Python module's
+analyze_logs(LOG_DIR) does.  LOG_DIR may end in "/" or be "." or "..": the
+summary file is named after the directory itself.
 
 options:
   --enable-failed NAME[,MODEL[,IP]]
                         an AP that failed to enter enable mode (repeatable);
                         empty MODEL or NAME means UNKNOWN, empty IP means none
-                          quarnel --enable-failed ap-annex-07,(zr4ma),10.20.30.77 logs/site-a
+                          quarnel --enable-failed 'ap-annex-07,(zr4ma),10.20.30.77' logs/site-a
   --enable-failed-file FILE
                         such APs from a JSON list of objects with the keys
                         "name", "model", "ip", or a CSV file with that header
                           quarnel --enable-failed-file enable_failed.json logs/site-a
-  --json FILE           write the records as a JSON array (one object per
-                        record, plus "summary_file"); "-" for standard output
+  --json FILE           write the run as one JSON document: "summary_file",
+                        "records" (one object per recovery entry) and "aps"
+                        (every AP with its evidence); "-" for standard output,
+                        which sends the trace to standard error
                           quarnel --quiet --json - logs/site-a
   --quiet               do not print the debug trace
                           quarnel --quiet logs/site-a
@@ -57,8 +67,25 @@ options:
   -h, --help            show this help and exit
   --version             print the version and exit
 
-exit status: 0 no AP needs recovery, 1 at least one AP needs recovery,
-2 usage error, 3 the run failed (the error on standard error)
+quarnel explain [--json] LOG...
+  For each log: every fact with the line that decided it, the failures and
+  the facts they rest on, the recovery procedure and what to do, and what the
+  log did not show.
+                          quarnel explain logs/site-a/ap-dock-04.log
+
+An AP that needs no recovery while its log lacks a fact that could have
+flagged it (boot partition, the target partition's free space, integrity
+statuses, software banner, images of a covered model) is unverified: one
+warning line each on standard error.
+
+exit status:
+  0  no AP needs recovery, and every verdict rests on its evidence
+  1  at least one AP needs recovery
+  2  usage error or bad input (LOG_DIR missing or not a directory, a --json
+     file that cannot be written); nothing is written
+  3  the run failed (the error on standard error; explain: a log unreadable)
+  4  the run completed and no AP needs recovery, but at least one AP is
+     unverified
 )";
 
 struct Options {
@@ -67,6 +94,8 @@ struct Options {
     std::vector<analysis::EnableFailedAp> enable_failed;
     std::string json_path;
     bool json = false;
+    bool explain = false;
+    std::vector<std::string> logs;  // explain's
     bool quiet = false;
     bool progress = false;
     bool progress_always = false;
@@ -75,10 +104,14 @@ struct Options {
 
 class StdoutTrace final : public report::TraceSink {
 public:
+    explicit StdoutTrace(std::FILE* out) : out_(out) {}
     void line(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
+        std::fwrite(text.data(), 1, text.size(), out_);
+        std::fputc('\n', out_);
     }
+
+private:
+    std::FILE* out_;
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -98,7 +131,32 @@ unsigned parse_jobs(std::string_view v) {
     return n;
 }
 
+// quarnel explain [--json] LOG...
+Options parse_explain(int argc, char** argv) {
+    Options o;
+    o.explain = true;
+    bool options_done = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (!options_done && arg == "--") {
+            options_done = true;
+        } else if (!options_done && (arg == "-h" || arg == "--help")) {
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        } else if (!options_done && arg == "--json") {
+            o.json = true;
+        } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            usage_error("unknown option '" + std::string(arg) + "' for explain (see quarnel --help)");
+        } else {
+            o.logs.emplace_back(arg);
+        }
+    }
+    if (o.logs.empty()) usage_error("explain needs at least one LOG");
+    return o;
+}
+
 Options parse(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "explain") return parse_explain(argc, argv);
     Options o;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -180,6 +238,96 @@ Options parse(int argc, char** argv) {
 
 bool write_all(std::FILE* f, const std::string& s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); }
 
+// The command's warnings, one line each on standard error.  Names and
+// paths come from logs and file systems anyone can influence: they are shown
+// with control characters escaped.
+class Warnings final : public analysis::Observer {
+public:
+    void unlisted(const std::string& dir, int err) override {
+        std::fprintf(stderr, "quarnel: %s: cannot list this directory (%s); its logs are not in the report\n",
+                     report::terminal_text(dir).c_str(), std::strerror(err));
+    }
+};
+
+void warn_unverified(const analysis::AnalysedFleet& fleet) {
+    for (const analysis::AnalysedAp& ap : fleet.aps) {
+        if (ap.verdict.unverified.empty()) continue;
+        std::string what;
+        ap.verdict.unverified.for_each([&](analysis::Fact f) {
+            if (!what.empty()) what += ", ";
+            what += report::missing_words(f);
+        });
+        std::fprintf(stderr, "quarnel: %s (%s): %s; its verdict is unverified\n",
+                     report::terminal_text(ap.file.fp).c_str(), report::terminal_text(ap.name()).c_str(), what.c_str());
+    }
+}
+
+bool any_unverified(const analysis::AnalysedFleet& fleet) {
+    for (const analysis::AnalysedAp& ap : fleet.aps)
+        if (!ap.verdict.unverified.empty()) return true;
+    return false;
+}
+
+// The directory's own name, also for "site/", "." or "..": the name its
+// absolute form ends in.
+std::string folder_name(const std::string& log_dir) {
+    std::string abs = analysis::absolute_path(log_dir);
+    std::size_t slash = abs.rfind('/');
+    return slash == std::string::npos ? abs : abs.substr(slash + 1);
+}
+
+int explain(const Options& o) {
+    std::vector<report::Explanation> done;
+    int status = 0;
+    for (const std::string& path : o.logs) {
+        try {
+            done.push_back(run::explain_log(path));
+        } catch (...) {
+            std::fprintf(stderr, "quarnel: explain: %s\n", describe_current_exception().c_str());
+            status = 3;
+            continue;
+        }
+        if (!o.json) {
+            if (done.size() > 1) std::fputc('\n', stdout);
+            std::string text = report::explanation_text(done.back());
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+    }
+    if (o.json) {
+        std::string json = report::explanations_json(done);
+        std::fwrite(json.data(), 1, json.size(), stdout);
+    }
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
+        return 3;
+    }
+    return status;
+}
+
+// Writes the JSON document to the file opened before the run, replacing
+// what it held only now that there is something to put there.
+bool write_json_file(int fd, const std::string& json, int& err) {
+    if (::ftruncate(fd, 0) != 0) {
+        err = errno;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < json.size()) {
+        ssize_t n = ::write(fd, json.data() + done, json.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        err = errno;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -192,19 +340,48 @@ int run(int argc, char** argv) {
     Options o = parse(argc, argv);
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    if (o.explain) return explain(o);
 
-    StdoutTrace to_stdout;
+    // A mistyped path must not read as "all is well".
+    struct stat st {};
+    if (o.log_dir.find('\0') != std::string::npos || ::stat(o.log_dir.c_str(), &st) != 0) {
+        std::fprintf(stderr, "quarnel: %s: no such directory (%s)\n", report::terminal_text(o.log_dir).c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "quarnel: %s: not a directory\n", report::terminal_text(o.log_dir).c_str());
+        return 2;
+    }
+    // The JSON file is opened first, so that a target that cannot be written
+    // stops the run before a report is appended (a retry would append a
+    // second one); its old content stays until the new document is ready.
+    int json_fd = -1;
+    const bool json_to_stdout = o.json && o.json_path == "-";
+    if (o.json && !json_to_stdout) {
+        json_fd = ::open(o.json_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (json_fd < 0) {
+            std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s)\n",
+                         report::terminal_text(o.json_path).c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+
+    StdoutTrace to_stdout(json_to_stdout ? stderr : stdout);
     report::NoTrace nothing;
     report::TraceSink& trace = o.quiet ? static_cast<report::TraceSink&>(nothing) : to_stdout;
 
-    analysis::RunOptions run_options;
-    run_options.jobs = o.jobs;
+    run::Options run_options;
+    run_options.analysis.jobs = o.jobs;
+    run_options.summary_folder = folder_name(o.log_dir);
+    Warnings warnings;
+    run_options.observer = &warnings;
     bool show_progress = o.progress && (o.progress_always || ::isatty(STDERR_FILENO));
     // Whether the progress line is still open, so that an error message
     // starts a line of its own.
     static bool progress_open = false;
     if (show_progress) {
-        run_options.progress = [](std::size_t done, std::size_t total) {
+        run_options.analysis.progress = [](std::size_t done, std::size_t total) {
             if (done == total || done % 16 == 0) {
                 std::fprintf(stderr, "\rquarnel: %zu/%zu logs", done, total);
                 progress_open = done != total;
@@ -223,26 +400,22 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
         if (progress_open) std::fputc('\n', stderr);
         std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
+        if (json_fd >= 0) ::close(json_fd);
         return 3;
     }
+    std::fflush(stdout);
+    warn_unverified(result.fleet);
 
     if (o.json) {
-        std::string json = report::records_json(result.rows, result.summary_file);
-        if (o.json_path == "-") {
+        std::string json = report::run_json(result.fleet, result.rows, result.summary_file);
+        if (json_to_stdout) {
             if (!write_all(stdout, json)) {
                 std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
                 return 3;
             }
         } else {
-            std::FILE* f = std::fopen(o.json_path.c_str(), "wb");
-            bool ok = f && write_all(f, json);
-            int err = errno;
-            if (f && std::fclose(f) != 0 && ok) {
-                ok = false;
-                err = errno;
-            }
-            if (!ok) {
-                std::fflush(stdout);
+            int err = 0;
+            if (!write_json_file(json_fd, json, err)) {
                 try {
                     throw OsError(err, o.json_path);
                 } catch (...) {
@@ -256,7 +429,8 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
         return 3;
     }
-    return result.rows.empty() ? 0 : 1;
+    if (!result.rows.empty()) return 1;
+    return any_unverified(result.fleet) ? 4 : 0;
 }
 
 }  // namespace quarnel::cli

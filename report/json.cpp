@@ -1,8 +1,12 @@
 #include "report/json.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "extract/text.hpp"
+#include "report/explain.hpp"
+#include "report/forms.hpp"
+#include "report/texts.hpp"
 
 namespace quarnel::report {
 
@@ -30,33 +34,139 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string records_json(const std::vector<VulnerableRow>& rows, std::string_view summary_file) {
-    std::string out = "[";
+std::string json_number(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    return repr_double(v);
+}
+
+namespace {
+
+void append_key(std::string& out, std::string_view key) {
+    append_json_string(out, key);
+    out += ": ";
+}
+
+template <class F>
+void append_list(std::string& out, std::size_t n, F&& item) {
+    out += '[';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        item(i);
+    }
+    out += ']';
+}
+
+void append_record(std::string& out, const VulnerableRow& row) {
+    const std::pair<const char*, std::string_view> fields[] = {
+        {"ap_name", row.ap_name},
+        {"ap_model", row.ap_model},
+        {"ap_ip", row.ap_ip},
+        {"recovery", row.recovery},
+        {"active_boot_part", row.active_boot_part},
+        {"partition_note", row.partition_note},
+    };
+    out += '{';
     bool first = true;
-    for (const VulnerableRow& row : rows) {
-        out += first ? "\n  {" : ",\n  {";
+    for (const auto& [key, value] : fields) {
+        if (!first) out += ", ";
         first = false;
-        const std::pair<const char*, std::string_view> fields[] = {
-            {"ap_name", row.ap_name},
-            {"ap_model", row.ap_model},
-            {"ap_ip", row.ap_ip},
-            {"recovery", row.recovery},
-            {"active_boot_part", row.active_boot_part},
-            {"partition_note", row.partition_note},
-            {"summary_file", summary_file},
-        };
-        bool first_field = true;
-        for (const auto& [key, value] : fields) {
-            if (!first_field) out += ", ";
-            first_field = false;
-            out += '"';
-            out += key;
-            out += "\": ";
-            append_json_string(out, value);
-        }
+        append_key(out, key);
+        append_json_string(out, value);
+    }
+    out += '}';
+}
+
+void append_fact_names(std::string& out, analysis::FactSet set) {
+    out += '[';
+    bool first = true;
+    set.for_each([&](analysis::Fact f) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, fact_key(f));
+    });
+    out += ']';
+}
+
+void append_ap(std::string& out, const analysis::AnalysedAp& ap) {
+    out += '{';
+    append_key(out, "ap_name");
+    append_json_string(out, ap.name());
+    out += ", ";
+    append_key(out, "ap_model");
+    append_json_string(out, ap.model());
+    out += ", ";
+    append_key(out, "ap_ip");
+    append_json_string(out, ap.ip());
+    out += ", ";
+    append_key(out, "file");
+    append_json_string(out, ap.file.fp);
+    out += ", ";
+    append_key(out, "recovery");
+    if (ap.verdict.recovery) append_json_string(out, kProcedures[*ap.verdict.recovery].record_text);
+    else out += "null";
+    out += ", ";
+    append_key(out, "failures");
+    append_list(out, ap.verdict.failures.size(),
+                [&](std::size_t i) { append_json_string(out, code_name(ap.verdict.failures[i].code)); });
+    out += ", ";
+    append_key(out, "unverified");
+    append_fact_names(out, ap.verdict.unverified);
+    out += ", ";
+    append_key(out, "facts");
+    out += '{';
+    for (std::size_t i = 0; i < analysis::kFactCount; ++i) {
+        const auto fact = static_cast<analysis::Fact>(i);
+        if (i) out += ", ";
+        append_key(out, fact_key(fact));
+        out += "{\"value\": " + fact_value_json(ap.facts, fact) + ", \"line\": ";
+        const analysis::Position* at = ap.facts.at(fact);
+        out += at ? std::to_string(at->line) : "null";
         out += '}';
     }
-    out += first ? "]\n" : "\n]\n";
+    out += "}}";
+}
+
+void append_enable_failed(std::string& out, const analysis::EnableFailedAp& ap) {
+    out += '{';
+    append_key(out, "ap_name");
+    append_json_string(out, ap.name);
+    out += ", ";
+    append_key(out, "ap_model");
+    append_json_string(out, ap.model.value_or(""));
+    out += ", ";
+    append_key(out, "ap_ip");
+    append_json_string(out, ap.ip);
+    out += ", \"file\": null, ";
+    append_key(out, "recovery");
+    append_json_string(out, kProcedures[analysis::kEnableModeFailed].record_text);
+    out += ", \"failures\": [], \"unverified\": []}";
+}
+
+}  // namespace
+
+std::string run_json(const analysis::AnalysedFleet& fleet, const std::vector<VulnerableRow>& rows,
+                     std::string_view summary_file) {
+    std::string out = "{";
+    append_key(out, "summary_file");
+    append_json_string(out, summary_file);
+    out += ",\n \"records\": [";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        out += i ? ",\n  " : "\n  ";
+        append_record(out, rows[i]);
+    }
+    out += rows.empty() ? "]" : "\n ]";
+    out += ",\n \"aps\": [";
+    std::size_t n = 0;
+    for (const analysis::AnalysedAp& ap : fleet.aps) {
+        out += n++ ? ",\n  " : "\n  ";
+        append_ap(out, ap);
+    }
+    for (const analysis::EnableFailedAp& ap : fleet.enable_failed) {
+        out += n++ ? ",\n  " : "\n  ";
+        append_enable_failed(out, ap);
+    }
+    out += n ? "\n ]\n}\n" : "]\n}\n";
     return out;
 }
 

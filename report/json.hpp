@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/records.hpp"
 #include "report/records.hpp"
 
 namespace quarnel::report {
@@ -13,8 +14,18 @@ namespace quarnel::report {
 // the interpreter's json module writes the same string.
 void append_json_string(std::string& out, std::string_view s);
 
-// An array of one object per record, each with the six record keys in
-// order and "summary_file".
-std::string records_json(const std::vector<VulnerableRow>& rows, std::string_view summary_file);
+// A double as the interpreter's json module writes it (repr, or Infinity/NaN).
+std::string json_number(double v);
+
+// One document for the whole run:
+//   {"summary_file": str,
+//    "records": [the six-key record of every recovery entry, in order],
+//    "aps": [every AP of the status table, in its order, with
+//            "ap_name", "ap_model", "ap_ip", "file" (null for an enable-mode
+//            entry), "recovery" (a record text or null), "failures" (codes),
+//            "unverified" (extractor names), "facts" ({extractor: {"value",
+//            "line"}}, logs only)]}
+std::string run_json(const analysis::AnalysedFleet& fleet, const std::vector<VulnerableRow>& rows,
+                     std::string_view summary_file);
 
 }  // namespace quarnel::report

@@ -95,9 +95,10 @@ void write_recovery(AppendFile& f, const AnalysedFleet& fleet, std::string_view 
 
 }  // namespace
 
-std::string summary_path(std::string_view log_dir) {
+std::string summary_path(std::string_view log_dir, const std::optional<std::string>& given) {
     std::size_t slash = log_dir.rfind('/');
     std::string_view folder = slash == std::string_view::npos ? log_dir : log_dir.substr(slash + 1);
+    if (given) folder = *given;
     std::string name(analysis::kSummaryPrefix);
     name += folder;
     name += analysis::kLogSuffix;

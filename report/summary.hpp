@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,9 @@
 
 namespace quarnel::report {
 
-// kSummaryPrefix + the last component of `log_dir` + kLogSuffix, in `log_dir`.
-std::string summary_path(std::string_view log_dir);
+// kSummaryPrefix + the last component of `log_dir` (or `folder`, when
+// given) + kLogSuffix, in `log_dir`.
+std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
 
 // Block 1, stamped with the local time at which its run line is written.
 void write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path);

@@ -7,14 +7,47 @@ namespace quarnel::report {
 using analysis::Code;
 
 const Procedure kProcedures[analysis::kRecoveryCount] = {
-    {"Recover with image partition swap", "Recover with image partition swap", "]-> IMAGE PARTITION SWAP"},
-    {"Recover with devshell", "Recover with devshell", "] -> DEV SHELL RECOVERY"},
+    {"Recover with image partition swap", "Recover with image partition swap", "]-> IMAGE PARTITION SWAP",
+     "Boot the AP from its other image partition, which holds a safe image, before upgrading."},
+    {"Recover with devshell", "Recover with devshell", "] -> DEV SHELL RECOVERY",
+     "Free flash space from the device shell: the target partition is critically low, or the AP has several "
+     "problems at once."},
     {"Safe state but buggy backup image", "Safe state but AP has buggy image in the backup partition",
-     "] -> SIMPLE ARCHIVE DOWNLOAD"},
-    {"Image integrity failed", "Image integrity check has failed for these APs", "] -> IMAGE INTEGRITY FAILED"},
-    {"Partition safe but low flash", "Partition is safe but the flash storage is low", ""},
-    {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, ""},
+     "] -> SIMPLE ARCHIVE DOWNLOAD",
+     "The running image is safe but the backup partition holds a buggy one: download a safe image archive into it."},
+    {"Image integrity failed", "Image integrity check has failed for these APs", "] -> IMAGE INTEGRITY FAILED",
+     "One of the image files failed its integrity check: reinstall the image before anything else."},
+    {"Partition safe but low flash", "Partition is safe but the flash storage is low", "",
+     "The partition a new image would go to is low on space (or only the boot partition is): clean up flash "
+     "before upgrading."},
+    {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, "",
+     "The collection run could not enter enable mode on the AP: provide the secret parameter and collect again."},
 };
+
+std::string_view fact_key(analysis::Fact fact) {
+    static constexpr std::string_view kKeys[analysis::kFactCount] = {
+        "ap_hostname_from_run_header", "ap_model_from_log",      "ap_ip_from_run_header", "cnssdaemon_log_present",
+        "primary_version_check",       "backup_version_check",   "current_boot_partition", "image_integrity_failed",
+        "part2_mem_available_mb",      "part1_mem_available_mb",
+    };
+    return kKeys[static_cast<std::size_t>(fact)];
+}
+
+std::string_view missing_words(analysis::Fact fact) {
+    static constexpr std::string_view kWords[analysis::kFactCount] = {
+        "no run header with a host name",
+        "no software banner with a model",
+        "no IP address",
+        "no radio daemon log row",
+        "no readable running image version",
+        "no readable backup image version",
+        "no boot partition line",
+        "no six readable integrity statuses",
+        "no part2 free space",
+        "no part1 free space",
+    };
+    return kWords[static_cast<std::size_t>(fact)];
+}
 
 std::string_view code_name(Code code) {
     switch (code) {

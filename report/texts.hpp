@@ -14,6 +14,11 @@ namespace quarnel::report {
 
 std::string_view code_name(analysis::Code code);
 
+// A fact by the name of the extractor that reads it ("current_boot_partition").
+std::string_view fact_key(analysis::Fact fact);
+// What a log lacks when it does not give the fact ("no boot partition line").
+std::string_view missing_words(analysis::Fact fact);
+
 // "Very low memory in part2 [19.9 MB]", "Backup image is buggy", ...
 std::string description(const analysis::AnalysedAp& ap, const analysis::FailureCode& failure);
 
@@ -32,6 +37,7 @@ struct Procedure {
     std::string_view section_title;
     std::string_view record_text;
     std::string_view quick_ending;  // procedures 5 and 6 end with a note instead
+    std::string_view action;        // what the operator does
 };
 extern const Procedure kProcedures[analysis::kRecoveryCount];
 

@@ -4,18 +4,41 @@
 
 namespace quarnel::run {
 
+namespace {
+
+// The trace first, then the caller's observer, for every step.
+class Both final : public analysis::Observer {
+public:
+    Both(analysis::Observer& a, analysis::Observer& b) : a_(a), b_(b) {}
+    void begun() override { a_.begun(), b_.begun(); }
+    void started(const analysis::RunInfo& r) override { a_.started(r), b_.started(r); }
+    void found(const analysis::FoundFile& f) override { a_.found(f), b_.found(f); }
+    void unlisted(const std::string& dir, int err) override { a_.unlisted(dir, err), b_.unlisted(dir, err); }
+    void processing(const analysis::FoundFile& f) override { a_.processing(f), b_.processing(f); }
+    void identified(const analysis::AnalysedAp& ap) override { a_.identified(ap), b_.identified(ap); }
+    void evaluated(const analysis::AnalysedAp& ap) override { a_.evaluated(ap), b_.evaluated(ap); }
+
+private:
+    analysis::Observer& a_;
+    analysis::Observer& b_;
+};
+
+}  // namespace
+
 Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const Intake& intake,
-                    const analysis::RunOptions& options) {
+                    const Options& options) {
     report::Trace trace(lines);
+    Both both(trace, options.observer ? *options.observer : static_cast<analysis::Observer&>(trace));
+    analysis::Observer& observer = options.observer ? static_cast<analysis::Observer&>(both) : trace;
     Result result;
-    result.fleet = analysis::collect(log_dir, trace, options);
+    result.fleet = analysis::collect(log_dir, observer, options.analysis);
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
 
     // With no AP at all nothing is written, and the result says so.
     std::string output_file;
     if (fleet.has_status_rows()) {
-        output_file = report::summary_path(log_dir);
+        output_file = report::summary_path(log_dir, options.summary_folder);
         report::write_status_block(fleet, output_file);
     }
     result.rows = report::vulnerable_rows(fleet);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,16 @@ struct Result {
 // caller cannot give ends the call with nothing written.
 using Intake = std::function<std::vector<analysis::EnableFailedAp>()>;
 
+struct Options {
+    analysis::RunOptions analysis;
+    // The folder name in the summary file's name; by default the last
+    // component of the log directory as given.
+    std::optional<std::string> summary_folder;
+    // Watches the analysis beside the trace (the command's warnings).
+    analysis::Observer* observer = nullptr;
+};
+
 Result analyze_logs(const std::string& log_dir, report::TraceSink& trace, const Intake& intake,
-                    const analysis::RunOptions& options = {});
+                    const Options& options = {});
 
 }  // namespace quarnel::run

@@ -1,0 +1,248 @@
+#include "report/explain.hpp"
+
+#include <cstdio>
+
+#include "extract/reader.hpp"
+#include "extract/text.hpp"
+#include "report/forms.hpp"
+#include "report/json.hpp"
+#include "report/texts.hpp"
+
+namespace quarnel::report {
+
+using analysis::Fact;
+using analysis::Facts;
+
+namespace {
+
+constexpr Fact kAllFacts[] = {
+    Fact::hostname,      Fact::model,        Fact::ip,        Fact::cnss,       Fact::primary_image,
+    Fact::backup_image,  Fact::boot_partition, Fact::integrity, Fact::part2_free, Fact::part1_free,
+};
+
+std::string json_text_or_null(const std::optional<std::string>& s) {
+    if (!s) return "null";
+    std::string out;
+    append_json_string(out, *s);
+    return out;
+}
+
+std::string json_flag(const std::optional<bool>& b) { return b ? (*b ? "true" : "false") : "null"; }
+
+template <class T, class F>
+std::string json_pair(const extract::Reading<T>& r, F&& first) {
+    if (!r) return "[null, null]";
+    return "[" + first(r->first) + ", " + (r->second ? "true" : "false") + "]";
+}
+
+std::string shown(std::string_view s) { return terminal_text(s); }
+
+}  // namespace
+
+std::string terminal_text(std::string_view s) {
+    std::string out;
+    text::for_each_escaped_char(s, [&](char32_t cp, std::string_view bytes, bool escaped) {
+        char buf[16];
+        if (escaped) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp - 0xDC00));
+            out += buf;
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out += bytes;
+        }
+    });
+    return out;
+}
+
+namespace {
+
+std::string plain_value(const Facts& f, Fact fact) {
+    auto str = [](const std::optional<std::string>& s) { return s ? "'" + shown(*s) + "'" : std::string("None"); };
+    auto flag = [](const std::optional<bool>& b) { return std::string(flag_text(b)); };
+    switch (fact) {
+        case Fact::hostname: return str(f.hostname);
+        case Fact::model:
+            return f.model ? "('" + shown(f.model->first) + "', " + flag(f.model->second) + ")" : "(None, None)";
+        case Fact::ip: return "'" + shown(f.ip) + "'";
+        case Fact::cnss: return flag(f.cnss);
+        case Fact::primary_image: return "(" + str(f.primary.image) + ", " + flag(f.primary.buggy) + ")";
+        case Fact::backup_image: return "(" + str(f.backup.image) + ", " + flag(f.backup.buggy) + ")";
+        case Fact::boot_partition:
+            return f.boot ? "('" + shown(f.boot->first) + "', " + flag(f.boot->second) + ")" : "(None, None)";
+        case Fact::integrity: return flag(f.integrity_failed);
+        case Fact::part2_free:
+        case Fact::part1_free: {
+            const auto& r = fact == Fact::part2_free ? f.part2_free : f.part1_free;
+            return r ? "(" + repr_double(r->first) + ", " + flag(r->second) + ")" : "(None, None)";
+        }
+    }
+    return "";
+}
+
+// Whether the explanation's reading of `fact` took place (a fact after the
+// one that raised is never read).
+bool was_read(const Explanation& e, Fact fact) {
+    return !e.failed_fact || static_cast<int>(fact) < static_cast<int>(*e.failed_fact);
+}
+
+}  // namespace
+
+std::string line_text_at(std::string_view text, std::size_t offset) {
+    std::string_view line = extract::line_at(text, offset);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    // Cut at a character boundary: kLineTextMax code points at most.
+    std::size_t i = 0, chars = 0;
+    while (i < line.size() && chars < kLineTextMax) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        std::size_t len = c < 0x80 ? 1 : text::utf8_sequence_length_at(line, i);
+        i += len == 0 ? 1 : len;
+        ++chars;
+    }
+    return std::string(line.substr(0, i));
+}
+
+std::string fact_value_json(const Facts& f, Fact fact) {
+    auto str = [](const std::string& s) {
+        std::string out;
+        append_json_string(out, s);
+        return out;
+    };
+    switch (fact) {
+        case Fact::hostname: return json_text_or_null(f.hostname);
+        case Fact::model: return json_pair(f.model, str);
+        case Fact::ip: return str(f.ip);
+        case Fact::cnss: return f.cnss ? "true" : "false";
+        case Fact::primary_image: return "[" + json_text_or_null(f.primary.image) + ", " + json_flag(f.primary.buggy) + "]";
+        case Fact::backup_image: return "[" + json_text_or_null(f.backup.image) + ", " + json_flag(f.backup.buggy) + "]";
+        case Fact::boot_partition: return json_pair(f.boot, str);
+        case Fact::integrity: return json_flag(f.integrity_failed);
+        case Fact::part2_free: return json_pair(f.part2_free, json_number);
+        case Fact::part1_free: return json_pair(f.part1_free, json_number);
+    }
+    return "null";
+}
+
+std::string explanations_json(const std::vector<Explanation>& explanations) {
+    std::string out = "[";
+    bool first = true;
+    for (const Explanation& e : explanations) {
+        const analysis::AnalysedAp& ap = e.ap;
+        out += first ? "\n  {" : ",\n  {";
+        first = false;
+        out += "\"file\": ";
+        append_json_string(out, ap.file.fp);
+        out += ", \"ap_name\": ";
+        append_json_string(out, ap.name());
+        out += ", \"facts\": {";
+        bool first_fact = true;
+        for (Fact fact : kAllFacts) {
+            if (!first_fact) out += ", ";
+            first_fact = false;
+            append_json_string(out, fact_key(fact));
+            out += ": {\"value\": ";
+            out += was_read(e, fact) ? fact_value_json(ap.facts, fact) : "null";
+            const analysis::Position* at = ap.facts.at(fact);
+            out += ", \"line\": ";
+            out += at ? std::to_string(at->line) : "null";
+            out += ", \"text\": ";
+            if (at) append_json_string(out, e.line_text[static_cast<std::size_t>(fact)]);
+            else out += "null";
+            if (e.failed_fact == fact) {
+                out += ", \"error\": ";
+                append_json_string(out, e.error);
+            } else if (!was_read(e, fact)) {
+                out += ", \"error\": \"not read: the analysis stops at an earlier fact\"";
+            }
+            out += "}";
+        }
+        out += "}, \"failures\": [";
+        for (std::size_t i = 0; i < ap.verdict.failures.size(); ++i) {
+            const analysis::FailureCode& f = ap.verdict.failures[i];
+            if (i) out += ", ";
+            out += "{\"code\": ";
+            append_json_string(out, code_name(f.code));
+            out += ", \"description\": ";
+            append_json_string(out, description(ap, f));
+            out += ", \"rests_on\": [";
+            bool first_rest = true;
+            f.rests_on.for_each([&](Fact r) {
+                if (!first_rest) out += ", ";
+                first_rest = false;
+                append_json_string(out, fact_key(r));
+            });
+            out += "]}";
+        }
+        out += "], \"recovery\": ";
+        if (ap.verdict.recovery && !e.failed_fact) {
+            append_json_string(out, kProcedures[*ap.verdict.recovery].record_text);
+            out += ", \"action\": ";
+            append_json_string(out, kProcedures[*ap.verdict.recovery].action);
+        } else {
+            out += "null, \"action\": null";
+        }
+        out += ", \"unverified\": [";
+        bool first_missing = true;
+        if (!e.failed_fact) {
+            ap.verdict.unverified.for_each([&](Fact m) {
+                if (!first_missing) out += ", ";
+                first_missing = false;
+                append_json_string(out, fact_key(m));
+            });
+        }
+        out += "]";
+        if (e.failed_fact) {
+            out += ", \"error\": ";
+            append_json_string(out, e.error);
+        }
+        out += "}";
+    }
+    out += first ? "]\n" : "\n]\n";
+    return out;
+}
+
+std::string explanation_text(const Explanation& e) {
+    const analysis::AnalysedAp& ap = e.ap;
+    std::string out = shown(ap.file.fp) + ": " + shown(ap.name()) + "\n";
+    for (Fact fact : kAllFacts) {
+        std::string key(fact_key(fact));
+        key.resize(30, ' ');
+        out += "  " + key;
+        if (e.failed_fact == fact) out += "raised " + shown(e.error);
+        else if (!was_read(e, fact)) out += "not read";
+        else out += plain_value(ap.facts, fact);
+        if (const analysis::Position* at = ap.facts.at(fact))
+            out += "\n      line " + std::to_string(at->line) + ": " + shown(e.line_text[static_cast<std::size_t>(fact)]);
+        out += "\n";
+    }
+    if (e.failed_fact) {
+        out += "  the analysis stops on this log: " + shown(e.error) + "\n";
+        return out;
+    }
+    if (ap.verdict.failures.empty()) out += "  failures: none\n";
+    for (const analysis::FailureCode& f : ap.verdict.failures) {
+        out += "  failure " + std::string(code_name(f.code)) + ": " + shown(description(ap, f)) + "\n      rests on:";
+        f.rests_on.for_each([&](Fact r) { out += " " + std::string(fact_key(r)); });
+        out += "\n";
+    }
+    if (ap.verdict.recovery) {
+        const Procedure& p = kProcedures[*ap.verdict.recovery];
+        out += "  recovery: " + std::string(p.section_title) + "\n      " + std::string(p.action) + "\n";
+    } else {
+        out += "  recovery: none\n";
+    }
+    if (!ap.verdict.unverified.empty()) {
+        out += "  unverified:";
+        bool first = true;
+        ap.verdict.unverified.for_each([&](Fact m) {
+            out += first ? " " : "; ";
+            first = false;
+            out += missing_words(m);
+        });
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace quarnel::report

@@ -562,6 +562,14 @@ FAILED_RUNS = {
     "broken-link-unprintable-name": (site_with(lambda r: (r / os.fsdecode(
         "odd\t\n\x7f\xa0\u2028\u200b\u3000\ufeff\ue000\u0378\U000e0001"
         "\U0001f600e\u0301'\"".encode() + b"\xff.log")).symlink_to("nowhere.log")), NO_ENTRY),
+    # Characters assigned in Unicode 15.0 (Kannada, Kawi, Nag Mundari, CJK
+    # extension H) and 15.1 (ideographic description characters, CJK
+    # extension I): kept by an interpreter whose database has them, escaped
+    # by an older one, so the command has to follow the interpreter it was
+    # built for.
+    "broken-link-name-of-newer-unicode": (site_with(lambda r: (r / (
+        "ap-\u0cf3\U00011f00\U0001e4d0\U00031350-\u2ffc\u31ef\U0002ebf0.log")).symlink_to(
+        "nowhere.log")), NO_ENTRY),
     "socket-named-log": (site_with(lambda r: unix_socket(r / "floor1" / "agent.log")), NO_ENTRY),
     "unreadable-free-space": (site_with(lambda r: (r / "floor1" / "ap-dock-04.log").write_bytes(
         capture("ap-dock-04", part1="1.2.3M"))), NO_ENTRY),

@@ -49,6 +49,9 @@ std::vector<Char> chars_of(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         unsigned char lead = static_cast<unsigned char>(s[i]);
         std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        // The reader hands over valid UTF-8 (fuzz_reader's business); should
+        // it not, this stays inside the text and the comparison reports it.
+        if (len > s.size() - i) len = s.size() - i;
         char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
         for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         out.push_back({cp, i, i + len});
@@ -489,9 +492,14 @@ void compare(std::string_view text, const Results& got, const Results& want) {
     check("part2_mem_available_mb", got.part2, want.part2);
     check("image_integrity_failed", got.integrity, want.integrity);
 
-    const std::string* texts[] = {got.host ? &*got.host : nullptr,   &got.ip,
-                                  got.model ? &got.model->first : nullptr, got.primary.image ? &*got.primary.image : nullptr,
-                                  got.backup.image ? &*got.backup.image : nullptr, got.boot ? &got.boot->first : nullptr};
+    const std::string* texts[] = {
+        got.host ? &*got.host : nullptr,
+        &got.ip,
+        got.model ? &got.model->first : nullptr,
+        got.primary.image ? &*got.primary.image : nullptr,
+        got.backup.image ? &*got.backup.image : nullptr,
+        got.boot ? &got.boot->first : nullptr,
+    };
     for (const std::string* t : texts) {
         if (t && !valid_utf8(*t)) {
             std::fprintf(stderr, "fuzz_extractors: a text result is not valid UTF-8: %s\n", quoted(*t).c_str());

@@ -31,8 +31,20 @@ std::string hex(const char* fmt, unsigned v) {
 struct Range {
     char32_t first, last;
 };
+// What repr() escapes follows the Unicode database of the interpreter series
+// the build serves (major * 10 + minor): a character assigned in a later
+// version is printable there and escaped in an earlier one.
+#ifndef QUARNEL_UNICODE_VERSION
+#error "QUARNEL_UNICODE_VERSION must be the interpreter's Unicode version: 140, 150 or 151"
+#endif
 constexpr Range kUnprintable[] = {
-#include "cli/unprintable.inc"
+#if QUARNEL_UNICODE_VERSION >= 151
+#include "cli/unprintable_15_1.inc"
+#elif QUARNEL_UNICODE_VERSION >= 150
+#include "cli/unprintable_15_0.inc"
+#else
+#include "cli/unprintable_14_0.inc"
+#endif
 };
 
 bool printable(char32_t cp) {

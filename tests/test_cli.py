@@ -22,6 +22,7 @@ import socket
 import stat
 import subprocess
 import threading
+import tty
 from pathlib import Path
 
 import pytest
@@ -29,9 +30,17 @@ import pytest
 import Quarnel
 
 QUARNEL = shutil.which("quarnel")
-if QUARNEL is None:
-    pytest.skip("the quarnel command is not on PATH (pip install . puts it there)",
-                allow_module_level=True)
+COMMAND_MISSING = "the quarnel command is not on PATH (pip install . puts it there)"
+# CI sets QUARNEL_REQUIRE_COMMAND: there a missing command is a broken
+# install, and every test here fails instead of the file being skipped.
+if QUARNEL is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"):
+    pytest.skip(COMMAND_MISSING, allow_module_level=True)
+
+
+@pytest.fixture(autouse=True)
+def command_installed():
+    if QUARNEL is None:
+        pytest.fail(f"{COMMAND_MISSING}, and QUARNEL_REQUIRE_COMMAND is set", pytrace=False)
 
 SAFE_RUNNING = "17.12.4.213"
 BUGGY_RUNNING = "17.12.4.200"
@@ -553,6 +562,14 @@ FAILED_RUNS = {
     "broken-link-unprintable-name": (site_with(lambda r: (r / os.fsdecode(
         "odd\t\n\x7f\xa0\u2028\u200b\u3000\ufeff\ue000\u0378\U000e0001"
         "\U0001f600e\u0301'\"".encode() + b"\xff.log")).symlink_to("nowhere.log")), NO_ENTRY),
+    # Characters assigned in Unicode 15.0 (Kannada, Kawi, Nag Mundari, CJK
+    # extension H) and 15.1 (ideographic description characters, CJK
+    # extension I): kept by an interpreter whose database has them, escaped
+    # by an older one, so the command has to follow the interpreter it was
+    # built for.
+    "broken-link-name-of-newer-unicode": (site_with(lambda r: (r / (
+        "ap-\u0cf3\U00011f00\U0001e4d0\U00031350-\u2ffc\u31ef\U0002ebf0.log")).symlink_to(
+        "nowhere.log")), NO_ENTRY),
     "socket-named-log": (site_with(lambda r: unix_socket(r / "floor1" / "agent.log")), NO_ENTRY),
     "unreadable-free-space": (site_with(lambda r: (r / "floor1" / "ap-dock-04.log").write_bytes(
         capture("ap-dock-04", part1="1.2.3M"))), NO_ENTRY),
@@ -642,11 +659,39 @@ def test_progress_only_on_a_terminal(site_pair):
     assert_same_bytes("trace", proc.stdout, trace)
 
 
-def test_progress_always(site_pair):
-    pair, trace, _ = site_pair
-    proc = pair.command("--progress=always", "site")
-    assert proc.returncode == 1
-    assert proc.stderr != b""
+def write_row_site(count):
+    """A site of `count` healthy AP logs, with a note and an earlier report
+    beside them that are no logs and must not be counted."""
+    def build(root):
+        root.mkdir(parents=True)
+        for i in range(count):
+            (root / f"ap-row-{i:02d}.log").write_bytes(capture(f"ap-row-{i:02d}", ip=f"10.9.1.{i + 2}"))
+        (root / "notes.txt").write_text("rows A to C\n")
+        (root / "Status_check_results_site.log").write_text("earlier report\n")
+    return build
+
+
+FORTY_LOGS = b"\rquarnel: 16/40 logs\rquarnel: 32/40 logs\rquarnel: 40/40 logs\n"
+
+# Every 16 logs and after the last, each count over the last one; one line
+# break once the last log is done.
+PROGRESS_CASES = [
+    pytest.param(40, "1", FORTY_LOGS, id="40-logs-jobs1"),
+    pytest.param(40, "8", FORTY_LOGS, id="40-logs-jobs8"),
+    pytest.param(32, "8", b"\rquarnel: 16/32 logs\rquarnel: 32/32 logs\n", id="32-logs-end-shown-once"),
+    pytest.param(17, "8", b"\rquarnel: 16/17 logs\rquarnel: 17/17 logs\n", id="17-logs"),
+    pytest.param(3, "8", b"\rquarnel: 3/3 logs\n", id="3-logs"),
+    pytest.param(0, "8", b"", id="no-log"),
+]
+
+
+@pytest.mark.parametrize("count, jobs, shown", PROGRESS_CASES)
+def test_progress_always(tmp_path, count, jobs, shown):
+    pair = Pair(tmp_path, write_row_site(count))
+    trace, result, error = pair.module("site")
+    assert error is None and result[0] == []
+    proc = pair.command("--progress=always", "-j", jobs, "site")
+    assert (proc.returncode, proc.stderr) == (0, shown)
     assert_same_bytes("trace", proc.stdout, trace)
     assert_same_tree(pair)
 
@@ -661,12 +706,23 @@ def test_failure_message_after_progress_starts_its_own_line(tmp_path):
     assert proc.returncode == 3
     assert proc.stderr.endswith(failure_line(error)), proc.stderr
     before = proc.stderr[:-len(failure_line(error))]
-    assert before == b"" or re.search(rb"(\n|\r|\x1b\[[0-2]?K)$", before), proc.stderr
+    # The counts shown so far, every 16 logs, none of them the last log;
+    # then the line break that the error message needs.
+    shown = re.fullmatch(rb"((?:\rquarnel: \d+/\d+ logs)*)(\n?)", before)
+    assert shown, proc.stderr
+    counts = re.findall(rb"\rquarnel: (\d+)/(\d+) logs", shown[1])
+    assert [int(done) for done, _ in counts] == [16 * (k + 1) for k in range(len(counts))], proc.stderr
+    assert len({total for _, total in counts}) <= 1
+    assert all(int(done) < int(total) for done, total in counts)
+    assert shown[2] == (b"\n" if counts else b""), proc.stderr
 
 
-def test_progress_on_a_terminal(site_pair):
-    pair, trace, _ = site_pair
+def test_progress_on_a_terminal(tmp_path):
+    pair = Pair(tmp_path, write_row_site(40))
+    trace, _, _ = pair.module("site")
     master, slave = pty.openpty()
+    # Raw mode: the terminal hands on the bytes as written ("\n" not made "\r\n").
+    tty.setraw(slave)
     shown = []
 
     def pump():
@@ -689,8 +745,8 @@ def test_progress_on_a_terminal(site_pair):
     finally:
         reader.join(10)
         os.close(master)
-    assert proc.returncode == 1
-    assert b"".join(shown) != b""
+    assert proc.returncode == 0
+    assert b"".join(shown) == FORTY_LOGS
     stdout = stdout.replace(os.fsencode(os.path.realpath(pair.cli)), b"<cwd>")
     assert_same_bytes("trace", stdout, trace)
 

@@ -118,6 +118,7 @@ def run_header(draw):
         "myhostname='{n}'", "hostname= '{n}'", "ip='{i}'", "ip='{i}'",
         "Ip='{i}'", "IP='{i}'", "iP='{i}'", "apip='{i}'", "ip=\"{i}\"",
         "ip=''", "user='admin'", "cmd='show version'", "ip='{i}",
+        "xp='{i}'", "snmp='{i}'",
     ]), min_size=0, max_size=4))
     text = " ".join(a.format(n=draw(names), i=draw(ips)) for a in attrs)
     return [prefix + text + draw(st.sampled_from([">", "", " >"]))]

@@ -9,10 +9,14 @@ true and false checked by identity.
 import errno
 import os
 import pathlib
+import sys
 
 import pytest
 
 import Quarnel
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import reference  # noqa: E402
 
 LOGS = pathlib.Path(__file__).parent / "logs"
 
@@ -216,6 +220,39 @@ IP_CASES = [
 @pytest.mark.parametrize("data, ip", IP_CASES)
 def test_ip(log, data, ip):
     assert_same(Quarnel.ap_ip_from_run_header(log(data)), ip)
+
+
+# The quoted form is "i" or "I" right before "p='": any other character there
+# (or none, at the very start of the file) makes a different key whose value
+# is no address, and the search goes on to a later key or to GOT IP[...].
+IP_KEY_LETTER_CASES = [
+    pytest.param(b"<run group='netops' xp='10.0.0.1'>\n", "", id="xp"),
+    pytest.param(b"<run Xp='10.0.0.1'>\n", "", id="Xp"),
+    pytest.param(b"<run _p='10.0.0.1'>\n", "", id="underscore-p"),
+    pytest.param(b"<run ap='10.0.0.1'>\n", "", id="ap"),
+    pytest.param(b"<run  p='10.0.0.1'>\n", "", id="blank-p"),
+    pytest.param(b"<run \xc3\xadp='10.0.0.1'>\n", "", id="accented-i"),
+    pytest.param(b"p='10.0.0.1'\n", "", id="p-at-start-of-file"),
+    pytest.param(b"<run hostname='ap-7'\np='10.0.0.1'>\n", "", id="p-at-start-of-line"),
+    pytest.param(b"mgmt IP='10.0.0.1'\n", "", id="IP"),
+    pytest.param(b"<run snmp='public' ip='10.0.0.2'>\n", "10.0.0.2", id="snmp-then-ip"),
+    pytest.param(b"<run xp='10.0.0.1'>\nstatic Ip='10.0.0.3'\n", "10.0.0.3", id="xp-then-Ip-later-line"),
+    pytest.param(b"<run xp='10.0.0.1' ap='10.0.0.5'>\nGOT IP[10.0.0.4]\n", "10.0.0.4", id="xp-then-got-ip"),
+    pytest.param(b"mgmt IP='10.0.0.1' ip='10.0.0.6'\n", "10.0.0.6", id="IP-then-ip"),
+    pytest.param(b"ip='10.0.0.7'\n", "10.0.0.7", id="ip-at-start-of-file"),
+    pytest.param(b"Ip='10.0.0.8'", "10.0.0.8", id="Ip-at-start-of-file"),
+    pytest.param(b"<run hostname='ap-7'\nip='10.0.0.9'>\n", "10.0.0.9", id="ip-at-start-of-line"),
+    pytest.param(b"<run hostname='ap-7' Ip='10.0.1.1'>\n", "10.0.1.1", id="Ip-in-run-header"),
+]
+
+
+@pytest.mark.parametrize("data, ip", IP_KEY_LETTER_CASES)
+def test_ip_key_needs_i_before_p(log, data, ip):
+    path = log(data)
+    assert_same(Quarnel.ap_ip_from_run_header(path), ip)
+    # The differential tests compare against the reference model, so it has
+    # to hold the same rule.
+    assert_same(reference.ap_ip_from_run_header(path), ip)
 
 
 # --------------------------------------------------------------------------

@@ -207,7 +207,9 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     observer.started(fleet.run);
 
     // The whole tree is listed before the first log is read.
-    fleet.files = walk(log_dir, [&](const FoundFile& f) { observer.found(f); });
+    fleet.files = walk(
+        log_dir, [&](const FoundFile& f) { observer.found(f); },
+        [&](const std::string& dir, int err) { observer.unlisted(dir, err); });
     std::vector<const FoundFile*> logs;
     for (const FoundFile& file : fleet.files)
         if (is_ap_log(file.fn)) logs.push_back(&file);

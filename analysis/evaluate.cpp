@@ -94,6 +94,9 @@ Verdict judge(const Facts& facts) {
             v.failures.push_back({Code::LOW_FLASH,
                                   {Fact::model, Fact::cnss, Fact::primary_image, Fact::boot_partition, target_fact}});
         } else if (back) {
+            // The running image had its say too: buggy on a part1 boot, it
+            // would have decided alone.
+            basis.add(Fact::primary_image);
             basis.add(Fact::backup_image);
             if (v.target_low) {
                 basis.add(Fact::boot_partition);

@@ -84,7 +84,8 @@ bool is_link(const std::string& path) {
 
 }  // namespace
 
-std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& on_found) {
+std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& on_found,
+                            const std::function<void(const std::string&, int)>& on_unlisted) {
     if (top.find('\0') != std::string::npos) throw ValueError("scandir: embedded null character in path");
     std::vector<FoundFile> found;
     // An explicit stack instead of recursion: a tree of any depth is walked
@@ -104,7 +105,12 @@ std::vector<FoundFile> walk(const std::string& top, const std::function<void(con
         // the test is made when the walk gets there, like the listing itself.
         if (next.below_top && is_link(dir)) continue;
         std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-        if (!d) continue;
+        if (!d) {
+            // The log directory itself is the caller's to judge; below it,
+            // a directory that cannot be listed loses its logs.
+            if (next.below_top && on_unlisted) on_unlisted(dir, errno);
+            continue;
+        }
         std::size_t first_new = found.size();
         subdirs.clear();
         bool failed = false;
@@ -120,10 +126,12 @@ std::vector<FoundFile> walk(const std::string& top, const std::function<void(con
             if (is_dir_entry(dir, e)) subdirs.emplace_back(name);
             else found.push_back({std::string(name), join_path(dir, name)});
         }
+        int listing_error = errno;
         d.reset();
         // A directory whose listing breaks off counts as unlistable as a whole.
         if (failed) {
             found.resize(first_new);
+            if (next.below_top && on_unlisted) on_unlisted(dir, listing_error);
             continue;
         }
         for (std::size_t i = first_new; i < found.size(); ++i) on_found(found[i]);

@@ -23,9 +23,11 @@ std::string absolute_path(std::string_view path);
 bool path_exists(const std::string& path);
 
 // Every file under `top`, each also handed to `found` as soon as its
-// directory has been listed whole.  Subdirectories are walked after the files of their parent, in listing
+// directory has been listed whole; a directory below `top` that cannot be
+// listed is handed to `unlisted` with the errno.  Subdirectories are walked after the files of their parent, in listing
 // order; links to directories are not entered; directories that cannot be
 // listed are skipped silently.
-std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& found);
+std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& found,
+                            const std::function<void(const std::string&, int)>& unlisted = {});
 
 }  // namespace quarnel::analysis

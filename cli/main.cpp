@@ -1,9 +1,5 @@
-// quarnel LOG_DIR: the fleet analysis from a shell, without Python.  It runs
-// the very orchestration the module's analyze_logs runs, so the trace and the
-// summary file are the same, byte for byte.
-#include <fcntl.h>
+// The quarnel command's options: parsed here, then handed to its jobs.
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,21 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "cli/enable_list.hpp"
-#include "cli/pytext.hpp"
-#include "extract/errors.hpp"
-#include "analysis/walk.hpp"
-#include "report/explain.hpp"
-#include "report/json.hpp"
-#include "report/texts.hpp"
-#include "run/explain.hpp"
-#include "run/analyze_logs.hpp"
+#include "command/entries.hpp"
+#include "command/jobs.hpp"
 
 #ifndef QUARNEL_VERSION
 #define QUARNEL_VERSION "0.0.0"
 #endif
 
 namespace quarnel::cli {
+
+using command::UsageError;
+using command::parse_entry_argument;
+using command::read_entry_file;
 
 namespace {
 
@@ -100,18 +93,6 @@ struct Options {
     bool progress = false;
     bool progress_always = false;
     unsigned jobs = 0;
-};
-
-class StdoutTrace final : public report::TraceSink {
-public:
-    explicit StdoutTrace(std::FILE* out) : out_(out) {}
-    void line(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), out_);
-        std::fputc('\n', out_);
-    }
-
-private:
-    std::FILE* out_;
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -236,97 +217,10 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-bool write_all(std::FILE* f, const std::string& s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); }
 
 // The command's warnings, one line each on standard error.  Names and
 // paths come from logs and file systems anyone can influence: they are shown
 // with control characters escaped.
-class Warnings final : public analysis::Observer {
-public:
-    void unlisted(const std::string& dir, int err) override {
-        std::fprintf(stderr, "quarnel: %s: cannot list this directory (%s); its logs are not in the report\n",
-                     report::terminal_text(dir).c_str(), std::strerror(err));
-    }
-};
-
-void warn_unverified(const analysis::AnalysedFleet& fleet) {
-    for (const analysis::AnalysedAp& ap : fleet.aps) {
-        if (ap.verdict.unverified.empty()) continue;
-        std::string what;
-        ap.verdict.unverified.for_each([&](analysis::Fact f) {
-            if (!what.empty()) what += ", ";
-            what += report::missing_words(f);
-        });
-        std::fprintf(stderr, "quarnel: %s (%s): %s; its verdict is unverified\n",
-                     report::terminal_text(ap.file.fp).c_str(), report::terminal_text(ap.name()).c_str(), what.c_str());
-    }
-}
-
-bool any_unverified(const analysis::AnalysedFleet& fleet) {
-    for (const analysis::AnalysedAp& ap : fleet.aps)
-        if (!ap.verdict.unverified.empty()) return true;
-    return false;
-}
-
-// The directory's own name, also for "site/", "." or "..": the name its
-// absolute form ends in.
-std::string folder_name(const std::string& log_dir) {
-    std::string abs = analysis::absolute_path(log_dir);
-    std::size_t slash = abs.rfind('/');
-    return slash == std::string::npos ? abs : abs.substr(slash + 1);
-}
-
-int explain(const Options& o) {
-    std::vector<report::Explanation> done;
-    int status = 0;
-    for (const std::string& path : o.logs) {
-        try {
-            done.push_back(run::explain_log(path));
-        } catch (...) {
-            std::fprintf(stderr, "quarnel: explain: %s\n", describe_current_exception().c_str());
-            status = 3;
-            continue;
-        }
-        if (!o.json) {
-            if (done.size() > 1) std::fputc('\n', stdout);
-            std::string text = report::explanation_text(done.back());
-            std::fwrite(text.data(), 1, text.size(), stdout);
-        }
-    }
-    if (o.json) {
-        std::string json = report::explanations_json(done);
-        std::fwrite(json.data(), 1, json.size(), stdout);
-    }
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
-        return 3;
-    }
-    return status;
-}
-
-// Writes the JSON document to the file opened before the run, replacing
-// what it held only now that there is something to put there.
-bool write_json_file(int fd, const std::string& json, int& err) {
-    if (::ftruncate(fd, 0) != 0) {
-        err = errno;
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < json.size()) {
-        ssize_t n = ::write(fd, json.data() + done, json.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        err = errno;
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -340,97 +234,16 @@ int run(int argc, char** argv) {
     Options o = parse(argc, argv);
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    if (o.explain) return explain(o);
-
-    // A mistyped path must not read as "all is well".
-    struct stat st {};
-    if (o.log_dir.find('\0') != std::string::npos || ::stat(o.log_dir.c_str(), &st) != 0) {
-        std::fprintf(stderr, "quarnel: %s: no such directory (%s)\n", report::terminal_text(o.log_dir).c_str(),
-                     std::strerror(errno));
-        return 2;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "quarnel: %s: not a directory\n", report::terminal_text(o.log_dir).c_str());
-        return 2;
-    }
-    // The JSON file is opened first, so that a target that cannot be written
-    // stops the run before a report is appended (a retry would append a
-    // second one); its old content stays until the new document is ready.
-    int json_fd = -1;
-    const bool json_to_stdout = o.json && o.json_path == "-";
-    if (o.json && !json_to_stdout) {
-        json_fd = ::open(o.json_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (json_fd < 0) {
-            std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s)\n",
-                         report::terminal_text(o.json_path).c_str(), std::strerror(errno));
-            return 2;
-        }
-    }
-
-    StdoutTrace to_stdout(json_to_stdout ? stderr : stdout);
-    report::NoTrace nothing;
-    report::TraceSink& trace = o.quiet ? static_cast<report::TraceSink&>(nothing) : to_stdout;
-
-    run::Options run_options;
-    run_options.analysis.jobs = o.jobs;
-    run_options.summary_folder = folder_name(o.log_dir);
-    Warnings warnings;
-    run_options.observer = &warnings;
-    bool show_progress = o.progress && (o.progress_always || ::isatty(STDERR_FILENO));
-    // Whether the progress line is still open, so that an error message
-    // starts a line of its own.
-    static bool progress_open = false;
-    if (show_progress) {
-        run_options.analysis.progress = [](std::size_t done, std::size_t total) {
-            if (done == total || done % 16 == 0) {
-                std::fprintf(stderr, "\rquarnel: %zu/%zu logs", done, total);
-                progress_open = done != total;
-                if (done == total) std::fputc('\n', stderr);
-                std::fflush(stderr);
-            }
-        };
-    }
-
-    run::Result result;
-    try {
-        auto enable_failed = std::move(o.enable_failed);
-        result = run::analyze_logs(
-            o.log_dir, trace, [&] { return std::move(enable_failed); }, run_options);
-    } catch (...) {
-        std::fflush(stdout);
-        if (progress_open) std::fputc('\n', stderr);
-        std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
-        if (json_fd >= 0) ::close(json_fd);
-        return 3;
-    }
-    std::fflush(stdout);
-    warn_unverified(result.fleet);
-
-    if (o.json) {
-        std::string json = report::run_json(result.fleet, result.rows, result.summary_file);
-        if (json_to_stdout) {
-            if (!write_all(stdout, json)) {
-                std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
-                return 3;
-            }
-        } else {
-            int err = 0;
-            if (!write_json_file(json_fd, json, err)) {
-                try {
-                    throw OsError(err, o.json_path);
-                } catch (...) {
-                    std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
-                }
-                return 3;
-            }
-        }
-    }
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
-        return 3;
-    }
-    if (!result.rows.empty()) return 1;
-    return any_unverified(result.fleet) ? 4 : 0;
+    if (o.explain) return command::explain({std::move(o.logs), o.json});
+    command::AnalyseRequest r;
+    r.log_dir = std::move(o.log_dir);
+    r.enable_failed = std::move(o.enable_failed);
+    r.json = o.json;
+    r.json_path = std::move(o.json_path);
+    r.quiet = o.quiet;
+    r.progress = o.progress && (o.progress_always || ::isatty(STDERR_FILENO));
+    r.jobs = o.jobs;
+    return command::analyse(std::move(r));
 }
 
 }  // namespace quarnel::cli

@@ -1,4 +1,4 @@
-#include "cli/enable_list.hpp"
+#include "command/entries.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "extract/reader.hpp"
 
-namespace quarnel::cli {
+namespace quarnel::command {
 
 namespace {
 
@@ -357,4 +357,4 @@ std::vector<analysis::EnableFailedAp> read_entry_file(const std::string& path) {
     }
 }
 
-}  // namespace quarnel::cli
+}  // namespace quarnel::command

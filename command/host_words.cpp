@@ -1,4 +1,4 @@
-#include "cli/pytext.hpp"
+#include "command/host_words.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include "extract/reader.hpp"
 #include "extract/text.hpp"
 
-namespace quarnel::cli {
+namespace quarnel::command {
 
 namespace {
 
@@ -39,11 +39,11 @@ struct Range {
 #endif
 constexpr Range kUnprintable[] = {
 #if QUARNEL_UNICODE_VERSION >= 151
-#include "cli/unprintable_15_1.inc"
+#include "command/unprintable_15_1.inc"
 #elif QUARNEL_UNICODE_VERSION >= 150
-#include "cli/unprintable_15_0.inc"
+#include "command/unprintable_15_0.inc"
 #else
-#include "cli/unprintable_14_0.inc"
+#include "command/unprintable_14_0.inc"
 #endif
 };
 
@@ -150,4 +150,4 @@ std::string describe_current_exception() {
     }
 }
 
-}  // namespace quarnel::cli
+}  // namespace quarnel::command

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnel::cli {
+namespace quarnel::command {
 
 // repr() of a str given as UTF-8 that may hold undecodable bytes (which the
 // interpreter shows as lone surrogates, "\udcff").
@@ -16,4 +16,4 @@ std::string py_repr(std::string_view s);
 std::string describe_current_exception();
 
 
-}  // namespace quarnel::cli
+}  // namespace quarnel::command

@@ -4,9 +4,9 @@ repr() keeps a character as it is when str.isprintable() accepts it and
 escapes it otherwise, and which characters are printable follows the
 interpreter's Unicode database: 14.0 in the 3.11 series, 15.0 in 3.12, 15.1
 in 3.13.  Run this once with each of those interpreters; each run writes
-cli/unprintable_<major>_<minor>.inc for its own database:
+command/unprintable_<major>_<minor>.inc for its own database:
 
-    python3.12 cli/gen_unprintable.py
+    python3.12 command/gen_unprintable.py
 """
 
 import os
@@ -34,7 +34,7 @@ def main():
     lines = [
         f"// Ranges of code points that str.isprintable() refuses (Unicode {major}.{minor}, the",
         f"// interpreter's {series} database): repr() escapes them.  Written by",
-        "// cli/gen_unprintable.py; one {first, last} pair per range.",
+        "// command/gen_unprintable.py; one {first, last} pair per range.",
     ]
     row = "   "
     for first, last in unprintable_ranges():

@@ -10,7 +10,7 @@
 
 #include "analysis/records.hpp"
 
-namespace quarnel::cli {
+namespace quarnel::command {
 
 // A malformed entry or file; the message names the problem.
 struct UsageError : std::runtime_error {
@@ -27,4 +27,4 @@ analysis::EnableFailedAp parse_entry_argument(std::string_view arg);
 // .json/.csv, else JSON when the first non-blank character is "[".
 std::vector<analysis::EnableFailedAp> read_entry_file(const std::string& path);
 
-}  // namespace quarnel::cli
+}  // namespace quarnel::command

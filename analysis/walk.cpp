@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "extract/errors.hpp"
+#include "extract/system.hpp"
 
 namespace quarnel::analysis {
 
@@ -23,12 +23,8 @@ std::string join_path(std::string_view dir, std::string_view name) {
 std::string absolute_path(std::string_view path) {
     std::string joined;
     if (path.empty() || path.front() != '/') {
-        std::string cwd(256, '\0');
-        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-            if (errno != ERANGE) throw OsError(errno, std::string());
-            cwd.resize(cwd.size() * 2);
-        }
-        cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+        std::string cwd;
+        if (sys::getcwd(cwd) != 0) throw OsError(errno, std::string());
         joined = join_path(cwd, path);
     } else {
         joined = path;
@@ -58,15 +54,15 @@ std::string absolute_path(std::string_view path) {
 }
 
 bool path_exists(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return false;
+    if (sys::has_nul(path)) return false;
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return sys::stat(path, st) == 0;
 }
 
 namespace {
 
 struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
+    void operator()(DIR* d) const noexcept { sys::closedir(d); }
 };
 
 bool is_dir_entry(const std::string& dir, const dirent* e) {
@@ -74,19 +70,19 @@ bool is_dir_entry(const std::string& dir, const dirent* e) {
     if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return false;
     struct stat st {};
     std::string p = join_path(dir, e->d_name);
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return sys::stat(p, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_link(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return sys::lstat(path, st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
 
 std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& on_found,
                             const std::function<void(const std::string&, int)>& on_unlisted) {
-    if (top.find('\0') != std::string::npos) throw ValueError("scandir: embedded null character in path");
+    if (sys::has_nul(top)) throw ValueError("scandir: embedded null character in path");
     std::vector<FoundFile> found;
     // An explicit stack instead of recursion: a tree of any depth is walked
     // without exhausting the machine stack.  Subdirectories go on in reverse
@@ -101,34 +97,42 @@ std::vector<FoundFile> walk(const std::string& top, const std::function<void(con
         Pending next = std::move(pending.back());
         pending.pop_back();
         const std::string& dir = next.dir;
-        // Links to directories are listed as subdirectories but never entered;
-        // the test is made when the walk gets there, like the listing itself.
-        if (next.below_top && is_link(dir)) continue;
-        std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-        if (!d) {
-            // The log directory itself is the caller's to judge; below it,
-            // a directory that cannot be listed loses its logs.
-            if (next.below_top && on_unlisted) on_unlisted(dir, errno);
-            continue;
-        }
         std::size_t first_new = found.size();
         subdirs.clear();
         bool failed = false;
-        for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(d.get());
-            if (!e) {
-                failed = errno != 0;
-                break;
+        bool skipped = false;  // a link to a directory: listed, never entered
+        int listing_error = 0;
+        {
+            // One directory's listing, its entries' types included, is made
+            // outside the host; the found files are handed on after it.
+            sys::Blocking outside;
+            // Links to directories are listed as subdirectories but never
+            // entered; the test is made when the walk gets there, like the
+            // listing itself.
+            if (next.below_top && is_link(dir)) {
+                skipped = true;
+            } else if (std::unique_ptr<DIR, DirCloser> d(sys::opendir(dir)); !d) {
+                failed = true;
+                listing_error = errno;
+            } else {
+                for (;;) {
+                    dirent* e = sys::readdir(d.get());
+                    if (!e) {
+                        failed = errno != 0;
+                        listing_error = errno;
+                        break;
+                    }
+                    std::string_view name(e->d_name);
+                    if (name == "." || name == "..") continue;
+                    if (is_dir_entry(dir, e)) subdirs.emplace_back(name);
+                    else found.push_back({std::string(name), join_path(dir, name)});
+                }
             }
-            std::string_view name(e->d_name);
-            if (name == "." || name == "..") continue;
-            if (is_dir_entry(dir, e)) subdirs.emplace_back(name);
-            else found.push_back({std::string(name), join_path(dir, name)});
         }
-        int listing_error = errno;
-        d.reset();
-        // A directory whose listing breaks off counts as unlistable as a whole.
+        if (skipped) continue;
+        // A directory whose listing breaks off counts as unlistable as a
+        // whole.  The log directory itself is the caller's to judge; below
+        // it, a directory that cannot be listed loses its logs, and says so.
         if (failed) {
             found.resize(first_new);
             if (next.below_top && on_unlisted) on_unlisted(dir, listing_error);

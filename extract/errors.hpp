@@ -55,18 +55,11 @@ struct TextlessValue : Error {
 };
 
 // A blocking read was interrupted by a signal and the host chose to stop
-// (its own exception, KeyboardInterrupt say, is already pending).
+// (its own exception, KeyboardInterrupt say, is already pending); see
+// extract/system.hpp.
 struct Interrupted : Error {
     Interrupted() : Error("interrupted") {}
 };
-
-// Asked when a system call returns EINTR: true to retry it, false to give up
-// with Interrupted.  Unset, calls are retried, which suits a process whose
-// signals end it anyway; the binding sets it so that Ctrl-C reaches a caller
-// blocked on, say, a FIFO named like a log.
-using InterruptCheck = bool (*)();
-void set_interrupt_check(InterruptCheck check) noexcept;
-bool retry_after_signal();
 
 // Records `op` on any core error that passes through, then rethrows it.
 template <class F>

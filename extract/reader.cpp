@@ -2,34 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "extract/errors.hpp"
+#include "extract/system.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-namespace quarnel {
-
-namespace {
-std::atomic<InterruptCheck> g_interrupt_check{nullptr};
-}  // namespace
-
-void set_interrupt_check(InterruptCheck check) noexcept { g_interrupt_check.store(check); }
-
-bool retry_after_signal() {
-    InterruptCheck check = g_interrupt_check.load();
-    if (check && !check()) throw Interrupted();
-    return true;
-}
-
-}  // namespace quarnel
 
 namespace quarnel::extract {
 
@@ -38,7 +21,7 @@ namespace {
 struct Fd {
     int fd = -1;
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) sys::close(fd);
     }
 };
 
@@ -148,20 +131,22 @@ Log Log::from_bytes(std::string_view raw) {
 }
 
 Log read_log(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    Fd f;
-    do {
-        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (f.fd < 0 && errno == EINTR && retry_after_signal());
+    if (sys::has_nul(path)) throw ValueError("embedded null byte");
+    Log log;
+    // Opening, reading and decoding touch nothing of the host's, so the
+    // host is left for all of it: a FIFO or a slow disk keeps no one waiting
+    // but this call.
+    sys::Blocking outside;
+    Fd f;  // closed before the host is entered again
+    f.fd = sys::open(path, O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) throw OsError(errno, path);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw OsError(errno, path);
+    if (sys::fstat(f.fd, st) != 0) throw OsError(errno, path);
     if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
 
     // Read to end of file, whatever the size said: a log still being written
     // is read as far as it goes.
     std::size_t cap = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-    Log log;
     log.data_.reset(static_cast<char*>(std::malloc(cap)));
     if (!log.data_) throw std::bad_alloc();
     std::size_t used = 0;
@@ -174,11 +159,8 @@ Log read_log(const std::string& path) {
             log.data_.reset(q);
             cap = grown;
         }
-        ssize_t got = ::read(f.fd, log.data_.get() + used, cap - used);
-        if (got < 0) {
-            if (errno == EINTR && retry_after_signal()) continue;
-            throw OsError(errno, path);
-        }
+        ssize_t got = sys::read(f.fd, log.data_.get() + used, cap - used);
+        if (got < 0) throw OsError(errno, path);
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
     }

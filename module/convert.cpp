@@ -3,12 +3,14 @@
 #include <frameobject.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
+
+#include "module/call.hpp"
 
 namespace quarnel::module {
 
 namespace {
-PyObject* g_globals = nullptr;  // the module namespace, kept for the process
 constexpr const char* kSourceName = "Quarnel.cpp";
 
 // Line of each operation's entry in tracebacks.
@@ -47,8 +49,6 @@ const char* frame_name(Op op) {
     return "analyze_logs";
 }
 }  // namespace
-
-void set_traceback_globals(PyObject* globals) { g_globals = globals; }
 
 PyObject* pair(PyObject* a, PyObject* b) {
     if (!a || !b) {
@@ -112,7 +112,8 @@ void restore_exception(PyObject* exc) {
 #endif
 }
 
-void add_traceback(const char* funcname, int line) {
+void add_traceback(const char* funcname, int line, PyObject* globals) noexcept {
+    if (!globals) globals = Call::globals();
     // The entry is built with the error put aside, so that building it cannot
     // disturb the error; if it fails, the original error is what stays.
 #if PY_VERSION_HEX >= 0x030C0000
@@ -123,7 +124,7 @@ void add_traceback(const char* funcname, int line) {
 #endif
     PyCodeObject* code = PyCode_NewEmpty(kSourceName, funcname, line);
     PyFrameObject* frame = nullptr;
-    if (code) frame = PyFrame_New(PyThreadState_Get(), code, g_globals ? g_globals : PyEval_GetBuiltins(), nullptr);
+    if (code) frame = PyFrame_New(PyThreadState_Get(), code, globals ? globals : PyEval_GetBuiltins(), nullptr);
     if (!frame) PyErr_Clear();
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(pending);
@@ -133,6 +134,14 @@ void add_traceback(const char* funcname, int line) {
     if (frame) PyTraceBack_Here(frame);
     Py_XDECREF(frame);
     Py_XDECREF(code);
+}
+
+void add_module_traceback(const char* op, int line) noexcept {
+    // Named in a buffer of its own: an error path that needed the heap could
+    // fail for the very reason it is reporting.  Every name fits.
+    char name[128];
+    std::snprintf(name, sizeof name, "Quarnel.%s", op);
+    add_traceback(name, line);
 }
 
 namespace {
@@ -155,7 +164,7 @@ void set_encode_error(const EncodeError& e) {
 
 }  // namespace
 
-void set_error_from_current(PyObject* path) {
+void set_error_from_current(PyObject* path) noexcept {
     const std::vector<Op>* frames = nullptr;
     try {
         throw;
@@ -199,9 +208,7 @@ void set_error_from_current(PyObject* path) {
     if (frames) {
         for (Op op : *frames) {
             const char* f = frame_name(op);
-            std::string name = "Quarnel.";
-            name += f;
-            add_traceback(name.c_str(), line_of(f));
+            add_module_traceback(f, line_of(f));
         }
     }
 }

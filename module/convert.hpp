@@ -70,15 +70,33 @@ std::string fs_path(PyObject* str);
 // the traceback entries of the operations it left; `path` is the caller's
 // path object for OS errors of a standalone extractor call (NULL: decode the
 // core's path).  Call only from inside a catch block.
-void set_error_from_current(PyObject* path);
+void set_error_from_current(PyObject* path) noexcept;
+
+// Runs the body of an entry point that the interpreter calls (a slot, a
+// getter, the import steps): a C++ exception must never unwind into the
+// interpreter, so one that leaves the body becomes the interpreter's error
+// and the entry point returns `failed`.
+template <class R, class F>
+R shielded(R failed, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current(nullptr);
+        return failed;
+    }
+}
 
 // The pending exception, taken out of the interpreter (a new reference), and
 // back in (the reference is stolen).
 PyObject* take_pending_exception();
 void restore_exception(PyObject* exc);
 
-// Adds a traceback entry "<funcname>" at `line` to the pending exception.
-void add_traceback(const char* funcname, int line);
+// Adds a traceback entry "<funcname>" at `line` to the pending exception,
+// made in `globals` (null: the namespace of the call running, else the
+// builtins).
+void add_traceback(const char* funcname, int line, PyObject* globals = nullptr) noexcept;
+// The same for one of the module's operations: "Quarnel.<op>".
+void add_module_traceback(const char* op, int line) noexcept;
 
 // The debug trace, written as print() would write it: to whatever
 // sys.stdout is at that moment, dropped when it is None.
@@ -86,8 +104,5 @@ class StdoutSink final : public report::TraceSink {
 public:
     void line(std::string_view text) override;
 };
-
-// Globals of the traceback frames (the module namespace), set at import.
-void set_traceback_globals(PyObject* globals);
 
 }  // namespace quarnel::module

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "module/call.hpp"
 #include "module/convert.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -21,10 +22,8 @@ struct FunctionObject {
     PyObject* name;         // also __qualname__
     PyObject* module_name;  // "Quarnel"
     PyObject* defaults;     // tuple or None
-    PyObject* annotations;  // dict
+    PyObject* annotations;  // dict; the caller may fill it, so it may close a cycle
 };
-
-PyTypeObject* g_function_type = nullptr;
 
 const char* plural(Py_ssize_t n) { return n == 1 ? "" : "s"; }
 
@@ -83,19 +82,13 @@ bool check_type(const Param& p, PyObject* value) {
     return false;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* self = reinterpret_cast<FunctionObject*>(callable);
-    const FunctionSpec* spec = self->spec;
+// Positional arguments from the left, then keywords by exact name, then
+// defaults; the first problem raises before the body runs.  NULL with the
+// interpreter's error set when the call fails.
+PyObject* bind_and_run(const FunctionSpec* spec, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* values[2] = {nullptr, nullptr};
-    PyObject* result = nullptr;
-
-    // Positional arguments from the left, then keywords by exact name, then
-    // defaults; the first problem raises before the body runs.
-    if (nargs > spec->nparams) {
-        raise_count_error(spec, true, nargs);
-        goto fail;
-    }
+    if (nargs > spec->nparams) return raise_count_error(spec, true, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -110,11 +103,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             }
             if (index < 0) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec->name, key);
-                goto fail;
+                return nullptr;
             }
             if (values[index]) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec->name, key);
-                goto fail;
+                return nullptr;
             }
             values[index] = args[nargs + k];
         }
@@ -125,32 +118,55 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         if (!values[i]) {
             Py_ssize_t given = 0;
             while (given < spec->nparams && values[given]) ++given;
-            raise_count_error(spec, false, given);
-            goto fail;
+            return raise_count_error(spec, false, given);
         }
     }
     for (int i = 0; i < spec->nparams; ++i)
-        if (!check_type(spec->params[i], values[i])) goto fail;
+        if (!check_type(spec->params[i], values[i])) return nullptr;
+    return spec->body(values);
+}
 
-    result = spec->body(values);
-    if (!result) {
-        std::string name = "Quarnel.";
-        name += spec->name;
-        add_traceback(name.c_str(), spec->traceback_line);
+// The namespace of the module the function belongs to, reached through its
+// type, which was made from the module.
+PyObject* namespace_of(PyObject* function) noexcept {
+    PyObject* module = PyType_GetModule(Py_TYPE(function));  // borrowed
+    if (!module) {
+        PyErr_Clear();
+        return nullptr;
     }
+    return PyModule_GetDict(module);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    const FunctionSpec* spec = reinterpret_cast<FunctionObject*>(callable)->spec;
+    Call call(namespace_of(callable));
+    PyObject* result = shielded<PyObject*>(nullptr, [&] { return bind_and_run(spec, args, nargsf, kwnames); });
+    if (!result) add_module_traceback(spec->name, spec->traceback_line);
     return result;
-
-fail: {
-    std::string name = "Quarnel.";
-    name += spec->name;
-    add_traceback(name.c_str(), spec->traceback_line);
-    return nullptr;
-}
 }
 
-void function_dealloc(PyObject* op) {
+int function_traverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    auto* self = reinterpret_cast<FunctionObject*>(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->name);
+    Py_VISIT(self->module_name);
+    Py_VISIT(self->defaults);
+    Py_VISIT(self->annotations);
+    return 0;
+}
+
+// Only the annotations can close a cycle: the other members are strings and
+// a tuple of None, which refer to nothing.  They stay, so that a function
+// cleared while a finaliser can still reach it keeps its name.
+int function_clear(PyObject* op) noexcept {
+    Py_CLEAR(reinterpret_cast<FunctionObject*>(op)->annotations);
+    return 0;
+}
+
+void function_dealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<FunctionObject*>(op);
     PyTypeObject* tp = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
     Py_XDECREF(self->name);
     Py_XDECREF(self->module_name);
     Py_XDECREF(self->defaults);
@@ -159,25 +175,36 @@ void function_dealloc(PyObject* op) {
     Py_DECREF(tp);
 }
 
-PyObject* function_repr(PyObject* op) {
+PyObject* function_repr(PyObject* op) noexcept {
     auto* self = reinterpret_cast<FunctionObject*>(op);
     return PyUnicode_FromFormat("<function Quarnel.%U>", self->name);
 }
 
 // Bound like a static method: looked up on a class or an instance, it stays
 // the same function.
-PyObject* function_descr_get(PyObject* op, PyObject*, PyObject*) { return Py_NewRef(op); }
+PyObject* function_descr_get(PyObject* op, PyObject*, PyObject*) noexcept { return Py_NewRef(op); }
 
-PyObject* get_name(PyObject* op, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->name); }
-PyObject* get_module(PyObject* op, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->module_name); }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_defaults(PyObject* op, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->defaults); }
-PyObject* get_annotations(PyObject* op, void*) {
-    return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->annotations);
+PyObject* get_name(PyObject* op, void*) noexcept { return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->name); }
+PyObject* get_module(PyObject* op, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->module_name);
+}
+PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_defaults(PyObject* op, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->defaults);
+}
+// A function whose annotations were cleared to break a cycle gets a new,
+// empty dict, as a Python function does.
+PyObject* get_annotations(PyObject* op, void*) noexcept {
+    auto* self = reinterpret_cast<FunctionObject*>(op);
+    if (!self->annotations) {
+        self->annotations = PyDict_New();
+        if (!self->annotations) return nullptr;
+    }
+    return Py_NewRef(self->annotations);
 }
 
 // inspect.signature() and help() read this; built on demand from the function table.
-PyObject* get_signature(PyObject* op, void*) {
+PyObject* build_signature(PyObject* op) {
     auto* self = reinterpret_cast<FunctionObject*>(op);
     const FunctionSpec* spec = self->spec;
     Ref inspect(PyImport_ImportModule("inspect"));
@@ -207,8 +234,14 @@ PyObject* get_signature(PyObject* op, void*) {
     return PyObject_Call(signature.get(), posargs.get(), kwargs.get());
 }
 
+PyObject* get_signature(PyObject* op, void*) noexcept {
+    return shielded<PyObject*>(nullptr, [&] { return build_signature(op); });
+}
+
 // Pickled by name, like any module-level function.
-PyObject* function_reduce(PyObject* op, PyObject*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->name); }
+PyObject* function_reduce(PyObject* op, PyObject*) noexcept {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(op)->name);
+}
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -235,6 +268,8 @@ PyMemberDef function_members[] = {
 
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
@@ -248,19 +283,18 @@ PyType_Spec function_spec = {
     "Quarnel.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
 }  // namespace
 
-int init_function_type() {
-    if (g_function_type) return 0;
-    g_function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-    return g_function_type ? 0 : -1;
+PyTypeObject* new_function_type(PyObject* module) {
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
 }
 
-PyObject* new_function(const FunctionSpec* spec) {
+PyObject* new_function(PyTypeObject* type, const FunctionSpec* spec) {
     Ref annotations(PyDict_New());
     if (!annotations) return nullptr;
     for (int i = 0; i < spec->nparams; ++i) {
@@ -284,7 +318,7 @@ PyObject* new_function(const FunctionSpec* spec) {
     Ref module_name(PyUnicode_FromString("Quarnel"));
     if (!name || !module_name) return nullptr;
 
-    auto* self = PyObject_New(FunctionObject, g_function_type);
+    auto* self = PyObject_GC_New(FunctionObject, type);
     if (!self) return nullptr;
     self->vectorcall = function_vectorcall;
     self->spec = spec;
@@ -292,6 +326,7 @@ PyObject* new_function(const FunctionSpec* spec) {
     self->module_name = module_name.release();
     self->defaults = defaults.release();
     self->annotations = annotations.release();
+    PyObject_GC_Track(self);
     return reinterpret_cast<PyObject*>(self);
 }
 

@@ -28,9 +28,10 @@ struct FunctionSpec {
     PyObject* (*body)(PyObject* const* args);
 };
 
-// Creates the function type; once per process.
-int init_function_type();
-// A new function object for `spec` (which must outlive it).
-PyObject* new_function(const FunctionSpec* spec);
+// The function type of `module` (a new reference), made from it: each of
+// its functions reaches the module through its type.
+PyTypeObject* new_function_type(PyObject* module);
+// A new function object of `type` for `spec` (which must outlive it).
+PyObject* new_function(PyTypeObject* type, const FunctionSpec* spec);
 
 }  // namespace quarnel::module

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "extract/extractors.hpp"
@@ -62,15 +63,29 @@ PyObject* with_log(PyObject* path, F&& body, bool reader_frame = true) {
     }
 }
 
-// The guarded extractors turn every ordinary error into their empty result.
+// The guarded extractors turn every ordinary error into their empty result:
+// a log that is missing, unreadable or not a file is answered with "no
+// finding".  Running out of memory is no such error, though the equivalent
+// `except Exception` would swallow a MemoryError too: it says nothing about
+// the log, only about this process at this moment, and where it strikes
+// depends on how much memory the reading takes, which is not the same here
+// as in the interpreter's own reading.  Turned into "" or None it would pass
+// for a verdict (no IP, integrity not failed) that the log never gave, so it
+// leaves the call as MemoryError, whether the core or the interpreter ran out.
+// Interruptions and the like (BaseException beyond Exception) leave too.
 template <class F>
 PyObject* guarded(PyObject* path, PyObject* (*fallback)(), F&& body) {
     try {
         std::string p = fs_path(path);
         extract::Log log = extract::read_log(p);
         return body(log);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
     } catch (...) {
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+        if (PyErr_Occurred() &&
+            (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)))
+            return nullptr;
         PyErr_Clear();
         return fallback();
     }
@@ -176,18 +191,41 @@ const FunctionSpec kFunctions[] = {
 
 // ---------------------------------------------------------------- import
 
+// What the module keeps for itself.
+struct ModuleState {
+    PyTypeObject* function_type;  // Quarnel.function, made from the module
+    bool executed;                // the execute step ran to its end
+};
+
+ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
 // The module is one object per process: a second import (also after it was
-// removed from sys.modules) gets the same object back, and only the first
-// interpreter may load it.  These are process globals by design, so they
-// cannot live in per-module state.
-// The interpreter identity is read by every interpreter that tries to load
-// the module, possibly under GILs of their own, hence atomic; the objects
-// are only ever touched by the first one.
-PyObject* g_module = nullptr;
-PyObject* g_namespace = nullptr;
-PyObject* g_executed = nullptr;
+// removed from sys.modules) gets the same object back without the execute
+// step running again, and only the first interpreter may load it.  What says
+// so is process-wide by nature, but none of it outlives the interpreter: the
+// object is forgotten when it is freed (the interpreter's finalization frees
+// it), and the interpreter's identity once the whole runtime is finalized,
+// so that a host that initializes the interpreter again gets a working
+// module in the new runtime.  As long as anything can reach the object, be it
+// one of its functions, it stays alive and is the one handed out.
+//
+// The identity is read by every interpreter that tries to load the module,
+// possibly under GILs of their own, hence atomic; the rest is only ever
+// touched by the interpreter that holds the identity.
+struct Loaded {
+    PyObject* module = nullptr;    // borrowed: forgotten by m_free
+    ModuleState* state = nullptr;  // its state, as its execute step last saw it
+};
+Loaded g_loaded;
 constexpr int64_t kNoInterpreter = -1;
 std::atomic<int64_t> g_interpreter_id{kNoInterpreter};
+
+// Run by the runtime at the very end of its finalization, when no
+// interpreter is left: it touches no object, it only forgets.
+void forget_runtime() {
+    g_loaded = Loaded{};
+    g_interpreter_id.store(kNoInterpreter);
+}
 
 bool copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, const char* as, bool skip_none) {
     PyObject* value = PyObject_GetAttrString(spec, attr);
@@ -201,16 +239,21 @@ bool copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, const ch
     return PyObject_SetAttrString(module, as, value) == 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* create(PyObject* spec) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
     int64_t first = kNoInterpreter;
-    if (!g_interpreter_id.compare_exchange_strong(first, id) && first != id) {
+    if (g_interpreter_id.compare_exchange_strong(first, id)) {
+        // The first load in this runtime: the identity ends with it.  Should
+        // the runtime have no room left for the hook, only a later runtime in
+        // this process is refused.
+        (void)Py_AtExit(forget_runtime);
+    } else if (first != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    if (g_module) return Py_NewRef(g_module);
+    if (g_loaded.module) return Py_NewRef(g_loaded.module);
 
     Ref name(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -221,7 +264,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
         !copy_spec_attr(spec, module.get(), "parent", "__package__", false) ||
         !copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true))
         return nullptr;
-    g_module = Py_NewRef(module.get());
+    g_loaded = Loaded{module.get(), nullptr};
     return module.release();
 }
 
@@ -242,7 +285,7 @@ PyObject* import_from(PyObject* module, const char* name) {
     return v;
 }
 
-int exec_steps(PyObject* module) {
+int exec_steps(PyObject* module, ModuleState* state) {
     int major = static_cast<int>((Py_Version >> 24) & 0xFF);
     int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
     if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
@@ -263,32 +306,65 @@ int exec_steps(PyObject* module) {
     Ref datetime(PyImport_ImportModule("datetime"));
     if (!datetime || !bind(ns, "datetime", import_from(datetime.get(), "datetime"))) return -1;
 
-    if (init_function_type() != 0) return -1;
-    // A read blocked by a signal runs the interpreter's handlers, as open()
-    // and read() do; when one raises, the call stops with that exception.
-    set_interrupt_check([] { return PyErr_CheckSignals() == 0; });
-    set_traceback_globals(ns);
+    if (!state->function_type) state->function_type = new_function_type(module);
+    if (!state->function_type) return -1;
     for (const FunctionSpec& spec : kFunctions)
-        if (!bind(ns, spec.name, new_function(&spec))) return -1;
-    g_namespace = Py_NewRef(ns);
+        if (!bind(ns, spec.name, new_function(state->function_type, &spec))) return -1;
     return 0;
 }
 
-int module_exec(PyObject* module) {
-    if (g_executed == module) return 0;
-    if (g_executed) {
+int exec(PyObject* module) {
+    ModuleState* state = state_of(module);
+    if (!state) return -1;
+    if (g_loaded.module && module != g_loaded.module) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'Quarnel' has already been imported. Re-initialisation is not supported.");
-        add_traceback("init Quarnel", 1);
         return -1;
     }
-    if (exec_steps(module) != 0) {
+    g_loaded.module = module;
+    // For a module that a create step hands back, the import system drops
+    // the state it had and gives it a new, empty one before this step runs:
+    // a second import of the loaded module gets its state back here.
+    if (g_loaded.state && g_loaded.state != state) {
+        *state = *g_loaded.state;
+        PyMem_Free(g_loaded.state);
+    }
+    g_loaded.state = state;
+    if (state->executed) return 0;
+    if (exec_steps(module, state) != 0) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init Quarnel");
-        add_traceback("init Quarnel", 1);
         return -1;
     }
-    g_executed = Py_NewRef(module);
+    state->executed = true;
     return 0;
+}
+
+// ---------------------------------------------------------------- entry points
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+    return shielded<PyObject*>(nullptr, [&] { return create(spec); });
+}
+
+int module_exec(PyObject* module) noexcept {
+    if (shielded<int>(-1, [&] { return exec(module); }) == 0) return 0;
+    add_traceback("init Quarnel", 1, PyModule_GetDict(module));
+    return -1;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    if (ModuleState* state = state_of(module)) Py_VISIT(state->function_type);
+    return 0;
+}
+
+int module_clear(PyObject* module) noexcept {
+    if (ModuleState* state = state_of(module)) Py_CLEAR(state->function_type);
+    return 0;
+}
+
+void module_free(void* module) noexcept {
+    auto* m = static_cast<PyObject*>(module);
+    module_clear(m);
+    if (g_loaded.module == m) g_loaded = Loaded{};
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -306,12 +382,12 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "Quarnel",
     nullptr,  // no documentation string
-    0,
+    sizeof(ModuleState),
     nullptr,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace

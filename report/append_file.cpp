@@ -1,30 +1,32 @@
 #include "report/append_file.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "extract/errors.hpp"
 #include "extract/reader.hpp"
+#include "extract/system.hpp"
 
 namespace quarnel::report {
 
+// Opening, writing and closing are made outside the host; the text is
+// collected inside it, between the caller's other work.
+
 AppendFile::AppendFile(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    do {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR && retry_after_signal());
+    if (sys::has_nul(path)) throw ValueError("embedded null byte");
+    fd_ = sys::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd_ < 0) throw OsError(errno, path);
 }
 
 AppendFile::~AppendFile() {
     if (fd_ < 0) return;
+    sys::Blocking outside;
     try {
         flush();
     } catch (...) {
     }
-    ::close(fd_);
+    sys::close(fd_);
 }
 
 void AppendFile::write(std::string_view s) {
@@ -35,18 +37,19 @@ void AppendFile::write(std::string_view s) {
 }
 
 void AppendFile::close() {
+    sys::Blocking outside;
     flush();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw OsError(errno, std::string());
+    if (sys::close(fd) != 0 && errno != EINTR) throw OsError(errno, std::string());
 }
 
 void AppendFile::flush() {
+    sys::Blocking outside;
     std::size_t done = 0;
     while (done < pending_.size()) {
-        ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        ssize_t n = sys::write(fd_, pending_.data() + done, pending_.size() - done);
         if (n < 0) {
-            if (errno == EINTR && retry_after_signal()) continue;
             int err = errno;
             pending_.erase(0, done);
             throw OsError(err, std::string());

@@ -16,6 +16,7 @@ logs, an object that acts on the log when the trace names it.
 
 import errno
 import io
+import json
 import os
 import re
 import shutil
@@ -441,3 +442,45 @@ def test_ctrl_c_reaches_a_call_blocked_on_a_fifo(tmp_path, call):
     finally:
         proc.kill()
     assert out == "interrupted\n"
+
+
+@pytest.mark.parametrize("call", ["analyze_logs", "_read_lines"])
+def test_signal_handlers_that_return_let_a_call_blocked_on_a_fifo_go_on(tmp_path, call):
+    # A timer's handler runs while the call waits (the read is interrupted,
+    # the handler runs with the interpreter's lock held, the read resumes);
+    # the call then reads the FIFO to its end as if nothing had happened.
+    site = tmp_path / "site"
+    write(site / "ap-lobby-01.log", capture())
+    fifo = site / "zz-late.log"
+    os.mkfifo(fifo)
+    text = capture(**dict(EXPOSED, host="ap-late-02"))
+    target = str(site) if call == "analyze_logs" else str(fifo)
+    child = textwrap.dedent(f"""
+        import io, json, signal, sys, threading, time, Quarnel
+        handled = 0
+        def tick(signum, frame):
+            global handled
+            handled += 1
+        def feed():
+            with open({str(fifo)!r}, "w") as w:
+                time.sleep(0.5)
+                w.write({text!r})
+        signal.signal(signal.SIGALRM, tick)
+        writer = threading.Thread(target=feed)
+        writer.start()
+        sys.stdout = io.StringIO()
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        result = Quarnel.{call}({target!r})
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        during = handled
+        writer.join()
+        if {call!r} == "analyze_logs":
+            result = [row["ap_name"] for row in result[0]]
+        else:
+            result = "".join(result)
+        sys.__stdout__.write(json.dumps([result, during > 0]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    expected = ["ap-late-02"] if call == "analyze_logs" else text
+    assert json.loads(proc.stdout) == [expected, True]

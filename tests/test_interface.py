@@ -626,6 +626,36 @@ def test_guarded_extractors_absorb_file_problems(name, case, shared_dir, unprivi
     assert got["result"] == [type(expected).__qualname__, expected]
 
 
+@pytest.mark.parametrize("name", [*GUARDED, "ap_model_from_log"])
+def test_running_out_of_memory_is_a_memory_error_also_where_file_problems_are_absorbed(name, tmp_path):
+    # Out of memory says nothing about the log: a guarded extractor must not
+    # pass it off as "no finding".  The log is sparse and the reader asks for
+    # all of it at once; the child's address space leaves room for much less.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit starves the sanitizer's own allocator")
+    log = tmp_path / "ap-huge-01.log"
+    with open(log, "wb") as f:
+        f.truncate(1 << 30)
+    proc = run_python(
+        f"""
+        import resource, traceback, Quarnel
+        with open("/proc/self/statm") as f:
+            in_use = int(f.read().split()[0]) * resource.getpagesize()
+        limit = in_use + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            result = Quarnel.{name}({str(log)!r})
+        except MemoryError as e:
+            print("MemoryError", [entry.name for entry in traceback.extract_tb(e.__traceback__)][1:])
+        else:
+            print("returned", repr(result))
+        """,
+        cwd=tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"MemoryError ['Quarnel.{name}']\n"
+
+
 # ---------------------------------------------------------------------------
 # Import semantics (each in a fresh interpreter)
 # ---------------------------------------------------------------------------
@@ -659,6 +689,32 @@ def test_reimport_gives_the_same_module_without_running_exec_again(tmp_path):
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "ok\n"
+
+
+def test_module_nothing_reaches_is_collected_with_its_cycles_and_imported_anew(tmp_path):
+    # The collector must see every reference the functions and the module's
+    # state hold: a function whose annotations refer back to it, its type and
+    # the module that made the type form one cycle, freed as a whole once
+    # nothing reaches it (as at finalization).  Then the next import is a
+    # first one again.
+    proc = run_python(
+        """
+        import gc, sys, weakref
+        import Quarnel
+        f = Quarnel._read_lines
+        print(gc.is_tracked(f), f.__annotations__ in gc.get_referents(f), type(f) in gc.get_referents(Quarnel))
+        f.__annotations__["loop"] = f
+        module, function_type = weakref.ref(Quarnel), weakref.ref(type(f))
+        del f, sys.modules["Quarnel"], Quarnel
+        gc.collect()
+        print(module() is None, function_type() is None)
+        import Quarnel
+        print(Quarnel._read_lines.__annotations__, Quarnel.ap_ip_from_run_header("gone.log") == "")
+        """,
+        cwd=tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "True True True\nTrue True\n{'path': 'str'} True\n"
 
 
 def _compiled_series():

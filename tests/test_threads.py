@@ -13,10 +13,13 @@ in the module would show.
 """
 
 import io
+import json
 import os
 import re
 import shutil
+import subprocess
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -178,3 +181,78 @@ def test_analysis_started_from_inside_another_analysis_trace(tmp_path, monkeypat
 
     assert nested == [want_inner] * len(SITE_LOGS)
     assert (rows, report_of(summary)) == want_outer
+
+
+# ---------------------------------------------------------------------------
+# The interpreter's lock is released while a call waits on a file
+# ---------------------------------------------------------------------------
+
+# Runs in a child, so that a call that waits holding the lock shows as a
+# time-out instead of a suite that never ends: the writer feeding the FIFO is
+# a thread of the same interpreter, and could not write a byte.  A counter
+# thread spins meanwhile; the writer notes its count at every piece it feeds.
+SLOW_FIFO_CHILD = """
+import json, os, sys, threading, time
+import Quarnel
+
+call, fifo, target, text = sys.argv[1:5]
+data = text.encode()
+ticks = 0
+done = False
+seen = []
+
+def count():
+    global ticks
+    while not done:
+        ticks += 1
+
+def feed():
+    with open(fifo, "wb", buffering=0) as w:
+        for i in range(0, len(data), 61):
+            w.write(data[i:i + 61])
+            seen.append(ticks)
+            time.sleep(0.01)
+
+threads = [threading.Thread(target=count), threading.Thread(target=feed)]
+for t in threads:
+    t.start()
+try:
+    if call == "_read_lines":
+        result = "".join(Quarnel._read_lines(target))
+    else:
+        sys.stdout = None  # no trace: nothing but the call itself to let others run
+        rows, summary = Quarnel.analyze_logs(target)
+        sys.stdout = sys.__stdout__
+        result = [row["ap_name"] for row in rows]
+finally:
+    done = True
+    for t in threads:
+        t.join()
+print(json.dumps({"result": result, "seen": seen}))
+"""
+
+
+@pytest.mark.parametrize("call", ["_read_lines", "analyze_logs"])
+def test_other_threads_run_while_a_call_waits_on_a_slow_fifo(tmp_path, call):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "ap-lobby-01.log").write_text(capture(), encoding="utf-8")
+    fifo = site / "ap-slow-05.log"
+    os.mkfifo(fifo)
+    text = capture("ap-slow-05", "10.20.30.15", running="17.12.4.212", part2="74.4M")
+    target = fifo if call == "_read_lines" else site
+
+    try:
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(SLOW_FIFO_CHILD), call, str(fifo),
+                               str(target), text], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call kept the interpreter's lock while it waited: the writer thread never ran")
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+
+    assert report["result"] == (text if call == "_read_lines" else ["ap-slow-05"])
+    seen = report["seen"]
+    assert len(seen) > 10
+    # The counter went on between the first piece and the last, all of which
+    # the call was waiting for.
+    assert seen[-1] > seen[0]

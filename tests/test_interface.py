@@ -12,6 +12,7 @@ import builtins
 import contextlib
 import datetime
 import functools
+import importlib
 import inspect
 import io
 import os
@@ -752,13 +753,18 @@ def test_no_version_warning_on_the_matching_interpreter(tmp_path):
 
 
 def test_second_interpreter_is_refused(tmp_path):
-    try:
-        import _xxsubinterpreters  # noqa: F401
-    except ImportError:
+    # The low-level sub-interpreter module was renamed in the 3.13 series.
+    for name in ("_xxsubinterpreters", "_interpreters"):
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            continue
+        break
+    else:
         pytest.skip("no sub-interpreter support in this interpreter")
     proc = run_python(
         r'''
-        import _xxsubinterpreters as interpreters
+        import SUBINTERPRETERS as interpreters
         import Quarnel
         sub = interpreters.create()
         interpreters.run_string(sub, """if True:
@@ -775,7 +781,7 @@ def test_second_interpreter_is_refused(tmp_path):
         del sys.modules["Quarnel"]
         assert importlib.import_module("Quarnel") is Quarnel
         print("main still fine")
-        ''',
+        '''.replace("SUBINTERPRETERS", name),
         cwd=tmp_path,
     )
     assert proc.returncode == 0, proc.stderr

@@ -58,17 +58,17 @@ std::size_t count_line_feeds(const char* p, std::size_t n) {
 
 // Turns the extractors' marker offsets into positions.  One forward count of
 // line feeds, up to the last marker only, serves all ten.
-void locate(std::string_view text, const std::array<std::size_t, kFactCount>& offsets, Facts& facts) {
+void locate(std::string_view text, const std::array<std::size_t, kFactCount>& offsets, Facts& facts, bool lines) {
     std::array<std::size_t, kFactCount> order;
     std::size_t n = 0;
     for (std::size_t i = 0; i < kFactCount; ++i)
         if (offsets[i] != std::string_view::npos) order[n++] = i;
     std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
               [&](std::size_t a, std::size_t b) { return offsets[a] < offsets[b]; });
-    std::size_t counted_to = 0, line = 1;
+    std::size_t counted_to = 0, line = lines ? 1 : 0;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t off = offsets[order[k]];
-        line += count_line_feeds(text.data() + counted_to, off - counted_to);
+        if (lines) line += count_line_feeds(text.data() + counted_to, off - counted_to);
         counted_to = off;
         facts.where[order[k]] = Position{off, line};
     }
@@ -78,7 +78,7 @@ void locate(std::string_view text, const std::array<std::size_t, kFactCount>& of
 
 bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
 
-void read_facts(std::string_view text, Facts& facts, bool& identity_done) {
+void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool line_numbers) {
     std::array<std::size_t, kFactCount> at;
     at.fill(std::string_view::npos);
     auto slot = [&](Fact f) { return &at[static_cast<std::size_t>(f)]; };
@@ -98,13 +98,13 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done) {
     } catch (...) {
         // A number that cannot be read ends the analysis; whoever explains
         // the log still learns where everything read so far stood.
-        locate(text, at, facts);
+        locate(text, at, facts, line_numbers);
         throw;
     }
-    locate(text, at, facts);
+    locate(text, at, facts, line_numbers);
 }
 
-Extraction extract_evidence(const FoundFile& file) {
+Extraction extract_evidence(const FoundFile& file, bool line_numbers) {
     Extraction out;
     out.ap.file = file;
     try {
@@ -113,7 +113,7 @@ Extraction extract_evidence(const FoundFile& file) {
         // file that does not change meanwhile.  A read error is the first
         // extractor's.
         extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp); }); });
-        read_facts(log.text(), out.ap.facts, out.identity_done);
+        read_facts(log.text(), out.ap.facts, out.identity_done, line_numbers);
         out.ap.verdict = judge(out.ap.facts);
     } catch (...) {
         out.error = std::current_exception();
@@ -127,8 +127,8 @@ namespace {
 // the consumer, so memory holds at most `jobs` logs whatever the site size.
 class Prefetch {
 public:
-    Prefetch(const std::vector<const FoundFile*>& files, unsigned jobs)
-        : files_(files), window_(std::size_t{jobs} * 8), results_(files.size()) {
+    Prefetch(const std::vector<const FoundFile*>& files, unsigned jobs, bool line_numbers)
+        : files_(files), window_(std::size_t{jobs} * 8), line_numbers_(line_numbers), results_(files.size()) {
         for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
     }
     Prefetch(const Prefetch&) = delete;
@@ -171,7 +171,7 @@ private:
                 i = next_++;
                 if (idle_ > 0 && next_ < consumed_ + window_) wake_.notify_one();
             }
-            Extraction x = extract_evidence(*files_[i]);
+            Extraction x = extract_evidence(*files_[i], line_numbers_);
             bool wanted;
             {
                 std::lock_guard lock(mutex_);
@@ -184,6 +184,7 @@ private:
 
     const std::vector<const FoundFile*>& files_;
     const std::size_t window_;
+    const bool line_numbers_;
     std::vector<std::optional<Extraction>> results_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
@@ -215,11 +216,11 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
         if (is_ap_log(file.fn)) logs.push_back(&file);
 
     std::optional<Prefetch> prefetch;
-    if (options.jobs > 1 && logs.size() > 1) prefetch.emplace(logs, options.jobs);
+    if (options.jobs > 1 && logs.size() > 1) prefetch.emplace(logs, options.jobs, options.line_numbers);
     fleet.aps.reserve(logs.size());
     for (std::size_t i = 0; i < logs.size(); ++i) {
         observer.processing(*logs[i]);
-        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i]);
+        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.line_numbers);
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
         observer.identified(x.ap);
         if (x.error) std::rethrow_exception(x.error);

@@ -45,19 +45,24 @@ struct Extraction {
 };
 
 // Runs the ten extractors over the decoded text of one log, in their fixed
-// order, with the position of every marker found.  `identity_done` turns
+// order, with the position of every marker found (its line number too,
+// unless `line_numbers` is false: then every line is 0).  `identity_done` turns
 // true once the first three have run; a later one may still throw (a
 // free-space number that cannot be read), with the positions of the facts
 // read until then, and of the failing one, already set.
-void read_facts(std::string_view text, Facts& facts, bool& identity_done);
+void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool line_numbers = true);
 
 // Reads one log and judges it.  Never throws a core error: it is captured
 // in the result.
-Extraction extract_evidence(const FoundFile& file);
+Extraction extract_evidence(const FoundFile& file, bool line_numbers = true);
 
 struct RunOptions {
     // Logs read and extracted at once; 1 keeps everything on the calling thread.
     unsigned jobs = 1;
+    // Whether the facts' positions carry line numbers.  Counting lines is a
+    // pass over each log up to its last marker: a run whose outputs show no
+    // line numbers (the module's) does not pay for it.
+    bool line_numbers = true;
     // Called after each AP log is evaluated, with the count done and the total.
     std::function<void(std::size_t, std::size_t)> progress;
 };

@@ -43,7 +43,8 @@ struct FoundFile {
 
 // Where a fact was read: the byte offset of its marker in the log's text as
 // read (UTF-8, line breaks as "\n"; the file's own offset for a clean log)
-// and the 1-based number of the line that holds it.
+// and the 1-based number of the line that holds it (0 when the run asked
+// for no line numbers).
 struct Position {
     static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
     std::size_t offset = kNowhere;

@@ -62,8 +62,10 @@ def main() -> None:
                     f.read()
 
         def command(jobs: int):
+            # The generated site has logs without integrity statuses, each
+            # one a warning line: those go with the trace.
             return lambda: subprocess.run([exe, "--quiet", "-j", str(jobs), site], check=False,
-                                          stdout=subprocess.DEVNULL)
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def module() -> None:
             with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):

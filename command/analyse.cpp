@@ -134,6 +134,8 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
+    // Only the JSON document shows line numbers.
+    run_options.analysis.line_numbers = o.json;
     run_options.summary_folder = folder_name(o.log_dir);
     Warnings warnings;
     run_options.observer = &warnings;

@@ -92,7 +92,10 @@ PyObject* analyze_logs_body(PyObject* const* a) {
             }
             return out;
         };
-        run::Result result = run::analyze_logs(dir, sink, intake);
+        // None of the module's outputs shows a line number.
+        run::Options options;
+        options.analysis.line_numbers = false;
+        run::Result result = run::analyze_logs(dir, sink, intake, options);
         Ref rows(check(PyList_New(0)));
         for (const report::VulnerableRow& row : result.rows) {
             Ref r(record(row, callers));

@@ -55,11 +55,11 @@ def missing_evidence(path):
     return [f for f in FACTS if f in missing]
 
 
-def fact_values(path):
-    """Every extractor's result for the log, tuples as the JSON lists the
+def fact_values(path, names=FACTS):
+    """The extractors' results for the log, tuples as the JSON lists the
     command writes."""
     values = {}
-    for name in FACTS:
+    for name in names:
         value = getattr(Quarnel, name)(path)
         values[name] = list(value) if isinstance(value, tuple) else value
     return values

@@ -6,11 +6,21 @@ LOG_DIR text, and expects the same bytes: the debug trace (the module's
 captured with redirect_stdout and encoded as UTF-8), every file of the tree
 afterwards (the summary file with its "Tessaly Run: " line masked) and the
 records, which the command writes as JSON.  The only other difference
-allowed is the absolute path of the working directory in the trace header.
+allowed is the absolute path of the working directory in the trace header,
+and the summary file's name where LOG_DIR ends in "/", "." or "..": the
+command names it after the directory itself, the module after the last
+piece of the text it was given.
+
+The command says more than the module: one warning on standard error for
+each AP whose healthy verdict lacks evidence, exit status 4 when such an AP
+is the only thing wrong, and the evidence of every AP in its JSON document.
+The tests work those out from the module's trace (which APs it marked) and
+its extractors (what each log showed), never from the command's output.
 """
 
 import contextlib
 import difflib
+import errno
 import importlib.metadata
 import io
 import json
@@ -28,6 +38,7 @@ from pathlib import Path
 import pytest
 
 import Quarnel
+from evidence import ap_name, fact_values, missing_evidence, unverified_line
 
 QUARNEL = shutil.which("quarnel")
 COMMAND_MISSING = "the quarnel command is not on PATH (pip install . puts it there)"
@@ -48,7 +59,8 @@ SAFE_BACKUP = "17.15.5.12"
 BUGGY_BACKUP = "17.9.4.100"
 ALL_GOOD = ("Good",) * 6
 RECORD_KEYS = ["ap_name", "ap_model", "ap_ip", "recovery", "active_boot_part",
-               "partition_note", "summary_file"]
+               "partition_note"]
+DOCUMENT_KEYS = ["summary_file", "records", "aps"]
 
 
 # ---------------------------------------------------------------------------
@@ -266,7 +278,9 @@ class Pair:
     def command(self, *args, **kw):
         proc = subprocess.run([QUARNEL, *args], cwd=self.cli, capture_output=True,
                               timeout=300, **kw)
-        proc.stdout = proc.stdout.replace(os.fsencode(os.path.realpath(self.cli)), b"<cwd>")
+        cwd = os.fsencode(os.path.realpath(self.cli))
+        proc.stdout = proc.stdout.replace(cwd, b"<cwd>")
+        proc.stderr = proc.stderr.replace(cwd, b"<cwd>")
         return proc
 
 
@@ -281,8 +295,11 @@ def assert_same_bytes(label, got, want):
     assert got == want, show_diff(label, got, want)
 
 
-def assert_same_tree(pair):
-    got, want = snapshot(pair.cli), snapshot(pair.mod)
+def assert_same_tree(pair, want=None):
+    """The command's tree against the module's, or against `want`."""
+    got = snapshot(pair.cli)
+    if want is None:
+        want = snapshot(pair.mod)
     assert sorted(got) == sorted(want), "files written differ"
     for rel in want:
         if want[rel][0] == "file":
@@ -303,14 +320,19 @@ def failure_line(error):
 
 
 def expected_records(result):
-    rows, summary_file = result
-    return [[*row.items(), ("summary_file", summary_file)] for row in rows]
+    return [list(row.items()) for row in result[0]]
 
 
-def load_records(data):
-    records = json.loads(data, object_pairs_hook=list)
-    assert isinstance(records, list)
-    return records
+def load_document(data):
+    """The command's JSON document: the summary file, the records (each a
+    list of pairs, so that the key order is checked) and the APs."""
+    pairs = json.loads(data, object_pairs_hook=list)
+    assert [k for k, _ in pairs] == DOCUMENT_KEYS
+    records = dict(pairs)["records"]
+    for record in records:
+        assert [k for k, _ in record] == RECORD_KEYS
+    doc = json.loads(data)
+    return doc["summary_file"], records, doc["aps"]
 
 
 def masked_records(records, root):
@@ -318,26 +340,115 @@ def masked_records(records, root):
     return [[(k, v.replace(cwd, "<cwd>")) for k, v in record] for record in records]
 
 
+def masked(path, root):
+    return path.replace(os.path.realpath(root), "<cwd>")
+
+
+# One analysed log in the module's trace, up to the verdict line.
+PROCESSED = re.compile(rb"^\[PARSER\] PROCESSING: (.*)\n(?:.*\n)*?"
+                       rb"\[PARSER\] RESULT: AP (NOT )?MARKED VULNERABLE$", re.M)
+
+
+def module_verdicts(pair, trace):
+    """Every log the module analysed, in its order: the path as the trace
+    shows it, the AP name, whether the module marked the AP, what its log
+    lacked (for an AP left unmarked) and the extractors' values."""
+    aps = []
+    for shown, unmarked in PROCESSED.findall(trace):
+        shown = os.fsdecode(shown)
+        path = os.path.join(pair.mod, shown.replace("<cwd>", os.path.realpath(pair.mod), 1))
+        aps.append({"file": shown, "name": ap_name(path), "marked": not unmarked,
+                    "missing": missing_evidence(path) if unmarked else [],
+                    "facts": fact_values(path)})
+    return aps
+
+
+def expected_warnings(aps):
+    return b"".join(unverified_line(ap["file"], ap["name"], ap["missing"])
+                    for ap in aps if ap["missing"])
+
+
+def expected_status(result, aps):
+    if result[0]:
+        return 1
+    return 4 if any(ap["missing"] for ap in aps) else 0
+
+
+def check_aps(got, pair, want, records, entries):
+    """The document's APs: the module's logs in its order, each with its
+    verdict and evidence, then the enable-mode entries."""
+    logs, enable = got[:len(want)], got[len(want):]
+    assert [(masked(ap["file"], pair.cli), ap["ap_name"]) for ap in logs] == \
+        [(ap["file"], ap["name"]) for ap in want]
+    for ap, expected in zip(logs, want):
+        assert (ap["recovery"] is not None, bool(ap["failures"])) == (expected["marked"],) * 2, ap
+        assert ap["unverified"] == expected["missing"], ap
+        assert {name: fact["value"] for name, fact in ap["facts"].items()} == expected["facts"], ap
+    assert len(enable) == len(entries or [])
+    assert all(ap["file"] is None and ap["unverified"] == [] and "facts" not in ap for ap in enable)
+    # The enable-mode records come last, in the order of the entries.
+    enable_records = [dict(r) for r in records[len(records) - len(enable):]]
+    assert [(ap["ap_name"], ap["ap_model"], ap["ap_ip"], ap["recovery"]) for ap in enable] == \
+        [(r["ap_name"], r["ap_model"], r["ap_ip"], r["recovery"]) for r in enable_records]
+    assert sorted(ap["recovery"] for ap in got if ap["recovery"] is not None) == \
+        sorted(dict(r)["recovery"] for r in records)
+
+
+def command_summary(pair, cli_dir, mod_summary):
+    """The summary file the command writes: in the same directory as the
+    module's, named after the directory itself, which a LOG_DIR such as
+    "site/" or "site/floor1/.." does not end in."""
+    if not mod_summary:
+        return ""
+    name = os.path.basename(os.path.abspath(os.path.join(pair.cli, cli_dir)))
+    return os.path.join(cli_dir, f"Status_check_results_{name}.log")
+
+
+def renamed_summary(pair, trace, mod_summary, cli_summary):
+    """The module's trace and tree with its report moved to the command's
+    summary file, where the two names differ: the command appends the same
+    report to its own file."""
+    want = snapshot(pair.mod)
+    mod_rel = os.path.relpath(os.path.join(pair.mod, mod_summary), pair.mod)
+    cli_rel = os.path.relpath(os.path.join(pair.cli, cli_summary), pair.cli)
+    if not mod_summary or mod_rel == cli_rel:
+        return trace, want
+    earlier = pair.before[mod_rel][1] if mod_rel in pair.before else b""
+    report = want[mod_rel][1][len(earlier):]
+    if mod_rel in pair.before:
+        want[mod_rel] = pair.before[mod_rel]
+    else:
+        del want[mod_rel]
+    want[cli_rel] = ("file", (want[cli_rel][1] if cli_rel in want else b"") + report)
+    line = b"\nDEBUG summary_filename: %s\n"
+    trace = trace.replace(line % os.fsencode(masked(mod_summary, pair.mod)),
+                          line % os.fsencode(masked(cli_summary, pair.cli)))
+    return trace, want
+
+
 def compare(pair, log_dir, cli_args=(), entries=None):
     """Run both sides; check exit status, stderr, trace, tree and records.
 
     "{cwd}" in log_dir stands for each side's own working directory.
     """
-    trace, result, error = pair.module(log_dir.replace("{cwd}", os.path.realpath(pair.mod)),
-                                       entries)
+    mod_dir = log_dir.replace("{cwd}", os.path.realpath(pair.mod))
+    cli_dir = log_dir.replace("{cwd}", os.path.realpath(pair.cli))
+    trace, result, error = pair.module(mod_dir, entries)
     assert error is None, f"the module failed: {error!r}"
+    aps = module_verdicts(pair, trace)
     out = pair.tmp / "records.json"
-    proc = pair.command(*cli_args, "--json", str(out),
-                        log_dir.replace("{cwd}", os.path.realpath(pair.cli)))
-    assert proc.stderr == b""
-    assert proc.returncode == (1 if result[0] else 0)
+    proc = pair.command(*cli_args, "--json", str(out), cli_dir)
+    assert_same_bytes("stderr", proc.stderr, expected_warnings(aps))
+    assert proc.returncode == expected_status(result, aps)
+    cli_summary = command_summary(pair, cli_dir, result[1])
+    trace, tree = renamed_summary(pair, trace, result[1], cli_summary)
     assert_same_bytes("trace", proc.stdout, trace)
-    assert_same_tree(pair)
-    records = load_records(out.read_bytes())
+    assert_same_tree(pair, tree)
+    summary_file, records, got_aps = load_document(out.read_bytes())
+    assert masked(summary_file, pair.cli) == masked(cli_summary, pair.cli)
     assert (masked_records(records, pair.cli)
             == masked_records(expected_records(result), pair.mod))
-    for record in records:
-        assert [k for k, _ in record] == RECORD_KEYS
+    check_aps(got_aps, pair, aps, records, entries)
     return result
 
 
@@ -357,8 +468,10 @@ def test_site_matches_module(tmp_path, jobs):
 
 
 @pytest.mark.parametrize("log_dir", ["site/", "./site//", "site/floor1/..", "{cwd}/site",
-                                     "{cwd}//site/./floor2/../", ""])
+                                     "{cwd}//site/./floor2/../"])
 def test_log_dir_spellings(tmp_path, log_dir):
+    # Each spelling appends to the earlier report in site/, whose name the
+    # module gets wrong for all but "{cwd}/site".
     compare(Pair(tmp_path, write_site), log_dir)
 
 
@@ -372,13 +485,36 @@ def test_log_dir_that_is_not_utf8(tmp_path):
 @pytest.mark.parametrize("builder, summary_file, has_records", [
     (write_healthy_site, "site/Status_check_results_site.log", False),
     (lambda root: root.mkdir(), "", False),     # no AP at all: nothing written, []
-    (None, "", False),                          # LOG_DIR missing: the trace says so
     (write_small_site, "site/Status_check_results_site.log", True),
-], ids=["healthy", "empty", "missing", "small"])
+], ids=["healthy", "empty", "small"])
 def test_completed_runs(tmp_path, builder, summary_file, has_records):
     # compare() checks the exit status: 1 exactly when there are records.
     rows, path = compare(Pair(tmp_path, builder), "site")
     assert (path, bool(rows)) == (summary_file, has_records)
+
+
+ENOENT = os.strerror(errno.ENOENT)
+
+
+@pytest.mark.parametrize("builder, log_dir, entries, message", [
+    # The module traces "Directory exists: False" and returns ([], "").
+    (None, "site", None, f"quarnel: site: no such directory ({ENOENT})\n"),
+    (write_small_site, "", None, f"quarnel: : no such directory ({ENOENT})\n"),
+    # With an entry the module gets as far as the report, and fails there.
+    (None, "site", [{"name": "ap-annex-07"}], f"quarnel: site: no such directory ({ENOENT})\n"),
+    (lambda root: root.write_text("not a folder\n"), "site", [{"name": "ap-annex-07"}],
+     "quarnel: site: not a directory\n"),
+], ids=["missing", "empty-name", "missing-with-entry", "file-with-entry"])
+def test_log_dir_that_is_no_directory(tmp_path, builder, log_dir, entries, message):
+    # Where the module goes on as if all were well (or fails late), the
+    # command stops before its first word of trace: a typo is no clean site.
+    pair = Pair(tmp_path, builder)
+    _, result, error = pair.module(log_dir, entries)
+    assert (result, error is not None) == ((None, True) if entries else (([], ""), False))
+    args = ["--enable-failed", entries[0]["name"]] if entries else []
+    proc = pair.command(*args, "--json", "out.json", log_dir)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (2, b"", message.encode())
+    assert snapshot(pair.cli) == pair.before
 
 
 # ---------------------------------------------------------------------------
@@ -535,7 +671,8 @@ def test_usage_errors(tmp_path, case):
     pair = Pair(tmp_path, write_small_site)
     proc = pair.command(*args)
     assert proc.returncode == 2, proc
-    assert re.fullmatch(rb"quarnel: [^\n]+\n", proc.stderr), proc.stderr
+    # One line, or one and the lines of the usage that it ends in.
+    assert re.fullmatch(rb"quarnel: [^\n]+\n(?: {7}quarnel [^\n]+\n)*", proc.stderr), proc.stderr
     assert proc.stdout == b""
     assert snapshot(pair.cli) == pair.before, "a usage error wrote into the site"
 
@@ -547,7 +684,6 @@ def site_with(extra):
     return build
 
 
-ONE_ENTRY = (["--enable-failed", "ap-annex-07"], {}, [{"name": "ap-annex-07"}])
 NO_ENTRY = ([], {}, None)
 
 FAILED_RUNS = {
@@ -574,8 +710,6 @@ FAILED_RUNS = {
     "unreadable-free-space": (site_with(lambda r: (r / "floor1" / "ap-dock-04.log").write_bytes(
         capture("ap-dock-04", part1="1.2.3M"))), NO_ENTRY),
     # Errors of the report stage, after part of the report may be written.
-    "missing-log-dir-with-entry": (None, ONE_ENTRY),
-    "log-dir-is-a-file": (lambda root: root.write_text("not a folder\n"), ONE_ENTRY),
     "summary-path-is-a-folder": (site_with(lambda r: (r / "Status_check_results_site.log").mkdir()),
                                  NO_ENTRY),
     "undecodable-file-name": (site_with(lambda r: (r / os.fsdecode(b"ap-\xc3\xbc\xff\xfe.log")).write_bytes(
@@ -633,29 +767,34 @@ def site_pair(tmp_path):
 
 
 def test_quiet_prints_nothing(site_pair):
-    pair, _, result = site_pair
+    # Nothing but the warnings, which --quiet does not silence.
+    pair, trace, result = site_pair
     out = pair.tmp / "records.json"
     proc = pair.command("--quiet", "--json", str(out), "site")
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, b"", b"")
+    assert (proc.returncode, proc.stdout) == (1, b"")
+    assert_same_bytes("stderr", proc.stderr, expected_warnings(module_verdicts(pair, trace)))
     assert_same_tree(pair)
-    assert load_records(out.read_bytes()) == expected_records(result)
+    assert load_document(out.read_bytes())[1] == expected_records(result)
 
 
 @pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "with-trace"])
 def test_json_on_stdout(site_pair, quiet):
+    # Standard output holds the document alone; the trace, when there is
+    # one, goes to standard error ahead of the warnings.
     pair, trace, result = site_pair
     proc = pair.command(*(["--quiet"] if quiet else []), "--json", "-", "site")
-    assert (proc.returncode, proc.stderr) == (1, b"")
+    assert proc.returncode == 1
     head = b"" if quiet else trace
-    assert_same_bytes("trace", proc.stdout[:len(head)], head)
-    assert load_records(proc.stdout[len(head):].decode("utf-8")) == expected_records(result)
+    assert_same_bytes("stderr", proc.stderr, head + expected_warnings(module_verdicts(pair, trace)))
+    assert load_document(proc.stdout.decode("utf-8"))[1] == expected_records(result)
     assert_same_tree(pair)
 
 
 def test_progress_only_on_a_terminal(site_pair):
     pair, trace, _ = site_pair
     proc = pair.command("--progress", "site")
-    assert (proc.returncode, proc.stderr) == (1, b"")
+    assert proc.returncode == 1
+    assert_same_bytes("stderr", proc.stderr, expected_warnings(module_verdicts(pair, trace)))
     assert_same_bytes("trace", proc.stdout, trace)
 
 

@@ -5,7 +5,9 @@ MYPYPATH or PYTHONPATH, so the only stub it can find is the one that
 `pip install .` put into site-packages (Quarnel-stubs/__init__.pyi).
 """
 
+import ast
 import importlib.util
+import io
 import os
 import re
 import subprocess
@@ -14,6 +16,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
+import Quarnel
+from captures import capture
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
                                 reason="mypy is not installed (pip install '.[test]' brings it)")
@@ -76,6 +81,7 @@ rows, summary = Quarnel.analyze_logs("site")
 assert_type(rows, List["Quarnel.VulnerableRow"])
 assert_type(summary, str)
 assert_type(rows[0]["partition_note"], str)
+recovery: str = rows[0]["recovery"]
 assert_type(Quarnel._read_lines("a.log"), List[str])
 assert_type(Quarnel.ap_hostname_from_run_header(path="a.log"), Optional[str])
 assert_type(Quarnel.ap_ip_from_run_header(fp="a.log"), str)
@@ -108,6 +114,8 @@ Quarnel.analyze_logs("site", [3])  # E
 free, low = Quarnel.part2_mem_available_mb("a.log")
 free + 1.0  # E operator
 name: str = Quarnel.ap_hostname_from_run_header("a.log")  # E assignment
+rows[0]["recovery"] == "Recover with dev shell"  # E comparison-overlap
+rows[0]["recovery"] == "Recover with devshell"
 '''
 
 
@@ -160,3 +168,45 @@ def test_example_caller_runs(tmp_path):
     assert ("  ap-annex-07 ((zr4m)) [10.8.1.77] boot=Unknown: Failed to enter enable mode."
             in result.stdout)
     assert result.stdout.endswith("\nreport appended to site/Status_check_results_site.log\n")
+
+
+def stub_functions():
+    tree = ast.parse(REPO_STUB.read_text(encoding="utf-8"))
+    return [node for node in ast.walk(tree) if isinstance(node, ast.FunctionDef)]
+
+
+def test_every_stub_function_has_a_docstring():
+    # Editors show a function's docstring from the stub: the module's own
+    # functions carry none.
+    names = {f.name for f in stub_functions()}
+    assert {"_read_lines", "analyze_logs", "part1_mem_available_mb"} <= names
+    undocumented = [f"{f.name} (line {f.lineno})" for f in stub_functions()
+                    if not ast.get_docstring(f)]
+    assert not undocumented
+
+
+def stub_recovery_texts():
+    for node in ast.parse(REPO_STUB.read_text(encoding="utf-8")).body:
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["_Recovery"]:
+            return [ast.literal_eval(e) for e in node.value.slice.elts]
+    raise AssertionError("the stub has no _Recovery")
+
+
+def test_stub_recovery_texts_are_the_module_records(tmp_path, monkeypatch):
+    # One AP for each procedure a log can lead to; the swap procedure cannot
+    # be reached from a log alone (a target low enough for a swap is also a
+    # low-memory failure, and two failures mean devshell).
+    logs = {
+        "ap-kite-51": dict(part2="12.0M"),
+        "ap-kite-52": dict(backup="17.9.4.100"),
+        "ap-kite-53": dict(integrity="Failed"),
+        "ap-kite-54": dict(part2="60.0M"),
+    }
+    for host, opts in logs.items():
+        (tmp_path / f"{host}.log").write_text(capture(host=host, **opts))
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    rows, _ = Quarnel.analyze_logs(str(tmp_path), [{"name": "ap-kite-55"}])
+    texts = stub_recovery_texts()
+    assert len(set(texts)) == 6
+    assert sorted(row["recovery"] for row in rows) == sorted(
+        t for t in texts if t != "Recover with image partition swap")

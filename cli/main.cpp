@@ -78,7 +78,7 @@ exit status:
      file that cannot be written); nothing is written
   3  the run failed (the error on standard error; explain: a log unreadable)
   4  the run completed and no AP needs recovery, but at least one AP is
-     unverified
+     unverified, or a directory below LOG_DIR could not be listed
 )";
 
 struct Options {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -46,7 +47,13 @@ public:
     void unlisted(const std::string& dir, int err) override {
         std::fprintf(stderr, "quarnel: %s: cannot list this directory (%s); its logs are not in the report\n",
                      report::terminal_text(dir).c_str(), std::strerror(err));
+        unlisted_ = true;
     }
+    // Part of the site was not seen: "nothing to recover" is not known.
+    bool incomplete() const { return unlisted_; }
+
+private:
+    bool unlisted_ = false;
 };
 
 void warn_unverified(const analysis::AnalysedFleet& fleet) {
@@ -71,9 +78,22 @@ bool any_unverified(const analysis::AnalysedFleet& fleet) {
 // The directory's own name, also for "site/", "." or "..": the name its
 // absolute form ends in.
 std::string folder_name(const std::string& log_dir) {
-    std::string abs = analysis::absolute_path(log_dir);
-    std::size_t slash = abs.rfind('/');
-    return slash == std::string::npos ? abs : abs.substr(slash + 1);
+    std::string_view given(log_dir);
+    while (given.size() > 1 && given.back() == '/') given.remove_suffix(1);
+    std::size_t slash = given.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
+    if (!last.empty() && last != "." && last != "..") return std::string(last);
+    // "." and "..": the directory the walk will list, which the file
+    // system names (a ".." after a link leads to the link's target's parent).
+    std::string where = log_dir;
+    if (char* real = ::realpath(log_dir.c_str(), nullptr)) {
+        where = real;
+        std::free(real);
+    } else {
+        where = analysis::absolute_path(log_dir);
+    }
+    std::size_t at = where.rfind('/');
+    return at == std::string::npos ? where : where.substr(at + 1);
 }
 
 // Writes the JSON document to the file opened before the run, replacing
@@ -118,9 +138,12 @@ int analyse(AnalyseRequest o) {
     // stops the run before a report is appended (a retry would append a
     // second one); its old content stays until the new document is ready.
     int json_fd = -1;
+    bool json_created = false;  // by this run: removed again if the run fails
     const bool json_to_stdout = o.json && o.json_path == "-";
     if (o.json && !json_to_stdout) {
-        json_fd = ::open(o.json_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        json_fd = ::open(o.json_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        json_created = json_fd >= 0;
+        if (json_fd < 0 && errno == EEXIST) json_fd = ::open(o.json_path.c_str(), O_WRONLY | O_CLOEXEC);
         if (json_fd < 0) {
             std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s)\n",
                          report::terminal_text(o.json_path).c_str(), std::strerror(errno));
@@ -164,6 +187,7 @@ int analyse(AnalyseRequest o) {
         if (progress_open) std::fputc('\n', stderr);
         std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
         if (json_fd >= 0) ::close(json_fd);
+        if (json_created) ::unlink(o.json_path.c_str());
         return 3;
     }
     std::fflush(stdout);
@@ -193,7 +217,7 @@ int analyse(AnalyseRequest o) {
         return 3;
     }
     if (!result.rows.empty()) return 1;
-    return any_unverified(result.fleet) ? 4 : 0;
+    return any_unverified(result.fleet) || warnings.incomplete() ? 4 : 0;
 }
 
 }  // namespace quarnel::command

@@ -142,10 +142,8 @@ def test_summary_file_is_named_after_the_directory(yard, cwd, log_dir):
     assert after[summary.name].startswith(before[summary.name])
 
 
-@pytest.mark.xfail(strict=True, reason="the name is taken from the LOG_DIR text with '..' "
-                   "removed lexically, while the walk follows the link: 'link/..' is the "
-                   "link target's parent, yet the file is named after the working directory")
 def test_summary_file_of_a_parent_reached_through_a_link(yard):
+    # The walk follows the link, so "link/.." is the link target's parent.
     work = yard.parent / "ops"
     work.mkdir()
     (work / "north-link").symlink_to(yard / "north")
@@ -188,7 +186,7 @@ def test_read_only_json_target_keeps_both_files(shared_workdir, unprivileged, op
     assert earlier.read_text() == "\n=== earlier run ===\n"
 
 
-@pytest.mark.parametrize("json_to", ["file", "stdout"])
+@pytest.mark.parametrize("json_to", ["file", "stdout", "new-file"])
 def test_failed_run_leaves_the_json_target_alone(yard, json_to):
     # The free space of this log cannot be read: the run stops there, before
     # any report and before the unverified empty log could be warned about.
@@ -196,7 +194,9 @@ def test_failed_run_leaves_the_json_target_alone(yard, json_to):
     write(yard / "ap-blank-34.log", b"")
     target = write(yard.parent / "run.json", '{"summary_file": "from the run before"}\n')
     before = tree(yard.parent)
-    proc = run("--json", "run.json" if json_to == "file" else "-", "kestrel-yard", cwd=yard.parent)
+    # A file the run itself created is removed again: no empty document.
+    name = {"file": "run.json", "stdout": "-", "new-file": "new.json"}[json_to]
+    proc = run("--json", name, "kestrel-yard", cwd=yard.parent)
     failure = b"quarnel: ValueError: could not convert string to float: '1.2.3'\n"
     assert proc.returncode == 3
     assert tree(yard.parent) == before
@@ -249,7 +249,8 @@ def test_unlistable_subdirectory_is_named_on_stderr(shared_workdir, unprivileged
 
     got = unprivileged(body)
     status, stdout, stderr = got["result"]
-    assert (status, stdout) == (0, "")
+    # Part of the site was not seen: not "all is well".
+    assert (status, stdout) == (4, "")
     assert sorted(stderr.splitlines(keepends=True)) == [
         f"quarnel: harbour/locked: cannot list this directory ({EACCES}); "
         "its logs are not in the report\n",

@@ -132,8 +132,8 @@ std::optional<double> Stmt::opt_real(int col) const {
     return real(col);
 }
 
-void in_transaction(Db& db, const std::function<void()>& body) {
-    db.exec("BEGIN IMMEDIATE");
+void in_transaction(Db& db, const std::function<void()>& body, bool exclusive) {
+    db.exec(exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE");
     try {
         body();
         db.exec("COMMIT");

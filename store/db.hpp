@@ -90,7 +90,8 @@ private:
     sqlite3_stmt* st_ = nullptr;
 };
 
-// Runs `body` between BEGIN IMMEDIATE and COMMIT; an error rolls it back.
-void in_transaction(Db& db, const std::function<void()>& body);
+// Runs `body` between BEGIN IMMEDIATE (EXCLUSIVE when `exclusive`) and
+// COMMIT; an error rolls it back.
+void in_transaction(Db& db, const std::function<void()>& body, bool exclusive = false);
 
 }  // namespace quarnel::store

@@ -135,29 +135,31 @@ std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms) {
     db->busy_timeout(wait_ms);
     if (db->read_only()) throw StoreError(StoreError::read_only, "is read-only");
     db->exec("PRAGMA foreign_keys = ON");
-    check_header(read_header(*db));
-    // Two processes may record at once: readers never wait for the writer,
-    // and a writer waits for the other's commit instead of failing.
-    {
-        Stmt st(*db, "PRAGMA journal_mode = WAL");
-        if (!st.step() || st.text(0) != "wal")
-            throw StoreError(StoreError::other, "cannot be switched to write-ahead logging");
-    }
-    db->exec("PRAGMA synchronous = NORMAL");
-    // Taking the write lock now proves, before the analysis, that the run
-    // can be written; the tables are made or brought forward under it, as
-    // another process may be doing the same to a new file.
+    // The file is read, checked and made ours under the write lock, which
+    // also proves before the analysis that the run can be written.  A new
+    // file gets its tables in the plain journal mode first: in write-ahead
+    // mode its first pages would sit in the log file only, and a second
+    // process opening the still empty main file at that moment would take
+    // it for a fresh one of its own.
     in_transaction(*db, [&] {
         Header h = read_header(*db);
         std::int64_t version = check_header(h) ? h.user_version : 0;
         if (version > 0) check_tables(*db);
         for (; version < kSchemaVersion; ++version) db->exec(kSteps[version]);
-        fill_procedures(*db);
-        // PRAGMA takes no parameters; both numbers are the constants above.
-        static_assert(kApplicationId == 1364348492 && kSchemaVersion == 1);
-        db->exec("PRAGMA application_id = 1364348492");
-        db->exec("PRAGMA user_version = 1");
-    });
+        if (h.user_version < kSchemaVersion) {
+            fill_procedures(*db);
+            // PRAGMA takes no parameters; both numbers are the constants above.
+            static_assert(kApplicationId == 1364348492 && kSchemaVersion == 1);
+            db->exec("PRAGMA application_id = 1364348492");
+            db->exec("PRAGMA user_version = 1");
+        }
+    }, true);
+    // Two processes may record at once: readers never wait for the writer,
+    // and a writer waits for the other's commit instead of failing.
+    Stmt st(*db, "PRAGMA journal_mode = WAL");
+    if (!st.step() || st.text(0) != "wal")
+        throw StoreError(StoreError::other, "cannot be switched to write-ahead logging");
+    db->exec("PRAGMA synchronous = NORMAL");
     return db;
 }
 

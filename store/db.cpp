@@ -102,6 +102,8 @@ bool Stmt::step() {
     db_.fail(rc, "cannot be used");
 }
 
+void Stmt::rewind() { sqlite3_reset(st_); }
+
 void Stmt::reset() {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);

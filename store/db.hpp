@@ -75,7 +75,8 @@ public:
     }
     // True while there is a row to read.
     bool step();
-    void reset();
+    void reset();   // and every value unbound
+    void rewind();  // the values kept, to be bound over
 
     bool is_null(int col) const;
     std::int64_t integer(int col) const;

@@ -30,8 +30,8 @@ RunRow run_row(const Stmt& st) {
 }
 
 constexpr const char* kApColumns =
-    "name, ip, model, procedure_id, failures, unverified, boot_partition, part1_free_mb, part2_free_mb, "
-    "primary_image, backup_image, integrity_failed, file";
+    "ap.name, ap.ip, ap.model, ap.procedure_id, ap.failures, ap.unverified, ap.boot_partition, ap.part1_free_mb, "
+    "ap.part2_free_mb, ap.primary_image, ap.backup_image, ap.integrity_failed, ap.file";
 
 // Reads the columns of kApColumns from `first` on.
 ApRow ap_row(const Stmt& st, int first) {
@@ -84,26 +84,29 @@ std::vector<ApRow> aps_of_run(Db& db, std::int64_t run_id) {
 }
 
 std::vector<HistoryRow> history(Db& db, std::string_view name) {
-    // The AP's rows by name (its last row when a run lists it twice), and
-    // every run of the sites it was seen in, so a run without it shows.
+    // Each run's rows are found by (run, name), so a run's index entries go
+    // in at the end of the index instead of among every earlier run's; the
+    // runs of a site are few next to their APs.  A run that lists the name
+    // twice counts its last row, as the summary's partition information does.
+    std::string sql = std::string("SELECT run.id, ") + kApColumns +
+                      " FROM run CROSS JOIN ap ON ap.run_id = run.id AND ap.name = ?1 ORDER BY run.id, ap.row";
     std::unordered_map<std::int64_t, ApRow> seen;
     {
-        std::string sql = std::string("SELECT run_id, ") + kApColumns + " FROM ap WHERE name = ?1 ORDER BY run_id, row";
         Stmt st(db, sql.c_str());
         st.bind(1, name);
         while (st.step()) seen.insert_or_assign(st.integer(0), ap_row(st, 1));
     }
     std::vector<HistoryRow> out;
     if (seen.empty()) return out;
-    std::string sql = std::string("SELECT ") + kRunColumns +
-                      " FROM run WHERE site_dir IN (SELECT r.site_dir FROM run r JOIN ap a ON a.run_id = r.id"
-                      " WHERE a.name = ?1) ORDER BY id";
-    Stmt st(db, sql.c_str());
-    st.bind(1, name);
-    while (st.step()) {
+    std::unordered_map<std::string, bool> site_seen;
+    std::vector<RunRow> all = runs(db, std::nullopt);
+    for (const RunRow& r : all)
+        if (seen.contains(r.id)) site_seen[r.site_dir] = true;
+    for (RunRow& r : all) {
+        if (!site_seen.contains(r.site_dir)) continue;
         HistoryRow h;
-        h.run = run_row(st);
-        if (auto it = seen.find(h.run.id); it != seen.end()) h.ap = std::move(it->second);
+        if (auto it = seen.find(r.id); it != seen.end()) h.ap = std::move(it->second);
+        h.run = std::move(r);
         out.push_back(std::move(h));
     }
     return out;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "analysis/walk.hpp"
 #include "report/json.hpp"
@@ -18,26 +20,57 @@ using analysis::AnalysedAp;
 using analysis::AnalysedFleet;
 
 // "2026-12-22T14:13:00.123456789Z" from nanoseconds since the epoch: sorts
-// as text, and SQLite's date functions read it.
+// as text, and SQLite's date functions read it.  Formatted by hand: one per
+// AP of a large site, where strftime's locale and time zone machinery would
+// cost more than the row's insertion.
 std::string utc_text(std::int64_t ns, int digits) {
-    std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-    std::int64_t frac = ns % 1000000000;
+    std::int64_t secs = ns / 1000000000, frac = ns % 1000000000;
     if (frac < 0) {
         frac += 1000000000;
         --secs;
     }
-    std::tm t{};
-    ::gmtime_r(&secs, &t);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
-    std::string out(buf, n);
+    std::int64_t days = secs / 86400, rest = secs % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2);
+    char buf[20];
+    auto put = [&](int at, std::int64_t v, int width) {
+        for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, y, 4), put(5, m, 2), put(8, d, 2), put(11, rest / 3600, 2), put(14, rest / 60 % 60, 2), put(17, rest % 60, 2);
+    buf[4] = buf[7] = '-', buf[10] = 'T', buf[13] = buf[16] = ':';
+    std::string out(buf, sizeof buf - 1);
     if (digits > 0) {
         char f[16];
-        std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-        out.append(f, static_cast<std::size_t>(digits) + 1);
+        for (int i = 8; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
+        out += '.';
+        out.append(f, static_cast<std::size_t>(digits));
     }
     out += 'Z';
     return out;
+}
+
+// The walk's paths start with LOG_DIR as given; stored absolute, they name
+// the file whatever directory a query runs in.  The directory's absolute
+// form is known already, so no AP costs a look at the working directory.
+std::string absolute_log_path(const analysis::RunInfo& run, const std::string& fp) {
+    const std::string& given = run.log_dir;
+    if (given.empty() || fp.compare(0, given.size(), given) != 0) return analysis::absolute_path(fp);
+    std::string_view rel = std::string_view(fp).substr(given.size());
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    else if (given.back() != '/') return analysis::absolute_path(fp);
+    return analysis::join_path(run.absolute_dir, rel);
 }
 
 std::string joined_codes(const analysis::FailureList& failures) {
@@ -163,18 +196,25 @@ std::int64_t record(Db& db, const AnalysedFleet& fleet, const RunOutcome& outcom
         Stmt ap_row(db, kInsertAp);
         std::int64_t row = 0;
         std::string failures, unverified_facts, path, mtime;
-        for (const AnalysedAp& ap : fleet.aps) {
+        // Rows go in in key order (name, then place in the status table), so
+        // each lands at the end of the table's newest pages: no search
+        // down the tree and no half-empty pages left by splits.
+        std::vector<std::pair<std::string_view, std::uint32_t>> order(fleet.aps.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {fleet.aps[i].name(), i};
+        std::sort(order.begin(), order.end());
+        for (auto [name, i] : order) {
+            const AnalysedAp& ap = fleet.aps[i];
             failures = joined_codes(ap.verdict.failures);
             unverified_facts = joined_facts(ap.verdict.unverified);
-            // The walk's paths start with LOG_DIR as given; stored absolute,
-            // they still name the file whatever directory a query runs in.
-            path = analysis::absolute_path(ap.file.fp);
+            path = absolute_log_path(fleet.run, ap.file.fp);
             if (ap.file.mtime_ns >= 0) mtime = utc_text(ap.file.mtime_ns, 9);
-            ap_row.bind(1, id).bind(2, ++row);
+            ap_row.bind(1, id).bind(2, static_cast<std::int64_t>(i) + 1);
             bind_log_ap(ap_row, ap, failures, unverified_facts, path, mtime);
             ap_row.step();
-            ap_row.reset();
+            ap_row.rewind();
         }
+        row = static_cast<std::int64_t>(fleet.aps.size());
+        ap_row.reset();
         for (const analysis::EnableFailedAp& ap : fleet.enable_failed) {
             ap_row.bind(1, id).bind(2, ++row).bind(3, std::string_view(ap.name)).bind(4, std::string_view(ap.ip));
             if (ap.model) ap_row.bind(5, std::string_view(*ap.model));

@@ -72,10 +72,8 @@ CREATE TABLE ap (
     file             TEXT,
     file_size        INTEGER,
     file_mtime       TEXT,
-    PRIMARY KEY (run_id, row)
-);
-CREATE INDEX ap_by_name ON ap (name, run_id);
-CREATE INDEX ap_by_procedure ON ap (procedure_id);
+    PRIMARY KEY (run_id, name, row)
+) WITHOUT ROWID;
 )sql",
 };
 
@@ -134,7 +132,9 @@ std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms) {
     auto db = std::make_unique<Db>(path, true, true);
     db->busy_timeout(wait_ms);
     if (db->read_only()) throw StoreError(StoreError::read_only, "is read-only");
-    db->exec("PRAGMA foreign_keys = ON");
+    // Runs are written in bulk, one whole site at a time: large pages mean
+    // few writes.  Only a new, empty file takes the setting.
+    db->exec("PRAGMA page_size = 16384");
     // The file is read, checked and made ours under the write lock, which
     // also proves before the analysis that the run can be written.  A new
     // file gets its tables in the plain journal mode first: in write-ahead
@@ -160,6 +160,11 @@ std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms) {
     if (!st.step() || st.text(0) != "wal")
         throw StoreError(StoreError::other, "cannot be switched to write-ahead logging");
     db->exec("PRAGMA synchronous = NORMAL");
+    // A run of a large site touches every page of the AP table's newest end
+    // and of its name index: with the default cache of 2 MB those pages
+    // would be spilled to the log and read back again several times over
+    // before the commit.  Memory is taken only as pages are used.
+    db->exec("PRAGMA cache_size = -262144");
     return db;
 }
 

@@ -92,7 +92,7 @@ def snapshot(db):
     """Every row of every table, to tell that nothing changed."""
     with sqlite3.connect(db) as con:
         tables = [t for (t,) in con.execute("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")]
-        return {t: con.execute(f"SELECT * FROM {t} ORDER BY rowid").fetchall() for t in tables}
+        return {t: sorted(con.execute(f"SELECT * FROM {t}").fetchall(), key=repr) for t in tables}
 
 
 FIRST = {"ap-steady": HEALTHY, "ap-turns": HEALTHY, "ap-fixed": CRITICAL, "ap-moves": LOW,
@@ -234,8 +234,10 @@ def test_the_schema_as_the_sqlite3_shell_reads_it(two_runs):
         ["1", str(0x51524E4C), "wal"]
     assert sorted(shell("SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('ap');")) == \
         ["procedure.procedure_id", "run.run_id"]
-    assert set(shell("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL;")) >= \
-        {"run_by_site", "ap_by_name"}
+    # A run's APs by place, and one AP's rows run by run, both by the keys.
+    assert shell("SELECT group_concat(name) FROM pragma_index_info('run_by_site');",
+                 "SELECT group_concat(name) FROM pragma_index_info('sqlite_autoindex_ap_1');") == \
+        ["site_dir,id", "run_id,name,row"]
     # The two shell queries of README.
     assert shell("SELECT id, started_utc, n_devshell FROM run ORDER BY id;")[0].startswith("1|")
     assert shell("SELECT r.id, a.name, p.title FROM ap a JOIN run r ON r.id = a.run_id "
@@ -280,8 +282,10 @@ def test_a_run_ended_midway_leaves_the_earlier_runs_and_no_part_of_itself(two_ru
     before = snapshot(db)
     fifo = site / "zz-blocking.log"
     os.mkfifo(fifo)
+    # The signal's own default action, whatever the suite left in place.
     p = subprocess.Popen([QUARNEL, "--quiet", "--db", db, site], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+                         stderr=subprocess.DEVNULL,
+                         preexec_fn=None if sig == signal.SIGKILL else lambda: signal.signal(sig, signal.SIG_DFL))
     w = reach_fifo(fifo, p)
     p.send_signal(sig)
     assert p.wait(timeout=30) == -sig

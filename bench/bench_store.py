@@ -2,11 +2,11 @@
 
 Usage: python3 bench/bench_store.py [--aps N] [--size BYTES] [--repeat R] [--seed S]
 
-Generates a site (default 20,000 logs of 8 KB), warms the page cache, then
+Generates a site (default 20,000 logs of 32 KB), warms the page cache, then
 times, best of R runs each and alternating so that both see the same
 machine: `quarnel --quiet LOG_DIR` and `quarnel --quiet --db FILE LOG_DIR`
 (into one database that grows by a run each time).  A tenth of the logs is
-then rewritten with other facts and recorded once more, and
+then given a critically low part2 and recorded once more, and
 `quarnel changes --db FILE LOG_DIR --json` is timed between the last two
 runs.
 
@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -42,7 +43,7 @@ def timed(argv: list[str]) -> tuple[float, subprocess.CompletedProcess]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--aps", type=int, default=20000)
-    parser.add_argument("--size", type=int, default=8 * 1024)
+    parser.add_argument("--size", type=int, default=32 * 1024)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
@@ -60,9 +61,13 @@ def main() -> None:
             plain.append(timed([exe, "--quiet", site])[0])
             recorded.append(timed([exe, "--quiet", "--db", db, site])[0])
 
-        # Another collection: a tenth of the APs rewritten with other facts.
-        for i, f in enumerate(facts[:: 10]):
-            gen_site.make_log(f.path, args.size, args.seed * 100003 + i)
+        # Another collection: a tenth of the APs now critically low on part2.
+        for f in facts[::10]:
+            with open(f.path, "rb") as log:
+                data = log.read()
+            data = re.sub(rb"(/dev/ubivol/part2 +\S+ +\S+ +)\S+", rb"\g<1>12.0M", data, count=1)
+            with open(f.path, "wb") as log:
+                log.write(data)
         timed([exe, "--quiet", "--db", db, site])
         answers = []
         for _ in range(args.repeat):

@@ -3,8 +3,9 @@
 Usage: python3 bench/bench_store.py [--aps N] [--size BYTES] [--repeat R] [--seed S]
 
 Generates a site (default 20,000 logs of 32 KB), warms the page cache, then
-times, best of R runs each and alternating so that both see the same
-machine: `quarnel --quiet LOG_DIR` and `quarnel --quiet --db FILE LOG_DIR`
+times, the median of R runs each and alternating so that both see the same
+machine (the median, not the best: a run whose commit also copies the
+write-ahead log into the database counts as often as it happens): `quarnel --quiet LOG_DIR` and `quarnel --quiet --db FILE LOG_DIR`
 (into one database that grows by a run each time).  A tenth of the logs is
 then given a critically low part2 and recorded once more, and
 `quarnel changes --db FILE LOG_DIR --json` is timed between the last two
@@ -21,6 +22,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -44,8 +46,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--aps", type=int, default=20000)
     parser.add_argument("--size", type=int, default=32 * 1024)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="quarnel -j (default: every core)")
     args = parser.parse_args()
 
     exe = shutil.which("quarnel")
@@ -58,8 +61,8 @@ def main() -> None:
         plain, recorded = [], []
         timed([exe, "--quiet", site])  # page cache
         for _ in range(args.repeat):
-            plain.append(timed([exe, "--quiet", site])[0])
-            recorded.append(timed([exe, "--quiet", "--db", db, site])[0])
+            plain.append(timed([exe, "--quiet", "-j", str(args.jobs), site])[0])
+            recorded.append(timed([exe, "--quiet", "-j", str(args.jobs), "--db", db, site])[0])
 
         # Another collection: a tenth of the APs now critically low on part2.
         for f in facts[::10]:
@@ -75,9 +78,9 @@ def main() -> None:
             answers.append(t)
         counts = json.loads(r.stdout)["counts"]
 
-    t_plain, t_rec, t_changes = min(plain), min(recorded), min(answers)
+    t_plain, t_rec, t_changes = (statistics.median(x) for x in (plain, recorded, answers))
     added = (t_rec - t_plain) / t_plain
-    print(f"site: {args.aps} logs of {args.size} bytes, {os.cpu_count()} cores")
+    print(f"site: {args.aps} logs of {args.size} bytes, {os.cpu_count()} cores, -j {args.jobs}")
     print(f"  quarnel --quiet                {t_plain:8.3f} s")
     print(f"  quarnel --quiet --db FILE      {t_rec:8.3f} s   ratio {t_rec / t_plain:5.3f}")
     print(f"recording adds {100 * added:.1f}% (target <= 10%)")

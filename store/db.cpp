@@ -64,8 +64,6 @@ void Db::busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 std::int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
 
-void Db::no_checkpoint_on_close() { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
-
 bool Db::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 Stmt::Stmt(Db& db, const char* sql) : db_(db) {

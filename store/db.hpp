@@ -48,7 +48,6 @@ public:
     void busy_timeout(int ms);
     bool read_only() const;
     std::int64_t last_insert_id() const;
-    void no_checkpoint_on_close();
     sqlite3* handle() const { return db_; }
     // Raises the error of the last call that returned `rc`.
     [[noreturn]] void fail(int rc, std::string_view doing) const;

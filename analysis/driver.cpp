@@ -1,5 +1,7 @@
 #include "analysis/driver.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "extract/errors.hpp"
 #include "extract/extractors.hpp"
 #include "extract/reader.hpp"
+#include "extract/system.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -115,6 +118,11 @@ Extraction extract_evidence(const FoundFile& file, bool line_numbers) {
         extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp); }); });
         read_facts(log.text(), out.ap.facts, out.identity_done, line_numbers);
         out.ap.verdict = judge(out.ap.facts);
+        struct stat st {};
+        if (sys::stat(file.fp, st) == 0) {
+            out.ap.file.size = static_cast<std::int64_t>(st.st_size);
+            out.ap.file.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        }
     } catch (...) {
         out.error = std::current_exception();
     }

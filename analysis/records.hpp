@@ -35,10 +35,15 @@ inline constexpr std::string_view kSummaryPrefix = "Status_check_results_";
 inline constexpr std::string_view kLogSuffix = ".log";
 
 // A file the walk found: its directory entry's name and its path from the
-// log directory as given (raw file-system bytes).
+// log directory as given (raw file-system bytes).  An AP log's size and
+// modification time are taken once it has been read, so that a record of
+// the run can tell which copy of the log the verdict came from; -1 until
+// then, or when the file could no longer be looked up.
 struct FoundFile {
     std::string fn;
     std::string fp;
+    std::int64_t size = -1;
+    std::int64_t mtime_ns = -1;  // since the epoch
 };
 
 // Where a fact was read: the byte offset of its marker in the log's text as

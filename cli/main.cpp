@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/queries.hpp"
 #include "command/entries.hpp"
 #include "command/jobs.hpp"
 
@@ -25,10 +26,15 @@ using command::read_entry_file;
 
 namespace {
 
-constexpr const char* kUsage = "usage: quarnel [options] LOG_DIR\n       quarnel explain [--json] LOG...";
+constexpr const char* kUsage =
+    "usage: quarnel [options] LOG_DIR\n       quarnel explain [--json] LOG...\n"
+    "       quarnel changes|runs|history --db FILE ...";
 
 constexpr const char* kHelp = R"(usage: quarnel [options] LOG_DIR
        quarnel explain [--json] LOG...
+       quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
+       quarnel runs --db FILE [LOG_DIR] [--json]
+       quarnel history --db FILE AP_NAME [--json]
 
 Analyse the AP logs under LOG_DIR: print the debug trace, append the report to
 LOG_DIR/Status_check_results_<name of LOG_DIR>.log, as the Python module's
@@ -57,6 +63,12 @@ options:
   -j N, --jobs N        read and extract N logs in parallel (default: one per
                         core); the output is the same for every N
                           quarnel -j 4 logs/site-a
+  --db FILE             record the run in the SQLite database FILE (created
+                        on first use), in one transaction once the report is
+                        written; FILE is checked before the run starts
+                          quarnel --quiet --db runs.db logs/site-a
+  --db-wait SECONDS     how long to wait for another process's lock on the
+                        database (default 10)
   -h, --help            show this help and exit
   --version             print the version and exit
 
@@ -66,6 +78,17 @@ quarnel explain [--json] LOG...
   log did not show.
                           quarnel explain logs/site-a/ap-dock-04.log
 
+quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
+  Between the last two runs of LOG_DIR's site (by default the site of the
+  latest run), or the runs named: the APs newly exposed, no longer exposed,
+  moved to another procedure, newly unverified, appeared and disappeared.
+                          quarnel changes --db runs.db logs/site-a
+quarnel runs --db FILE [LOG_DIR] [--json]
+  The recorded runs (of LOG_DIR's site) with their counts per procedure.
+quarnel history --db FILE AP_NAME [--json]
+  One AP's verdict, procedure and key facts over every run of its site.
+                          quarnel history --db runs.db ap-dock-04
+
 An AP that needs no recovery while its log lacks a fact that could have
 flagged it (boot partition, the target partition's free space, integrity
 statuses, software banner, images of a covered model) is unverified: one
@@ -73,12 +96,19 @@ warning line each on standard error.
 
 exit status:
   0  no AP needs recovery, and every verdict rests on its evidence
-  1  at least one AP needs recovery
+  1  at least one AP needs recovery (changes: an AP newly exposed or newly
+     unverified)
   2  usage error or bad input (LOG_DIR missing or not a directory, a --json
-     file that cannot be written); nothing is written
+     file that cannot be written, a --db file that cannot be created or
+     written, is locked past --db-wait, is not SQLite, damaged, not
+     quarnel's or from a newer quarnel; for the queries also a run or AP not
+     recorded); nothing is written
   3  the run failed (the error on standard error; explain: a log unreadable)
   4  the run completed and no AP needs recovery, but at least one AP is
      unverified, or a directory below LOG_DIR could not be listed
+  5  the run completed and its report was written, but it could not be
+     recorded in the --db database (locked past --db-wait, disk full, ...);
+     the database is as it was
 )";
 
 struct Options {
@@ -93,6 +123,8 @@ struct Options {
     bool progress = false;
     bool progress_always = false;
     unsigned jobs = 0;
+    std::string db_path;
+    int db_wait_ms = 10000;
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -206,6 +238,11 @@ Options parse(int argc, char** argv) {
             if (has_inline && inline_value != "always") usage_error("--progress takes no value but 'always'");
             o.progress = true;
             o.progress_always = has_inline;
+        } else if (name == "--db") {
+            o.db_path = std::string(value());
+            if (o.db_path.empty()) usage_error("--db needs a file name");
+        } else if (name == "--db-wait") {
+            o.db_wait_ms = parse_db_wait(value());
         } else if (name == "-j" || name == "--jobs") {
             o.jobs = parse_jobs(value());
         } else {
@@ -231,6 +268,7 @@ int run(int argc, char** argv) {
     // worker reuse its memory instead.
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    if (argc > 1 && is_query(argv[1])) return command::query(parse_query(argc, argv, kHelp));
     Options o = parse(argc, argv);
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
@@ -243,6 +281,9 @@ int run(int argc, char** argv) {
     r.quiet = o.quiet;
     r.progress = o.progress && (o.progress_always || ::isatty(STDERR_FILENO));
     r.jobs = o.jobs;
+    r.db_path = std::move(o.db_path);
+    r.db_wait_ms = o.db_wait_ms;
+    r.arguments.assign(argv + 1, argv + argc);
     return command::analyse(std::move(r));
 }
 

@@ -18,6 +18,7 @@
 #include "analysis/walk.hpp"
 #include "command/host_words.hpp"
 #include "command/jobs.hpp"
+#include "command/record.hpp"
 #include "extract/errors.hpp"
 #include "report/explain.hpp"
 #include "report/json.hpp"
@@ -134,6 +135,10 @@ int analyse(AnalyseRequest o) {
         std::fprintf(stderr, "quarnel: %s: not a directory\n", report::terminal_text(o.log_dir).c_str());
         return 2;
     }
+    // The database is opened and checked before anything else is: a run
+    // that could not be recorded never starts.
+    std::unique_ptr<store::Db> db;
+    if (!o.db_path.empty() && !(db = open_run_store(o))) return 2;
     // The JSON file is opened first, so that a target that cannot be written
     // stops the run before a report is appended (a retry would append a
     // second one); its old content stays until the new document is ready.
@@ -216,8 +221,10 @@ int analyse(AnalyseRequest o) {
         std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
         return 3;
     }
-    if (!result.rows.empty()) return 1;
-    return any_unverified(result.fleet) || warnings.incomplete() ? 4 : 0;
+    const int status = !result.rows.empty()                                  ? 1
+                       : any_unverified(result.fleet) || warnings.incomplete() ? 4
+                                                                               : 0;
+    return db ? record_run(*db, result, o, status) : status;
 }
 
 }  // namespace quarnel::command

@@ -1,7 +1,9 @@
-// The command's two jobs, given options already parsed: analysing a log
-// directory, and explaining single logs.  Each returns the exit status.
+// The command's jobs, given options already parsed: analysing a log
+// directory (and recording the run), explaining single logs, and the
+// queries over recorded runs.  Each returns the exit status.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct AnalyseRequest {
     bool quiet = false;
     bool progress = false;  // already decided: shown only on a terminal unless asked
     unsigned jobs = 1;
+    std::string db_path;  // --db: record the run there; "" for no record
+    int db_wait_ms = 10000;
+    std::vector<std::string> arguments;  // the command line after the program name, as recorded
 };
 
 struct ExplainRequest {
@@ -24,7 +29,19 @@ struct ExplainRequest {
     bool json = false;
 };
 
+// quarnel changes | runs | history, over the database a run was recorded in.
+struct QueryRequest {
+    enum Kind { changes, runs, history } kind = changes;
+    std::string db_path;
+    std::string log_dir;  // "" for none
+    std::string ap_name;  // history's
+    std::int64_t from = 0, to = 0;  // changes' runs; 0 for the default
+    bool json = false;
+    int db_wait_ms = 10000;
+};
+
 int analyse(AnalyseRequest request);
 int explain(const ExplainRequest& request);
+int query(const QueryRequest& request);
 
 }  // namespace quarnel::command

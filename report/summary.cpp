@@ -105,12 +105,13 @@ std::string summary_path(std::string_view log_dir, const std::optional<std::stri
     return analysis::join_path(log_dir, name);
 }
 
-void write_status_block(const AnalysedFleet& fleet, const std::string& path) {
+std::string write_status_block(const AnalysedFleet& fleet, const std::string& path) {
     const bool vulnerable = fleet.has_vulnerable_aps();
     AppendFile f(path);
     const std::string rule(60, '=');
+    const std::string stamp = timestamp();
     f.write("\n" + rule + "\n");
-    f.write("Tessaly Run: " + timestamp() + "\n");
+    f.write("Tessaly Run: " + stamp + "\n");
     f.write(rule + "\n\n");
     f.write("=========== AP FLASH CHECK STATUS SUMMARY ===========\n\n");
     std::string line;
@@ -137,6 +138,7 @@ void write_status_block(const AnalysedFleet& fleet, const std::string& path) {
         within(Op::recovery_section, [&] { write_recovery(f, fleet, kProcedures[i].section_title, fleet.recovery[i]); });
     if (!vulnerable) f.write("No recovery actions required.\n");
     f.close();
+    return stamp;
 }
 
 std::string quick_summary(const AnalysedFleet& fleet) {

@@ -16,8 +16,9 @@ namespace quarnel::report {
 // given) + kLogSuffix, in `log_dir`.
 std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
 
-// Block 1, stamped with the local time at which its run line is written.
-void write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path);
+// Block 1, stamped with the local time at which its run line is written;
+// returns that stamp, as the banner shows it.
+std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path);
 
 // The quick recovery lines, joined by "\n", with none after the last.
 std::string quick_summary(const analysis::AnalysedFleet& fleet);

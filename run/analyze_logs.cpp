@@ -39,7 +39,7 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     std::string output_file;
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
-        report::write_status_block(fleet, output_file);
+        result.banner_time = report::write_status_block(fleet, output_file);
     }
     result.rows = report::vulnerable_rows(fleet);
     trace.report_stage(log_dir);

@@ -21,6 +21,7 @@ struct Result {
     analysis::AnalysedFleet fleet;
     std::vector<report::VulnerableRow> rows;
     std::string summary_file;  // "" when nothing was written
+    std::string banner_time;   // the summary banner's local time; "" when none was written
 };
 
 // Supplies the APs that failed to enter enable mode.  It runs after every

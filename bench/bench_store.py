@@ -1,0 +1,92 @@
+"""What recording a run in the store costs, and how fast `changes` answers.
+
+Usage: python3 bench/bench_store.py [--aps N] [--size BYTES] [--repeat R] [--seed S]
+
+Generates a site (default 20,000 logs of 32 KB), warms the page cache, then
+times, the median of R runs each and alternating so that both see the same
+machine (the median, not the best: a run whose commit also copies the
+write-ahead log into the database counts as often as it happens): `quarnel --quiet LOG_DIR` and `quarnel --quiet --db FILE LOG_DIR`
+(into one database that grows by a run each time).  A tenth of the logs is
+then given a critically low part2 and recorded once more, and
+`quarnel changes --db FILE LOG_DIR --json` is timed between the last two
+runs.
+
+Targets: recording adds at most 10% to the --quiet run; changes between two
+runs of the site answers in under 0.5 s.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import gen_site  # noqa: E402
+
+
+def timed(argv: list[str]) -> tuple[float, subprocess.CompletedProcess]:
+    t = time.perf_counter()
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+    elapsed = time.perf_counter() - t
+    if r.returncode not in (0, 1, 4):
+        sys.exit(f"{' '.join(argv)}: exit status {r.returncode}")
+    return elapsed, r
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--aps", type=int, default=20000)
+    parser.add_argument("--size", type=int, default=32 * 1024)
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="quarnel -j (default: every core)")
+    args = parser.parse_args()
+
+    exe = shutil.which("quarnel")
+    if not exe:
+        sys.exit("quarnel is not on PATH: pip install . first")
+    with tempfile.TemporaryDirectory(prefix="quarnel-bench-") as tmp:
+        site = os.path.join(tmp, "site")
+        facts = gen_site.make_site(site, args.aps, args.size, args.seed)
+        db = os.path.join(tmp, "runs.db")
+        plain, recorded = [], []
+        timed([exe, "--quiet", site])  # page cache
+        for _ in range(args.repeat):
+            plain.append(timed([exe, "--quiet", "-j", str(args.jobs), site])[0])
+            recorded.append(timed([exe, "--quiet", "-j", str(args.jobs), "--db", db, site])[0])
+
+        # Another collection: a tenth of the APs now critically low on part2.
+        for f in facts[::10]:
+            with open(f.path, "rb") as log:
+                data = log.read()
+            data = re.sub(rb"(/dev/ubivol/part2 +\S+ +\S+ +)\S+", rb"\g<1>12.0M", data, count=1)
+            with open(f.path, "wb") as log:
+                log.write(data)
+        timed([exe, "--quiet", "--db", db, site])
+        answers = []
+        for _ in range(args.repeat):
+            t, r = timed([exe, "changes", "--db", db, site, "--json"])
+            answers.append(t)
+        counts = json.loads(r.stdout)["counts"]
+
+    t_plain, t_rec, t_changes = (statistics.median(x) for x in (plain, recorded, answers))
+    added = (t_rec - t_plain) / t_plain
+    print(f"site: {args.aps} logs of {args.size} bytes, {os.cpu_count()} cores, -j {args.jobs}")
+    print(f"  quarnel --quiet                {t_plain:8.3f} s")
+    print(f"  quarnel --quiet --db FILE      {t_rec:8.3f} s   ratio {t_rec / t_plain:5.3f}")
+    print(f"recording adds {100 * added:.1f}% (target <= 10%)")
+    print(f"  quarnel changes --json         {t_changes:8.3f} s   ({', '.join(f'{k} {v}' for k, v in counts.items())})")
+    print(f"changes answers in {t_changes:.3f} s (target < 0.5 s)")
+
+
+if __name__ == "__main__":
+    main()

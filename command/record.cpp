@@ -1,0 +1,53 @@
+#include "command/record.hpp"
+
+#include <cstdio>
+
+#include "report/explain.hpp"
+#include "store/store.hpp"
+
+#ifndef QUARNEL_VERSION
+#define QUARNEL_VERSION "0.0.0"
+#endif
+
+namespace quarnel::command {
+
+namespace {
+
+void say(const AnalyseRequest& r, const char* what, const char* after) {
+    std::fprintf(stderr, "quarnel: --db %s: %s%s\n", report::terminal_text(r.db_path).c_str(), what, after);
+}
+
+}  // namespace
+
+std::unique_ptr<store::Db> open_run_store(const AnalyseRequest& request) {
+    try {
+        return store::open_for_recording(request.db_path, request.db_wait_ms);
+    } catch (const store::StoreError& e) {
+        say(request, e.what(), "; nothing was run");
+    } catch (const std::bad_alloc&) {
+        say(request, "out of memory", "; nothing was run");
+    }
+    return nullptr;
+}
+
+int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& request, int status) {
+    store::RunOutcome outcome;
+    outcome.tool_version = QUARNEL_VERSION;
+    outcome.arguments = request.arguments;
+    outcome.summary_file = result.summary_file;
+    outcome.banner_time = result.banner_time;
+    outcome.exit_status = status;
+    try {
+        store::record(db, result.fleet, outcome);
+        return status;
+    } catch (const store::StoreError& e) {
+        say(request, ("the run could not be recorded: " + std::string(e.what())).c_str(),
+            "; the report was written, the database is as it was");
+    } catch (const std::bad_alloc&) {
+        say(request, "the run could not be recorded: out of memory",
+            "; the report was written, the database is as it was");
+    }
+    return kNotRecorded;
+}
+
+}  // namespace quarnel::command

@@ -1,0 +1,25 @@
+// The command's side of --db: the database opened and checked before the
+// run, and the finished run recorded in it.
+#pragma once
+
+#include <memory>
+
+#include "command/jobs.hpp"
+#include "run/analyze_logs.hpp"
+#include "store/db.hpp"
+
+namespace quarnel::command {
+
+// Exit status of a run that completed, and was reported, but could not be
+// recorded: the summary file is written, the database is as it was.
+inline constexpr int kNotRecorded = 5;
+
+// The database of --db, ready to take the run; null (the reason on
+// standard error) when it cannot: the run must then not start.
+std::unique_ptr<store::Db> open_run_store(const AnalyseRequest& request);
+
+// Records the finished run with the exit status it ends with; returns that
+// status, or kNotRecorded (the reason on standard error).
+int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& request, int status);
+
+}  // namespace quarnel::command

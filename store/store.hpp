@@ -1,0 +1,97 @@
+// The run store: every recorded run of the command in one SQLite database,
+// so that what changed between two runs of a site, and one AP's story over
+// all of them, can be asked later without the logs.
+//
+// The store is a sink over the analysed fleet like every other output: it
+// is handed the product and the run's outcome and never reads a log or
+// judges an AP itself.  A run goes in as one transaction, so a database
+// holds whole runs only, whatever happens to the process writing it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/records.hpp"
+#include "store/db.hpp"
+
+namespace quarnel::store {
+
+// PRAGMA application_id of every database of ours ("QRNL"), and the schema
+// version in PRAGMA user_version.  A database of an older version is
+// brought forward when it is opened for recording.
+inline constexpr std::int32_t kApplicationId = 0x51524e4c;
+inline constexpr int kSchemaVersion = 1;
+
+// The procedures' keys in the store, in their fixed order: ap.procedure_id
+// is the position plus one, and the run's count columns are "n_" + key.
+extern const std::string_view kProcedureKeys[analysis::kRecoveryCount];
+
+// Opens the database for recording, creating it with its tables on first
+// use, and checks that it is ours, of a version this tool knows and
+// writable: all before any analysis, so a run that cannot be recorded never
+// starts.  `wait_ms` is how long a lock held by another process is waited for.
+std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms);
+
+// Opens an existing database of ours for the queries; nothing is written.
+std::unique_ptr<Db> open_for_reading(const std::string& path, int wait_ms);
+
+// What the command knows of the run beside the product.
+struct RunOutcome {
+    std::string tool_version;
+    std::vector<std::string> arguments;  // the command line after the program name
+    std::string summary_file;            // "" when none was written
+    std::string banner_time;             // the summary banner's local time, "" without one
+    int exit_status = 0;
+};
+
+// Records one run in one transaction; returns its id.
+std::int64_t record(Db& db, const analysis::AnalysedFleet& fleet, const RunOutcome& outcome);
+
+// ----- reading back ------------------------------------------------------
+
+struct RunRow {
+    std::int64_t id = 0;
+    std::string started_utc;
+    std::string banner_local;  // "" when the run wrote no summary
+    std::string site_dir;
+    std::string tool_version;
+    std::string options;  // a JSON array
+    std::string summary_file;
+    int exit_status = 0;
+    std::int64_t aps = 0, exposed = 0, unverified = 0;
+    std::int64_t per_procedure[analysis::kRecoveryCount] = {};
+};
+
+// One AP of a recorded run, as the queries use it.
+struct ApRow {
+    std::string name;
+    std::string ip;
+    std::optional<std::string> model;
+    std::optional<int> procedure;  // index into kProcedures
+    std::string failures;          // codes, comma-separated
+    std::string unverified;        // fact keys, comma-separated
+    std::optional<std::string> boot_partition;
+    std::optional<double> part1_free_mb, part2_free_mb;
+    std::optional<std::string> primary_image, backup_image;
+    std::optional<std::int64_t> integrity_failed;
+    std::optional<std::string> file;
+};
+
+// The runs, oldest first; of one site when `site` is given.
+std::vector<RunRow> runs(Db& db, const std::optional<std::string>& site);
+std::optional<RunRow> run(Db& db, std::int64_t id);
+// The APs of one run, in status table order.
+std::vector<ApRow> aps_of_run(Db& db, std::int64_t run_id);
+
+struct HistoryRow {
+    RunRow run;
+    std::optional<ApRow> ap;  // absent: the AP was not in that run of its site
+};
+// Every run of every site the AP was ever recorded in, oldest first.
+std::vector<HistoryRow> history(Db& db, std::string_view name);
+
+}  // namespace quarnel::store

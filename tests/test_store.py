@@ -1,0 +1,469 @@
+"""The run store: quarnel --db, and the queries over what it recorded.
+
+Every test runs the installed command on sites written here with
+captures.capture, and reads the database back either through the
+command's own queries or with Python's sqlite3 module and the sqlite3
+shell, so a record is checked against what the run itself reported in its
+--json document, never against the store's own code.
+"""
+
+import datetime
+import errno
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from captures import capture
+
+QUARNEL = shutil.which("quarnel")
+SQLITE3 = shutil.which("sqlite3")
+COMMAND_MISSING = "the quarnel command is not on PATH (pip install . puts it there)"
+if QUARNEL is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"):
+    pytest.skip(COMMAND_MISSING, allow_module_level=True)
+
+
+@pytest.fixture(autouse=True)
+def command_installed():
+    if QUARNEL is None:
+        pytest.fail(f"{COMMAND_MISSING}, and QUARNEL_REQUIRE_COMMAND is set", pytrace=False)
+
+
+# What each AP of the site is, as a capture: the names say the verdict.
+HEALTHY = {}
+CRITICAL = {"part2": "12.0M"}       # Recover with devshell
+LOW = {"part2": "60.0M"}            # Partition safe but low flash
+BUGGY_BACKUP = {"backup": "17.9.4.100"}  # Safe state but buggy backup image
+CUT_SHORT = {"tail": False}         # unverified
+
+DEVSHELL = "Recover with devshell"
+LOW_FLASH = "Partition safe but low flash"
+ARCHIVE = "Safe state but buggy backup image"
+
+
+def write_site(root, aps):
+    root.mkdir(parents=True, exist_ok=True)
+    for i, (name, kind) in enumerate(sorted(aps.items())):
+        (root / f"{name}.log").write_text(capture(host=name, ip=f"10.20.30.{i + 10}", **kind))
+    return root
+
+
+def quarnel(*args, **kw):
+    return subprocess.run([QUARNEL, *map(str, args)], capture_output=True, text=True, **kw)
+
+
+def record(db, site, *extra):
+    return quarnel("--quiet", "--db", db, *extra, site)
+
+
+def query(*args):
+    r = quarnel(*args)
+    assert r.returncode in (0, 1), r.stderr
+    return r.returncode, json.loads(r.stdout)
+
+
+def summary_of(site):
+    return site / f"Status_check_results_{site.name}.log"
+
+
+def reach_fifo(fifo, proc, timeout=30):
+    """The FIFO's writing end, once the run has opened it for reading (with
+    its database long opened and checked); fails if the run ends first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+        if proc.poll() is not None:
+            pytest.fail(f"the run ended before reading {fifo.name}: status {proc.returncode}")
+        assert time.monotonic() < deadline, f"the run never reached {fifo.name}"
+        time.sleep(0.01)
+
+
+def snapshot(db):
+    """Every row of every table, to tell that nothing changed."""
+    with sqlite3.connect(db) as con:
+        tables = [t for (t,) in con.execute("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")]
+        return {t: sorted(con.execute(f"SELECT * FROM {t}").fetchall(), key=repr) for t in tables}
+
+
+FIRST = {"ap-steady": HEALTHY, "ap-turns": HEALTHY, "ap-fixed": CRITICAL, "ap-moves": LOW,
+         "ap-gone": BUGGY_BACKUP, "ap-stays-bad": CRITICAL}
+SECOND = {"ap-steady": HEALTHY, "ap-turns": CRITICAL, "ap-fixed": HEALTHY, "ap-moves": BUGGY_BACKUP,
+          "ap-new": CUT_SHORT, "ap-stays-bad": CRITICAL}
+
+
+@pytest.fixture
+def two_runs(tmp_path):
+    """A site recorded twice, one log of each kind of change in between."""
+    site = write_site(tmp_path / "site-a", FIRST)
+    db = tmp_path / "runs.db"
+    first = record(db, site, "--json", tmp_path / "first.json")
+    assert first.returncode == 1, first.stderr
+    (site / "ap-gone.log").unlink()
+    write_site(site, SECOND)
+    second = record(db, site, "--json", tmp_path / "second.json")
+    assert second.returncode == 1, second.stderr
+    return site, db, [json.loads((tmp_path / n).read_text()) for n in ("first.json", "second.json")]
+
+
+# ---------------------------------------------------------------------------
+# What a run leaves in the database
+# ---------------------------------------------------------------------------
+
+def test_changes_name_what_changed_between_the_last_two_runs(two_runs):
+    site, db, _ = two_runs
+    status, doc = query("changes", "--db", db, site, "--json")
+    assert status == 1
+    names = {k: [c["name"] for c in doc[k]] for k in doc["counts"]}
+    assert names == {
+        "newly_exposed": ["ap-turns"],
+        "no_longer_exposed": ["ap-fixed"],
+        "moved": ["ap-moves"],
+        "newly_unverified": ["ap-new"],
+        "appeared": ["ap-new"],
+        "disappeared": ["ap-gone"],
+    }
+    assert doc["counts"] == {k: len(v) for k, v in names.items()}
+    assert (doc["from"]["run"], doc["to"]["run"]) == (1, 2)
+    assert doc["site"] == str(site)
+    moved = doc["moved"][0]
+    assert (moved["before"]["procedure"], moved["after"]["procedure"]) == (LOW_FLASH, ARCHIVE)
+    assert doc["newly_exposed"][0]["after"]["failures"] == ["LOW_MEMORY_CRITICAL"]
+    assert doc["disappeared"][0]["after"] is None
+
+
+def test_changes_between_named_runs_and_after_a_run_with_no_news(two_runs, tmp_path):
+    site, db, _ = two_runs
+    assert record(db, site).returncode == 1
+    status, doc = query("changes", "--db", db, "--json")  # the latest run's site
+    assert status == 0 and set(doc["counts"].values()) == {0}
+    assert (doc["from"]["run"], doc["to"]["run"]) == (2, 3)
+    status, doc = query("changes", "--db", db, site, "--from", 1, "--to", 3, "--json")
+    assert status == 1 and doc["counts"]["newly_exposed"] == 1
+    status, doc = query("changes", "--db", db, "--from", 2, "--json")
+    assert status == 0 and doc["to"]["run"] == 3
+
+
+@pytest.mark.parametrize("ap, verdicts", [
+    ("ap-turns", [("ok", None), ("exposed", DEVSHELL)]),
+    ("ap-fixed", [("exposed", DEVSHELL), ("ok", None)]),
+    ("ap-gone", [("exposed", ARCHIVE), ("absent", None)]),
+    ("ap-new", [("absent", None), ("unverified", None)]),
+])
+def test_history_follows_one_ap_over_every_run(two_runs, ap, verdicts):
+    site, db, _ = two_runs
+    status, doc = query("history", "--db", db, ap, "--json")
+    assert status == 0
+    assert [(r["verdict"], r.get("procedure")) for r in doc["runs"]] == verdicts
+    assert [r["run"] for r in doc["runs"]] == [1, 2]
+    for r in doc["runs"]:
+        if r["verdict"] != "absent":
+            assert r["file"] == str(site / f"{ap}.log")
+    if ap == "ap-turns":
+        assert [r["facts"]["part2_mem_available_mb"] for r in doc["runs"]] == [312.4, 12.0]
+
+
+def test_the_record_holds_what_the_run_reported(two_runs):
+    site, db, reports = two_runs
+    con = sqlite3.connect(db)
+    con.row_factory = sqlite3.Row
+    runs = con.execute("SELECT * FROM run ORDER BY id").fetchall()
+    assert len(runs) == 2
+    for run, report in zip(runs, reports):
+        assert run["site_dir"] == str(site) and run["exit_status"] == 1
+        assert run["summary_file"] == report["summary_file"]
+        assert f"Tessaly Run: {run['banner_local']}\n" in summary_of(site).read_text()
+        assert "--quiet" in json.loads(run["options"])
+        rows = con.execute("SELECT ap.*, procedure.recovery FROM ap LEFT JOIN procedure"
+                           " ON procedure.id = ap.procedure_id WHERE run_id = ? ORDER BY row",
+                           (run["id"],)).fetchall()
+        assert [(r["name"], r["ip"], r["model"], r["recovery"], r["failures"].split(",") if r["failures"] else [],
+                 r["unverified"].split(",") if r["unverified"] else []) for r in rows] == \
+            [(a["ap_name"], a["ap_ip"], a["ap_model"], a["recovery"], a["failures"], a["unverified"])
+             for a in report["aps"]]
+        assert run["exposed"] == sum(a["recovery"] is not None for a in report["aps"])
+        assert run["n_devshell"] == sum(a["recovery"] == "Recover with devshell" for a in report["aps"])
+        facts = report["aps"][0]["facts"]
+        assert rows[0]["part2_free_mb"] == facts["part2_mem_available_mb"]["value"][0]
+        assert rows[0]["boot_partition"] == facts["current_boot_partition"]["value"][0]
+    # The second run's logs are still as they were read.
+    for r in con.execute("SELECT file, file_size, file_mtime FROM ap WHERE run_id = 2"):
+        st = os.stat(r["file"])
+        secs, ns = divmod(st.st_mtime_ns, 10**9)
+        stamp = datetime.datetime.fromtimestamp(secs, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+        assert (r["file_size"], r["file_mtime"]) == (st.st_size, f"{stamp}.{ns:09d}Z")
+
+
+def test_runs_lists_every_run_with_its_counts(two_runs, tmp_path):
+    site, db, reports = two_runs
+    other = write_site(tmp_path / "site-b", {"ap-b1": HEALTHY})
+    assert record(db, other).returncode == 0
+    _, all_runs = query("runs", "--db", db, "--json")
+    assert [(r["run"], r["site"], r["exit_status"]) for r in all_runs] == \
+        [(1, str(site), 1), (2, str(site), 1), (3, str(other), 0)]
+    _, of_a = query("runs", "--db", db, site, "--json")
+    assert [r["run"] for r in of_a] == [1, 2]
+    for r, report in zip(of_a, reports):
+        assert sum(r["procedures"].values()) == len(report["records"])
+        assert r["procedures"]["devshell"] == sum(x["recovery"] == "Recover with devshell" for x in report["records"])
+    text = quarnel("runs", "--db", db)
+    assert text.returncode == 0 and len(text.stdout.splitlines()) == 4
+
+
+@pytest.mark.skipif(SQLITE3 is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"),
+                    reason="no sqlite3 shell")
+def test_the_schema_as_the_sqlite3_shell_reads_it(two_runs):
+    _, db, _ = two_runs
+    assert SQLITE3, "the sqlite3 shell is needed here (apt-get install sqlite3)"
+
+    def shell(*sql):
+        r = subprocess.run([SQLITE3, "-batch", "-bail", str(db), *sql], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.split()
+
+    assert shell("PRAGMA user_version;", "PRAGMA application_id;", "PRAGMA journal_mode;") == \
+        ["1", str(0x51524E4C), "wal"]
+    assert sorted(shell("SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('ap');")) == \
+        ["procedure.procedure_id", "run.run_id"]
+    # A run's APs by place, and one AP's rows run by run, both by the keys.
+    assert shell("SELECT group_concat(name) FROM pragma_index_info('run_by_site');",
+                 "SELECT group_concat(name) FROM pragma_index_info('sqlite_autoindex_ap_1');") == \
+        ["site_dir,id", "run_id,name,row"]
+    # The two shell queries of README.
+    assert shell("SELECT id, started_utc, n_devshell FROM run ORDER BY id;")[0].startswith("1|")
+    assert shell("SELECT r.id, a.name, p.title FROM ap a JOIN run r ON r.id = a.run_id "
+                 "JOIN procedure p ON p.id = a.procedure_id WHERE p.key = 'devshell' AND r.id = 2 "
+                 "ORDER BY a.name;") == ["2|ap-stays-bad|Recover", "with", "devshell",
+                                         "2|ap-turns|Recover", "with", "devshell"]
+    assert shell("PRAGMA integrity_check;", "PRAGMA foreign_key_check;") == ["ok"]
+
+
+def test_two_sites_recorded_at_once_both_land(tmp_path):
+    """Each run blocks on a FIFO log after opening the new database, so both
+    hold it open together and commit close to each other."""
+    db = tmp_path / "runs.db"
+    procs, fifos = [], []
+    for name in ("north", "south"):
+        site = write_site(tmp_path / name, {f"ap-{name}-{i}": CRITICAL for i in range(50)})
+        fifo = site / "zz-wait.log"
+        os.mkfifo(fifo)
+        fifos.append(fifo)
+        procs.append(subprocess.Popen([QUARNEL, "--quiet", "-j", "1", "--db", db, site],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+    writers = [reach_fifo(f, p) for f, p in zip(fifos, procs)]
+    for w in writers:
+        os.write(w, capture(host="ap-late").encode())
+    for w in writers:
+        os.close(w)
+    for p in procs:
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == 1, err
+    with sqlite3.connect(db) as con:
+        assert sorted(con.execute("SELECT site_dir, aps FROM run")) == \
+            [(str(tmp_path / "north"), 51), (str(tmp_path / "south"), 51)]
+
+
+# ---------------------------------------------------------------------------
+# All or nothing
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT])
+def test_a_run_ended_midway_leaves_the_earlier_runs_and_no_part_of_itself(two_runs, sig):
+    site, db, _ = two_runs
+    before = snapshot(db)
+    fifo = site / "zz-blocking.log"
+    os.mkfifo(fifo)
+    # The signal's own default action, whatever the suite left in place.
+    p = subprocess.Popen([QUARNEL, "--quiet", "--db", db, site], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL,
+                         preexec_fn=None if sig == signal.SIGKILL else lambda: signal.signal(sig, signal.SIG_DFL))
+    w = reach_fifo(fifo, p)
+    p.send_signal(sig)
+    assert p.wait(timeout=30) == -sig
+    os.close(w)
+    assert snapshot(db) == before
+    with sqlite3.connect(db) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    fifo.unlink()
+    assert record(db, site).returncode == 1
+    assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
+
+
+def test_a_run_that_fails_is_not_recorded(two_runs):
+    site, db, _ = two_runs
+    before = snapshot(db)
+    (site / "ap-broken.log").write_text(capture(host="ap-broken", part2="1.2.3M"))
+    r = record(db, site)
+    assert r.returncode == 3, r.stderr
+    assert snapshot(db) == before
+
+
+# ---------------------------------------------------------------------------
+# Databases the command must not use
+# ---------------------------------------------------------------------------
+
+def _not_sqlite(path):
+    path.write_text("ap-1,10.0.0.1\n" * 100)
+
+
+def _damaged(path):
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE t (x)")
+    con.commit()
+    con.close()
+    data = bytearray(path.read_bytes())
+    data[100:400] = b"\xa5" * 300  # page 1's b-tree header and cells
+    path.write_bytes(bytes(data))
+
+
+def _foreign(path):
+    with sqlite3.connect(path) as con:
+        con.execute("CREATE TABLE inventory (name TEXT)")
+
+
+def _newer(path):
+    with sqlite3.connect(path) as con:
+        con.execute(f"PRAGMA application_id = {0x51524E4C}")
+        con.execute("PRAGMA user_version = 99")
+        con.execute("CREATE TABLE run (id INTEGER PRIMARY KEY)")
+
+
+@pytest.mark.parametrize("make, words", [
+    (_not_sqlite, "is not an SQLite database"),
+    (_damaged, "is damaged (database disk image is malformed)"),
+    (_foreign, "is not a quarnel database"),
+    (_newer, "was written by a newer quarnel (schema version 99, this one knows up to 1)"),
+])
+def test_a_database_that_is_not_ours_stops_the_run_before_it_starts(tmp_path, make, words):
+    site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
+    db = tmp_path / "other.db"
+    make(db)
+    before = db.read_bytes()
+    r = record(db, site, "--json", tmp_path / "out.json")
+    assert r.returncode == 2
+    assert r.stderr == f"quarnel: --db {db}: {words}; nothing was run\n"
+    assert db.read_bytes() == before
+    assert not summary_of(site).exists() and not (tmp_path / "out.json").exists()
+
+
+def test_a_path_that_cannot_be_created(tmp_path):
+    site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
+    db = tmp_path / "no-such-dir" / "runs.db"
+    r = record(db, site)
+    assert r.returncode == 2
+    assert r.stderr.startswith(f"quarnel: --db {db}: cannot be opened (") and r.stderr.count("\n") == 1
+    assert not summary_of(site).exists() and not db.parent.exists()
+
+
+def test_a_read_only_database(shared_dir, open_up):
+    site = write_site(shared_dir / "site", {"ap-1": CRITICAL})
+    db = shared_dir / "runs.db"
+    assert record(db, site).returncode == 1
+    open_up(shared_dir)
+    os.chmod(site, 0o777)
+    os.chmod(db, 0o444)
+    summary = summary_of(site).read_bytes()
+    before = snapshot(db)
+    # As root the mode would not bind: the run goes as an unprivileged user.
+    r = subprocess.run([QUARNEL, "--quiet", "--db", db, site], capture_output=True, text=True,
+                       user=65534 if os.geteuid() == 0 else None)
+    assert r.returncode == 2
+    assert r.stderr == f"quarnel: --db {db}: is read-only; nothing was run\n"
+    assert summary_of(site).read_bytes() == summary
+    assert snapshot(db) == before
+
+
+@pytest.fixture
+def held_lock(two_runs):
+    """Another process's write transaction on the database."""
+    _, db, _ = two_runs
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    yield holder
+    holder.execute("ROLLBACK")
+    holder.close()
+
+
+def test_a_lock_held_past_the_wait_before_the_run(two_runs, held_lock):
+    site, db, _ = two_runs
+    summary = summary_of(site).read_bytes()
+    r = record(db, site, "--db-wait", "0")
+    assert (r.returncode, r.stderr) == (2, f"quarnel: --db {db}: is locked by another process; nothing was run\n")
+    assert summary_of(site).read_bytes() == summary
+    held_lock.execute("ROLLBACK")
+    held_lock.execute("BEGIN")
+    assert len(held_lock.execute("SELECT * FROM run").fetchall()) == 2
+
+
+def test_a_lock_taken_during_the_run_keeps_the_report_and_the_earlier_runs(two_runs):
+    site, db, _ = two_runs
+    before = snapshot(db)
+    fifo = site / "zz-blocking.log"
+    os.mkfifo(fifo)
+    p = subprocess.Popen([QUARNEL, "--quiet", "--db-wait", "0", "--db", db, site],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    w = reach_fifo(fifo, p)
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    os.write(w, capture(host="ap-late").encode())
+    os.close(w)
+    _, err = p.communicate(timeout=30)
+    holder.execute("ROLLBACK")
+    holder.close()
+    assert p.returncode == 5
+    assert err.splitlines()[-1] == (f"quarnel: --db {db}: the run could not be recorded: is locked by another "
+                                    "process; the report was written, the database is as it was")
+    assert summary_of(site).read_text().count("Tessaly Run: ") == 3
+    assert snapshot(db) == before
+
+
+# ---------------------------------------------------------------------------
+# Queries that cannot be answered
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, words", [
+    (["changes", "--from", "7"], "no run 7 is recorded"),
+    (["history", "ap-never"], "no AP named ap-never is recorded"),
+    (["changes", "{other}"], "no run of {other} is recorded"),
+    (["runs", "{other}"], "no run of {other} is recorded"),
+])
+def test_queries_the_database_cannot_answer(two_runs, tmp_path, args, words):
+    _, db, _ = two_runs
+    other = str(tmp_path / "elsewhere")
+    r = quarnel(args[0], "--db", db, *[a.format(other=other) for a in args[1:]])
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"quarnel: --db {db}: {words.format(other=other)}\n"
+
+
+def test_changes_with_one_run_and_queries_of_no_database(tmp_path):
+    site = write_site(tmp_path / "site", {"ap-1": HEALTHY})
+    db = tmp_path / "runs.db"
+    assert record(db, site).returncode == 0
+    r = quarnel("changes", "--db", db, site)
+    assert r.returncode == 2 and f"only one run of {site} is recorded" in r.stderr
+    missing = tmp_path / "missing.db"
+    r = quarnel("runs", "--db", missing)
+    assert r.returncode == 2 and r.stderr.startswith(f"quarnel: --db {missing}: cannot be opened")
+    assert not missing.exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["changes", "site"],                       # no --db
+    ["history", "--db", "x.db"],               # no AP_NAME
+    ["changes", "--db", "x.db", "--from", "0"],
+    ["runs", "--db", "x.db", "--from", "1"],   # changes' option only
+    ["--db-wait", "soon", "--db", "x.db", "site"],
+])
+def test_usage_errors(tmp_path, args):
+    r = quarnel(*args, cwd=tmp_path)
+    assert r.returncode == 2 and r.stderr.startswith("quarnel: ") and r.stderr.count("\n") == 1
+    assert os.listdir(tmp_path) == []

@@ -81,6 +81,16 @@ tar -tzf "${sdist[0]}" >"$WORK/sdist.files"
 for f in pyproject.toml CMakeLists.txt README.md module/exports.map Quarnel-stubs/__init__.pyi examples/site/ap-lobby-01.log; do
     grep -qx "quarnel-$VERSION/$f" "$WORK/sdist.files" || { echo "wheels: the sdist lacks $f" >&2; exit 1; }
 done
+# From a git checkout: every tracked file is in the sdist, and nothing else but PKG-INFO.
+if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    sed -n "s|^quarnel-$VERSION/||p" "$WORK/sdist.files" | grep -v '/$' | grep -vx PKG-INFO | sort >"$WORK/sdist.held"
+    git -C "$ROOT" ls-files | sort >"$WORK/tracked"
+    if ! cmp -s "$WORK/sdist.held" "$WORK/tracked"; then
+        echo "wheels: the sdist and the tracked files differ (<: sdist only, >: tracked only):" >&2
+        diff "$WORK/sdist.held" "$WORK/tracked" | grep '^[<>]' >&2
+        exit 1
+    fi
+fi
 echo "wheels: $(basename "${sdist[0]}"): $(grep -vc '/$' "$WORK/sdist.files") files, $(du -k "${sdist[0]}" | cut -f1) KiB"
 series="${INTERPRETERS[0]%%=*}" python="${INTERPRETERS[0]#*=}"
 step "CPython $series: install from the sdist (compiles)"

@@ -49,7 +49,8 @@ def test_installed_stub_is_the_repository_stub():
     # The build writes the stub package's version line above the stub
     # (test_version.py checks its value).
     version_line, body = installed.read_bytes().split(b"\n", 1)
-    assert re.fullmatch(rb"# Quarnel-stubs \S+", version_line), version_line
+    assert re.fullmatch(rb"# Quarnel-stubs \S+", version_line), (
+        f"the installed stub starts with {version_line!r}, not its version line: reinstall")
     assert body == REPO_STUB.read_bytes(), (
         "the installed stub differs from Quarnel-stubs/__init__.pyi: reinstall")
 

@@ -30,11 +30,8 @@ cmake --build "$BUILD" --parallel --target Quarnel quarnel >"$BUILD.build.log" 2
 # that run it run the sanitized one.
 mkdir -p "$BUILD/sanitized-bin"
 ln -sf "$BUILD/quarnel" "$BUILD/sanitized-bin/quarnel"
-# The type stub sits next to the module, as an install lays it out.
-if [ -f "$ROOT/Quarnel-stubs/__init__.pyi" ]; then
-    mkdir -p "$BUILD/Quarnel-stubs"
-    cp "$ROOT/Quarnel-stubs/__init__.pyi" "$BUILD/Quarnel-stubs/__init__.pyi"
-fi
+# The configure step wrote the type stub, with its version line, next to the
+# module in $BUILD, as an install lays it out.
 
 REPORTS="$BUILD/sanitizer-reports"
 rm -rf "$REPORTS"

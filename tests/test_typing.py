@@ -51,7 +51,12 @@ def test_installed_stub_is_the_repository_stub():
     assert spec is not None and spec.origin
     installed = Path(spec.origin).parent / "Quarnel-stubs" / "__init__.pyi"
     assert installed.is_file(), f"no stub next to the installed module: {installed}"
-    assert installed.read_bytes() == REPO_STUB.read_bytes(), (
+    # The build writes the stub package's version line above the stub
+    # (test_version.py checks its value).
+    version_line, body = installed.read_bytes().split(b"\n", 1)
+    assert re.fullmatch(rb"# Quarnel-stubs \S+", version_line), (
+        f"the installed stub starts with {version_line!r}, not its version line: reinstall")
+    assert body == REPO_STUB.read_bytes(), (
         "the installed stub differs from Quarnel-stubs/__init__.pyi: reinstall")
 
 

@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "command/entries.hpp"
+#include "command/host_words.hpp"
 #include "command/jobs.hpp"
+#include "command/stop.hpp"
+#include "extract/errors.hpp"
+#include "extract/system.hpp"
 
 #ifndef QUARNEL_VERSION
 #define QUARNEL_VERSION "0.0.0"
@@ -25,10 +29,11 @@ using command::read_entry_file;
 
 namespace {
 
-constexpr const char* kUsage = "usage: quarnel [options] LOG_DIR\n       quarnel explain [--json] LOG...";
+constexpr const char* kUsage =
+    "usage: quarnel [options] LOG_DIR\n       quarnel explain [--json] [--max-log-size SIZE] LOG...";
 
 constexpr const char* kHelp = R"(usage: quarnel [options] LOG_DIR
-       quarnel explain [--json] LOG...
+       quarnel explain [--json] [--max-log-size SIZE] LOG...
 
 Analyse the AP logs under LOG_DIR: print the debug trace, append the report to
 LOG_DIR/Status_check_results_<name of LOG_DIR>.log, as the Python module's
@@ -55,16 +60,28 @@ options:
                         terminal, unless =always)
                           quarnel --quiet --progress logs/site-a
   -j N, --jobs N        read and extract N logs in parallel (default: one per
-                        core); the output is the same for every N
+                        core); the output is the same for every N; if fewer
+                        threads can be started, the run goes on with those
                           quarnel -j 4 logs/site-a
+  --max-log-size SIZE   the largest log read, in bytes or with K, M or G
+                        (default 1G); a larger log ends the run (exit 3).
+                        It also bounds the bytes of log held at once: the
+                        jobs together hold at most SIZE
+                          quarnel --max-log-size 4G logs/site-a
   -h, --help            show this help and exit
   --version             print the version and exit
 
-quarnel explain [--json] LOG...
+quarnel explain [--json] [--max-log-size SIZE] LOG...
   For each log: every fact with the line that decided it, the failures and
   the facts they rest on, the recovery procedure and what to do, and what the
   log did not show.
                           quarnel explain logs/site-a/ap-dock-04.log
+
+Only regular files are read as logs: a FIFO or a device named like a log
+ends the run (exit 3) without being read.  SIGINT or SIGTERM before the
+report stops the run with nothing written; once the report has begun, it is
+finished first.  A standard output that closes early ends the trace, not
+the run.
 
 An AP that needs no recovery while its log lacks a fact that could have
 flagged it (boot partition, the target partition's free space, integrity
@@ -75,10 +92,15 @@ exit status:
   0  no AP needs recovery, and every verdict rests on its evidence
   1  at least one AP needs recovery
   2  usage error or bad input (LOG_DIR missing or not a directory, a --json
-     file that cannot be written); nothing is written
-  3  the run failed (the error on standard error; explain: a log unreadable)
+     file that cannot be written, an --enable-failed-file that is not a valid
+     list or larger than 16 MiB); nothing is written
+  3  the run failed (the error on standard error; explain: a log unreadable),
+     also for a log that is not a regular file or is larger than
+     --max-log-size, and for a summary file that cannot be written
   4  the run completed and no AP needs recovery, but at least one AP is
      unverified
+  130  stopped by SIGINT (see above)
+  143  stopped by SIGTERM
 )";
 
 struct Options {
@@ -93,6 +115,7 @@ struct Options {
     bool progress = false;
     bool progress_always = false;
     unsigned jobs = 0;
+    std::size_t max_log_size = command::kDefaultMaxLogSize;
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -112,7 +135,32 @@ unsigned parse_jobs(std::string_view v) {
     return n;
 }
 
-// quarnel explain [--json] LOG...
+// A size in bytes, or with K, M or G (powers of 1024): from 1 byte to 1024G.
+std::size_t parse_size(std::string_view name, std::string_view v) {
+    const std::string problem = std::string(name) + " takes a size (bytes, or a whole number with K, M or G) from 1 to 1024G, not '" +
+                                std::string(v) + "'";
+    std::size_t shift = 0;
+    if (!v.empty()) {
+        switch (v.back()) {
+            case 'K': case 'k': shift = 10; break;
+            case 'M': case 'm': shift = 20; break;
+            case 'G': case 'g': shift = 30; break;
+            default: break;
+        }
+        if (shift != 0) v.remove_suffix(1);
+    }
+    if (v.empty() || v.size() > 13) usage_error(problem);
+    std::size_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') usage_error(problem);
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    constexpr std::size_t kMost = std::size_t{1} << 40;
+    if (n == 0 || n > (kMost >> shift)) usage_error(problem);
+    return n << shift;
+}
+
+// quarnel explain [--json] [--max-log-size SIZE] LOG...
 Options parse_explain(int argc, char** argv) {
     Options o;
     o.explain = true;
@@ -126,6 +174,15 @@ Options parse_explain(int argc, char** argv) {
             std::exit(0);
         } else if (!options_done && arg == "--json") {
             o.json = true;
+        } else if (!options_done && (arg == "--max-log-size" || arg.starts_with("--max-log-size="))) {
+            std::string_view v;
+            if (arg.size() > 14) {
+                v = arg.substr(15);
+            } else {
+                if (i + 1 >= argc) usage_error("--max-log-size needs a value");
+                v = argv[++i];
+            }
+            o.max_log_size = parse_size("--max-log-size", v);
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             usage_error("unknown option '" + std::string(arg) + "' for explain (see quarnel --help)");
         } else {
@@ -208,6 +265,8 @@ Options parse(int argc, char** argv) {
             o.progress_always = has_inline;
         } else if (name == "-j" || name == "--jobs") {
             o.jobs = parse_jobs(value());
+        } else if (name == "--max-log-size") {
+            o.max_log_size = parse_size(name, value());
         } else {
             usage_error("unknown option '" + std::string(name) + "' (see quarnel --help)");
         }
@@ -231,10 +290,24 @@ int run(int argc, char** argv) {
     // worker reuse its memory instead.
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    Options o = parse(argc, argv);
+    // Before any file is opened: the entry file may be a FIFO that waits
+    // for its writer, and Ctrl-C must still end the wait.
+    command::take_signals();
+    command::StopHost host;
+    sys::HostScope on_this_thread(host);
+    Options o;
+    try {
+        o = parse(argc, argv);
+    } catch (const Interrupted&) {
+        return command::stopped(" before the run; nothing was written");
+    } catch (const std::bad_alloc&) {
+        usage_error("out of memory while reading the options");
+    } catch (const std::exception& e) {
+        usage_error(e.what());
+    }
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    if (o.explain) return command::explain({std::move(o.logs), o.json});
+    if (o.explain) return command::explain({std::move(o.logs), o.json, o.max_log_size});
     command::AnalyseRequest r;
     r.log_dir = std::move(o.log_dir);
     r.enable_failed = std::move(o.enable_failed);
@@ -243,9 +316,19 @@ int run(int argc, char** argv) {
     r.quiet = o.quiet;
     r.progress = o.progress && (o.progress_always || ::isatty(STDERR_FILENO));
     r.jobs = o.jobs;
+    r.max_log_size = o.max_log_size;
     return command::analyse(std::move(r));
 }
 
 }  // namespace quarnel::cli
 
-int main(int argc, char** argv) { return quarnel::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+    // Whatever a job lets through (memory running out in its last steps,
+    // say) is a failed run, in the module's words, never an abort.
+    try {
+        return quarnel::cli::run(argc, argv);
+    } catch (...) {
+        std::fprintf(stderr, "quarnel: %s\n", quarnel::command::describe_current_exception().c_str());
+        return 3;
+    }
+}

@@ -2,12 +2,17 @@
 // directory, and explaining single logs.  Each returns the exit status.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "analysis/records.hpp"
 
 namespace quarnel::command {
+
+// The largest log the command reads (--max-log-size), and also the most
+// bytes of log its workers hold at once.
+inline constexpr std::size_t kDefaultMaxLogSize = std::size_t{1} << 30;
 
 struct AnalyseRequest {
     std::string log_dir;
@@ -17,11 +22,13 @@ struct AnalyseRequest {
     bool quiet = false;
     bool progress = false;  // already decided: shown only on a terminal unless asked
     unsigned jobs = 1;
+    std::size_t max_log_size = kDefaultMaxLogSize;
 };
 
 struct ExplainRequest {
     std::vector<std::string> logs;
     bool json = false;
+    std::size_t max_log_size = kDefaultMaxLogSize;
 };
 
 int analyse(AnalyseRequest request);

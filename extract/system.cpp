@@ -1,6 +1,8 @@
 #include "extract/system.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -63,6 +65,13 @@ void after_signal() {
         c.left = true;
     }
     if (!go_on) throw Interrupted();
+}
+
+void keep_signals_away() noexcept {
+    sigset_t set;
+    sigfillset(&set);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&set, fault);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int open(const std::string& path, int flags, mode_t mode) {

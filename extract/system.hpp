@@ -90,6 +90,12 @@ auto retry_after_signal(Call&& call) {
     }
 }
 
+// For a thread the core starts for its own work: the host's asynchronous
+// signals (SIGINT, SIGTERM and the like) are kept away from it, so that they
+// reach the thread that runs the call, where the host acts on them.  Those
+// that a fault of the thread itself raises are left alone.
+void keep_signals_away() noexcept;
+
 // The calls themselves, each outside the host (inside a Blocking section of
 // its own unless the caller already opened one), each returning what the
 // system call returns with errno set.  Paths must hold no NUL byte.

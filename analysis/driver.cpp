@@ -141,6 +141,8 @@ public:
             budget_ = options.max_bytes_in_flight;
         }
         workers_.reserve(options.jobs);
+        // The workers start with the host's signals held back, and keep them so.
+        sys::SignalsHeldBack held;
         for (unsigned i = 0; i < options.jobs; ++i) {
             // A system short of threads or memory starts fewer workers; the
             // run goes on with those that did start.
@@ -233,7 +235,6 @@ private:
     }
 
     void work() {
-        sys::keep_signals_away();
         for (;;) {
             std::size_t i;
             {

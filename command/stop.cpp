@@ -1,6 +1,7 @@
 #include "command/stop.hpp"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,10 +19,33 @@ namespace {
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_deferred{false};
 
+// A signal that lands between the command's last look at the flag and a
+// blocking call (a read from a FIFO, a write to a full pipe) would leave that
+// call waiting for ever.  So a stop signal also starts a timer whose own
+// signal interrupts the main thread every few milliseconds until the command
+// has stopped or the report has begun.  The timer is made beforehand, since
+// only setting it may be done in a handler.
+timer_t g_timer;
+bool g_have_timer = false;
+
+void set_timer(long interval_ns) noexcept {
+    if (!g_have_timer) return;
+    struct itimerspec when {};
+    when.it_value.tv_nsec = interval_ns;
+    when.it_interval.tv_nsec = interval_ns;
+    timer_settime(g_timer, 0, &when, nullptr);
+}
+
+constexpr long kNudgeEvery = 20'000'000;  // 20 ms
+
 extern "C" void on_stop_signal(int sig) {
     int none = 0;
     g_signal.compare_exchange_strong(none, sig);
+    if (!g_deferred.load()) set_timer(kNudgeEvery);
 }
+
+// Its only work is to interrupt the call it lands in.
+extern "C" void on_nudge(int) {}
 
 }  // namespace
 
@@ -40,15 +64,26 @@ void take_signals() {
     stop.sa_flags = 0;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
+    struct sigaction nudge = stop;
+    nudge.sa_handler = on_nudge;
+    sigaction(SIGALRM, &nudge, nullptr);
+    struct sigevent ev {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    g_have_timer = timer_create(CLOCK_MONOTONIC, &ev, &g_timer) == 0;
 }
 
 int stop_signal() noexcept { return g_signal.load(); }
 
 bool stopping() noexcept { return g_signal.load() != 0 && !g_deferred.load(); }
 
-void finish_before_stopping() noexcept { g_deferred.store(true); }
+void finish_before_stopping() noexcept {
+    g_deferred.store(true);
+    set_timer(0);
+}
 
 int stopped(std::string_view how) {
+    set_timer(0);
     const int sig = stop_signal();
     const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
     std::fprintf(stderr, "quarnel: stopped by %s%.*s\n", name, static_cast<int>(how.size()), how.data());

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -67,12 +66,14 @@ void after_signal() {
     if (!go_on) throw Interrupted();
 }
 
-void keep_signals_away() noexcept {
+SignalsHeldBack::SignalsHeldBack() noexcept {
     sigset_t set;
     sigfillset(&set);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&set, fault);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
 }
+
+SignalsHeldBack::~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 int open(const std::string& path, int flags, mode_t mode) {
     Blocking outside;

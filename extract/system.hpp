@@ -13,6 +13,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -90,11 +91,21 @@ auto retry_after_signal(Call&& call) {
     }
 }
 
-// For a thread the core starts for its own work: the host's asynchronous
-// signals (SIGINT, SIGTERM and the like) are kept away from it, so that they
-// reach the thread that runs the call, where the host acts on them.  Those
-// that a fault of the thread itself raises are left alone.
-void keep_signals_away() noexcept;
+// While it lives, the host's asynchronous signals (SIGINT, SIGTERM and the
+// like) are held back from the calling thread.  A thread that the core starts
+// meanwhile for its own work keeps them held back for good, so that they
+// reach the thread that runs the call, where the host acts on them.  Signals
+// that a fault raises are left alone.
+class SignalsHeldBack {
+public:
+    SignalsHeldBack() noexcept;
+    SignalsHeldBack(const SignalsHeldBack&) = delete;
+    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+    ~SignalsHeldBack();
+
+private:
+    sigset_t before_;
+};
 
 // The calls themselves, each outside the host (inside a Blocking section of
 // its own unless the caller already opened one), each returning what the

@@ -370,9 +370,9 @@ Results oracle(std::string_view text) {
 
 // ------------------------------------------------------------ the module
 
-FreeSpace free_space(ex::Reading<double> (*fn)(std::string_view), std::string_view text) {
+FreeSpace free_space(ex::Reading<double> (*fn)(std::string_view, std::size_t*), std::string_view text) {
     try {
-        return {fn(text), std::nullopt};
+        return {fn(text, nullptr), std::nullopt};
     } catch (const quarnel::ValueError& e) {
         return {std::nullopt, std::string(e.what())};
     }

@@ -1,5 +1,4 @@
 // The quarnel command's options: parsed here, then handed to its jobs.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -284,12 +283,6 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    // Logs are read whole into one buffer each.  Left to the default, every
-    // buffer above 128 KiB is a fresh mapping whose release makes the kernel
-    // flush the other workers' TLBs; keeping them on the heap lets each
-    // worker reuse its memory instead.
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     // Before any file is opened: the entry file may be a FIFO that waits
     // for its writer, and Ctrl-C must still end the wait.
     command::take_signals();

@@ -7,9 +7,11 @@
 // is no regular file or too large, a signal, a reader that goes away, a
 // full disk (see command/stop.hpp and SECURITY.md).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -162,7 +164,23 @@ private:
 
 }  // namespace
 
+void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
+    // Logs are read whole into one buffer each.  Left to the default, every
+    // buffer above 128 KiB is a fresh mapping whose release makes the kernel
+    // flush the other workers' TLBs; kept on the heap, each worker reuses
+    // its memory instead.  But a worker's heap keeps the room of the largest
+    // log it has held: only a worker's share of the byte bound stays there,
+    // so that what the heaps keep, like what the logs in flight hold, stays
+    // within the bound.  Larger logs are mappings of their own, returned
+    // once read.
+    std::size_t share = bytes_in_flight / std::max(1u, jobs);
+    share = std::clamp<std::size_t>(share, std::size_t{128} << 10, std::size_t{256} << 20);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(share));
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
 int analyse(AnalyseRequest o) {
+    keep_log_buffers_on_the_heap(o.jobs, o.max_log_size);
     // A mistyped path must not read as "all is well".
     struct stat st {};
     if (o.log_dir.find('\0') != std::string::npos || ::stat(o.log_dir.c_str(), &st) != 0) {

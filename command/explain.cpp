@@ -16,6 +16,7 @@
 namespace quarnel::command {
 
 int explain(const ExplainRequest& o) {
+    keep_log_buffers_on_the_heap(1, o.max_log_size);
     extract::ReadLimits limits;
     limits.regular_only = true;
     limits.max_size = o.max_log_size;

@@ -32,6 +32,9 @@ struct ExplainRequest {
 };
 
 int analyse(AnalyseRequest request);
+// The allocator's thresholds for reading logs on `jobs` threads within a
+// bound of `bytes_in_flight` (explain reads one log at a time: jobs 1).
+void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight);
 int explain(const ExplainRequest& request);
 
 }  // namespace quarnel::command

@@ -358,7 +358,10 @@ def drain(fd, proc):
     while True:
         exited = proc.poll() is not None
         ready, _, _ = select.select([fd], [], [], 0.05)
-        chunk = os.read(fd, 65536) if ready else b""
+        try:
+            chunk = os.read(fd, 65536) if ready else b""
+        except BlockingIOError:  # a FIFO between two writers: a new one, no data yet
+            chunk, ready = b"", False
         chunks.append(chunk)
         if not chunk:
             if exited:
@@ -406,9 +409,10 @@ def test_signal_before_the_report_writes_nothing(tmp_path, monkeypatch, sig, sta
 
 @pytest.mark.parametrize("sig, status, jobs", STOPS)
 def test_signal_during_the_report_finishes_it(tmp_path, monkeypatch, sig, status, jobs):
-    # The summary file is a FIFO the test reads: once report text comes out
-    # of it, the report has begun, and the signal sent then must wait for
-    # the report's end.
+    # The summary file is a FIFO of one page that the test reads: once
+    # report text comes out of it, the report has begun, and it cannot end
+    # before the test reads on, so the signal sent then finds the command
+    # in the report; it must wait for the report's end.
     monkeypatch.chdir(tmp_path)
     root = write_site(tmp_path / "site", count=60)
     want = quarnel("--quiet", "site")
@@ -417,6 +421,8 @@ def test_signal_during_the_report_finishes_it(tmp_path, monkeypatch, sig, status
     (root / SUMMARY).unlink()
     os.mkfifo(root / SUMMARY)
     reader = os.open(root / SUMMARY, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+    assert len(report) > 2 * fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
     with open("trace.txt", "wb") as trace:
         proc = subprocess.Popen([QUARNEL, "-j", jobs, "--json", "run.json", "site"],
                                 stdin=subprocess.DEVNULL, stdout=trace, stderr=subprocess.PIPE)

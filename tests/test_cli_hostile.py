@@ -309,9 +309,10 @@ def test_write_error_names_the_summary_file(site, condition):
 def as_nobody_with_one_process():
     # The limit counts the user's processes and threads, and binds only
     # below root: as nobody, with this process already the one allowed.
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
     resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
 
 
@@ -371,14 +372,16 @@ def drain(fd, proc):
                 time.sleep(0.01)  # end of file: no writer, for the moment
 
 
+@pytest.mark.parametrize("earlier_json", [True, False])
 @pytest.mark.parametrize("sig, status, jobs", STOPS)
-def test_signal_before_the_report_writes_nothing(tmp_path, monkeypatch, sig, status, jobs):
+def test_signal_before_the_report_writes_nothing(tmp_path, monkeypatch, sig, status, jobs, earlier_json):
     # The trace goes into a pipe of one page that the test leaves unread:
     # the command fills it long before its last log and then waits in its
     # write, which is where the signal finds it.
     monkeypatch.chdir(tmp_path)
     root = write_site(tmp_path / "site", count=200)
-    Path("run.json").write_text("earlier document\n")
+    if earlier_json:
+        Path("run.json").write_text("earlier document\n")
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
     size = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
@@ -404,7 +407,10 @@ def test_signal_before_the_report_writes_nothing(tmp_path, monkeypatch, sig, sta
     assert proc.returncode == status, err
     one_line(err, rb"stopped by " + sig.name.encode() + rb" before the report; nothing was written")
     assert (root / SUMMARY).read_bytes() == EARLIER
-    assert Path("run.json").read_text() == "earlier document\n"
+    if earlier_json:
+        assert Path("run.json").read_text() == "earlier document\n"
+    else:
+        assert not Path("run.json").exists(), "the JSON file made for the run was left behind"
 
 
 @pytest.mark.parametrize("sig, status, jobs", STOPS)

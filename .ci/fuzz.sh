@@ -5,7 +5,7 @@
 # timeout), after printing the input that caused it.
 #
 #   FUZZ_SECONDS   seconds per target (default 20); FUZZ_SECONDS=3600 for a campaign
-#   FUZZ_TARGETS   targets to run (default: all four)
+#   FUZZ_TARGETS   targets to run (default: all five)
 #   FUZZ_WORK      work directory; given, it is kept, so a campaign's corpus grows
 #                  from one run to the next (default: a fresh temporary one)
 #   FUZZ_BUILD_DIR build directory (default: one under /tmp for this checkout)
@@ -13,7 +13,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-20}"
-TARGETS="${FUZZ_TARGETS:-fuzz_reader fuzz_extractors fuzz_evaluate fuzz_facts}"
+TARGETS="${FUZZ_TARGETS:-fuzz_reader fuzz_extractors fuzz_evaluate fuzz_facts fuzz_entries}"
 CXX_FUZZ="${FUZZ_CXX:-clang++}"
 
 as_root() {
@@ -133,6 +133,44 @@ cat >"$WORK/extractors.dict" <<'EOF'
 "\x0d\x0a"
 EOF
 
+# Entry files: a few of each kind to start from, and the JSON and CSV tokens
+# that the parser decides on, so mutations reach deep nesting, every escape
+# and quoted fields.
+mkdir -p "$WORK/entry-seeds"
+find "$WORK/entry-seeds" -mindepth 1 -delete
+printf '%s' '[{"name": "ap-annex-07", "model": "(zr4ma)", "ip": "10.20.30.77"}]' >"$WORK/entry-seeds/list.json"
+printf '%s' '[{"name": null, "x": [[{"a": [1, -2.5e3, true, false]}], {}], "ip": "\ud83d\ude00"}, {}]' >"$WORK/entry-seeds/skipped.json"
+printf '\xef\xbb\xbf[ {"model": "\\u00e9\\n\\"q\\""} ]\n' >"$WORK/entry-seeds/bom.json"
+printf 'name,model,ip\nap-1,(zr4ma),10.0.0.1\n"ap,2","(zr""4)",\r\n\nap-3\n' >"$WORK/entry-seeds/rows.csv"
+printf 'ip,name\r\n10.0.0.9,"multi\nline"\r\n' >"$WORK/entry-seeds/crlf.csv"
+cat >"$WORK/entries.dict" <<'EOF'
+"\"name\""
+"\"model\""
+"\"ip\""
+"["
+"]"
+"{"
+"}"
+":"
+","
+"null"
+"true"
+"false"
+"-1.5e+3"
+"\\u"
+"\\ud800"
+"\\udbff"
+"\\udc00"
+"\\udcff"
+"\\ud83d\\ude00"
+"\\\""
+"\\\\"
+"\xef\xbb\xbf"
+"name,model,ip"
+"\"\""
+"\x0d\x0a"
+EOF
+
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
@@ -144,9 +182,12 @@ for t in $TARGETS; do
     args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 -artifact_prefix="$WORK/artifacts/$t-")
     inputs=("$corpus")
+    # Inputs well past a few kilobytes, so that long logs, nesting past the
+    # parser's bound and long fields are reached.
     case "$t" in
-        fuzz_reader) inputs+=("$WORK/seeds") ;;
-        fuzz_extractors | fuzz_facts) inputs+=("$WORK/seeds"); args+=(-dict="$WORK/extractors.dict") ;;
+        fuzz_reader) inputs+=("$WORK/seeds"); args+=(-max_len=65536) ;;
+        fuzz_extractors | fuzz_facts) inputs+=("$WORK/seeds"); args+=(-dict="$WORK/extractors.dict" -max_len=65536) ;;
+        fuzz_entries) inputs+=("$WORK/entry-seeds"); args+=(-dict="$WORK/entries.dict" -max_len=65536) ;;
         # Its input is a stream of choices, not a log: it starts from nothing.
         fuzz_evaluate) ;;
     esac

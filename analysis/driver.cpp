@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "analysis/evaluate.hpp"
@@ -107,7 +112,7 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool l
     locate(text, at, facts, line_numbers);
 }
 
-Extraction extract_evidence(const FoundFile& file, bool line_numbers) {
+Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits, bool line_numbers) {
     Extraction out;
     out.ap.file = file;
     try {
@@ -115,14 +120,11 @@ Extraction extract_evidence(const FoundFile& file, bool line_numbers) {
         // and the decoded text shared, which gives the same results for a
         // file that does not change meanwhile.  A read error is the first
         // extractor's.
-        extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp); }); });
+        extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp, limits); }); });
         read_facts(log.text(), out.ap.facts, out.identity_done, line_numbers);
         out.ap.verdict = judge(out.ap.facts);
-        struct stat st {};
-        if (sys::stat(file.fp, st) == 0) {
-            out.ap.file.size = static_cast<std::int64_t>(st.st_size);
-            out.ap.file.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        }
+        out.ap.file.size = log.file_size();
+        out.ap.file.mtime_ns = log.mtime_ns();
     } catch (...) {
         out.error = std::current_exception();
     }
@@ -132,12 +134,32 @@ Extraction extract_evidence(const FoundFile& file, bool line_numbers) {
 namespace {
 
 // Extracts the selected logs on worker threads, a bounded window ahead of
-// the consumer, so memory holds at most `jobs` logs whatever the site size.
+// the consumer, so memory holds at most `jobs` logs whatever the site size
+// (and, with a byte bound, no more bytes of log than that).
 class Prefetch {
 public:
-    Prefetch(const std::vector<const FoundFile*>& files, unsigned jobs, bool line_numbers)
-        : files_(files), window_(std::size_t{jobs} * 8), line_numbers_(line_numbers), results_(files.size()) {
-        for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { work(); });
+    Prefetch(const std::vector<const FoundFile*>& files, const RunOptions& options)
+        : files_(files), window_(std::size_t{options.jobs} * 8), results_(files.size()), options_(options) {
+        if (options.max_bytes_in_flight != 0) {
+            limits_.admit = [this](std::size_t bytes) { admit(bytes); };
+            budget_ = options.max_bytes_in_flight;
+        }
+        workers_.reserve(options.jobs);
+        // The workers start with the host's signals held back, and keep them so.
+        sys::SignalsHeldBack held;
+        for (unsigned i = 0; i < options.jobs; ++i) {
+            // A system short of threads or memory starts fewer workers; the
+            // run goes on with those that did start.
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error& e) {
+                start_error_ = e.code().value();
+                break;
+            } catch (const std::bad_alloc&) {
+                start_error_ = ENOMEM;
+                break;
+            }
+        }
     }
     Prefetch(const Prefetch&) = delete;
     Prefetch& operator=(const Prefetch&) = delete;
@@ -147,13 +169,29 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
+        room_.notify_all();
         for (std::thread& t : workers_) t.join();
     }
+
+    unsigned started() const noexcept { return static_cast<unsigned>(workers_.size()); }
+    int start_error() const noexcept { return start_error_; }
 
     Extraction take(std::size_t i) {
         std::unique_lock lock(mutex_);
         waiting_for_ = i;
-        ready_.wait(lock, [&] { return results_[i].has_value(); });
+        if (options_.stop) {
+            // The caller may be asked to stop while a worker still reads:
+            // it looks again every few milliseconds.
+            while (!results_[i].has_value()) {
+                ready_.wait_for(lock, std::chrono::milliseconds(20));
+                if (!results_[i].has_value() && options_.stop()) {
+                    waiting_for_ = kNobody;
+                    throw Interrupted();
+                }
+            }
+        } else {
+            ready_.wait(lock, [&] { return results_[i].has_value(); });
+        }
         waiting_for_ = kNobody;
         Extraction x = std::move(*results_[i]);
         results_[i].reset();
@@ -167,6 +205,39 @@ public:
     }
 
 private:
+    // Waits until `bytes` more fit in the byte bound, or nothing else is
+    // being read; among the waiting workers the earliest log goes first, as
+    // the consumer needs it first.
+    void admit(std::size_t bytes) {
+        const std::size_t mine = t_index;
+        std::unique_lock lock(mutex_);
+        waiting_.insert(mine);
+        room_.wait(lock, [&] {
+            return stop_ || ((in_flight_ == 0 || in_flight_ + bytes <= budget_) && mine == *waiting_.begin());
+        });
+        waiting_.erase(mine);
+        if (stop_) {
+            room_.notify_all();
+            throw Interrupted();  // the run is over: no one takes this log
+        }
+        in_flight_ += bytes;
+        t_admitted = bytes;
+        // The next earliest may fit beside this one.
+        if (!waiting_.empty()) room_.notify_all();
+    }
+
+    void release() {
+        if (t_admitted == 0) return;
+        bool waiters;
+        {
+            std::lock_guard lock(mutex_);
+            in_flight_ -= t_admitted;
+            waiters = !waiting_.empty();
+        }
+        t_admitted = 0;
+        if (waiters) room_.notify_all();
+    }
+
     void work() {
         for (;;) {
             std::size_t i;
@@ -179,7 +250,9 @@ private:
                 i = next_++;
                 if (idle_ > 0 && next_ < consumed_ + window_) wake_.notify_one();
             }
-            Extraction x = extract_evidence(*files_[i], line_numbers_);
+            t_index = i;
+            Extraction x = extract_evidence(*files_[i], limits_, options_.line_numbers);
+            release();  // the log's buffer is gone with the extraction done
             bool wanted;
             {
                 std::lock_guard lock(mutex_);
@@ -192,17 +265,29 @@ private:
 
     const std::vector<const FoundFile*>& files_;
     const std::size_t window_;
-    const bool line_numbers_;
     std::vector<std::optional<Extraction>> results_;
+    const RunOptions& options_;
+    extract::ReadLimits limits_ = options_.read;
     std::vector<std::thread> workers_;
+    int start_error_ = 0;
     std::mutex mutex_;
-    std::condition_variable wake_, ready_;
+    std::condition_variable wake_, ready_, room_;
     static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
     std::size_t next_ = 0, consumed_ = 0;
     std::size_t waiting_for_ = kNobody;
     unsigned idle_ = 0;
     bool stop_ = false;
+    // The byte bound: bytes of the logs being read, and the logs waiting
+    // for room (by index).
+    std::size_t budget_ = 0, in_flight_ = 0;
+    std::set<std::size_t> waiting_;
+    // The log a worker reads, and the bytes it was admitted with.
+    static thread_local std::size_t t_index;
+    static thread_local std::size_t t_admitted;
 };
+
+thread_local std::size_t Prefetch::t_index = 0;
+thread_local std::size_t Prefetch::t_admitted = 0;
 
 }  // namespace
 
@@ -215,20 +300,33 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     fleet.run.dir_exists = path_exists(log_dir);
     observer.started(fleet.run);
 
+    auto stop_here = [&] {
+        if (options.stop && options.stop()) throw Interrupted();
+    };
     // The whole tree is listed before the first log is read.
     fleet.files = walk(
-        log_dir, [&](const FoundFile& f) { observer.found(f); },
+        log_dir,
+        [&](const FoundFile& f) {
+            observer.found(f);
+            stop_here();
+        },
         [&](const std::string& dir, int err) { observer.unlisted(dir, err); });
     std::vector<const FoundFile*> logs;
     for (const FoundFile& file : fleet.files)
         if (is_ap_log(file.fn)) logs.push_back(&file);
 
     std::optional<Prefetch> prefetch;
-    if (options.jobs > 1 && logs.size() > 1) prefetch.emplace(logs, options.jobs, options.line_numbers);
+    if (options.jobs > 1 && logs.size() > 1) {
+        prefetch.emplace(logs, options);
+        if (prefetch->started() < options.jobs)
+            observer.fewer_workers(prefetch->started(), options.jobs, prefetch->start_error());
+        if (prefetch->started() == 0) prefetch.reset();
+    }
     fleet.aps.reserve(logs.size());
     for (std::size_t i = 0; i < logs.size(); ++i) {
+        stop_here();
         observer.processing(*logs[i]);
-        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.line_numbers);
+        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.read, options.line_numbers);
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
         observer.identified(x.ap);
         if (x.error) std::rethrow_exception(x.error);

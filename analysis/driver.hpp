@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/records.hpp"
+#include "extract/reader.hpp"
 
 namespace quarnel::analysis {
 
@@ -25,6 +26,10 @@ public:
     // A directory under the log directory could not be listed (errno `err`);
     // its files are not part of the run.
     virtual void unlisted(const std::string& /*dir*/, int /*err*/) {}
+    // Of the `wanted` worker threads only `started` could be started (the
+    // system said `err`); the run goes on with those, or on the calling
+    // thread alone when none started.
+    virtual void fewer_workers(unsigned /*started*/, unsigned /*wanted*/, int /*err*/) {}
     virtual void processing(const FoundFile&) {}
     // The identity facts (host name, model, IP) of the log being processed
     // are known; the other extractors have not been looked at yet.
@@ -54,7 +59,7 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool l
 
 // Reads one log and judges it.  Never throws a core error: it is captured
 // in the result.
-Extraction extract_evidence(const FoundFile& file, bool line_numbers = true);
+Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits = {}, bool line_numbers = true);
 
 struct RunOptions {
     // Logs read and extracted at once; 1 keeps everything on the calling thread.
@@ -65,6 +70,19 @@ struct RunOptions {
     bool line_numbers = true;
     // Called after each AP log is evaluated, with the count done and the total.
     std::function<void(std::size_t, std::size_t)> progress;
+
+    // The command's limits.  The module leaves them all off and reads as it
+    // always has.
+    //
+    // How each log is read: regular files only, up to a size.
+    extract::ReadLimits read;
+    // The most bytes of log that the worker threads hold at once, 0 for no
+    // bound.  A log that would go past it waits until the logs being read
+    // make room; a log alone always goes ahead.
+    std::size_t max_bytes_in_flight = 0;
+    // Asked before each log, and while the next log is awaited from the
+    // workers: true ends the run with Interrupted, before anything is written.
+    std::function<bool()> stop;
 };
 
 // Whether a found file is an AP log: named "*.log" in any case, and not an

@@ -1,5 +1,4 @@
 // The quarnel command's options: parsed here, then handed to its jobs.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +11,11 @@
 
 #include "cli/queries.hpp"
 #include "command/entries.hpp"
+#include "command/host_words.hpp"
 #include "command/jobs.hpp"
+#include "command/stop.hpp"
+#include "extract/errors.hpp"
+#include "extract/system.hpp"
 
 #ifndef QUARNEL_VERSION
 #define QUARNEL_VERSION "0.0.0"
@@ -27,11 +30,11 @@ using command::read_entry_file;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quarnel [options] LOG_DIR\n       quarnel explain [--json] LOG...\n"
+    "usage: quarnel [options] LOG_DIR\n       quarnel explain [--json] [--max-log-size SIZE] LOG...\n"
     "       quarnel changes|runs|history --db FILE ...";
 
 constexpr const char* kHelp = R"(usage: quarnel [options] LOG_DIR
-       quarnel explain [--json] LOG...
+       quarnel explain [--json] [--max-log-size SIZE] LOG...
        quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
        quarnel runs --db FILE [LOG_DIR] [--json]
        quarnel history --db FILE AP_NAME [--json]
@@ -61,7 +64,8 @@ options:
                         terminal, unless =always)
                           quarnel --quiet --progress logs/site-a
   -j N, --jobs N        read and extract N logs in parallel (default: one per
-                        core); the output is the same for every N
+                        core); the output is the same for every N; if fewer
+                        threads can be started, the run goes on with those
                           quarnel -j 4 logs/site-a
   --db FILE             record the run in the SQLite database FILE (created
                         on first use), in one transaction once the report is
@@ -69,10 +73,15 @@ options:
                           quarnel --quiet --db runs.db logs/site-a
   --db-wait SECONDS     how long to wait for another process's lock on the
                         database (default 10)
+  --max-log-size SIZE   the largest log read, in bytes or with K, M or G
+                        (default 1G); a larger log ends the run (exit 3).
+                        It also bounds the bytes of log held at once: the
+                        jobs together hold at most SIZE
+                          quarnel --max-log-size 4G logs/site-a
   -h, --help            show this help and exit
   --version             print the version and exit
 
-quarnel explain [--json] LOG...
+quarnel explain [--json] [--max-log-size SIZE] LOG...
   For each log: every fact with the line that decided it, the failures and
   the facts they rest on, the recovery procedure and what to do, and what the
   log did not show.
@@ -89,6 +98,12 @@ quarnel history --db FILE AP_NAME [--json]
   One AP's verdict, procedure and key facts over every run of its site.
                           quarnel history --db runs.db ap-dock-04
 
+Only regular files are read as logs: a FIFO or a device named like a log
+ends the run (exit 3) without being read.  SIGINT or SIGTERM before the
+report stops the run with nothing written; once the report has begun, it is
+finished first.  A standard output that closes early ends the trace, not
+the run.
+
 An AP that needs no recovery while its log lacks a fact that could have
 flagged it (boot partition, the target partition's free space, integrity
 statuses, software banner, images of a covered model) is unverified: one
@@ -99,16 +114,21 @@ exit status:
   1  at least one AP needs recovery (changes: an AP newly exposed or newly
      unverified)
   2  usage error or bad input (LOG_DIR missing or not a directory, a --json
-     file that cannot be written, a --db file that cannot be created or
+     file that cannot be written, an --enable-failed-file that is not a valid
+     list or larger than 16 MiB, a --db file that cannot be created or
      written, is locked past --db-wait, is not SQLite, damaged, not
      quarnel's or from a newer quarnel; for the queries also a run or AP not
      recorded); nothing is written
-  3  the run failed (the error on standard error; explain: a log unreadable)
+  3  the run failed (the error on standard error; explain: a log unreadable),
+     also for a log that is not a regular file or is larger than
+     --max-log-size, and for a summary file that cannot be written
   4  the run completed and no AP needs recovery, but at least one AP is
      unverified, or a directory below LOG_DIR could not be listed
   5  the run completed and its report was written, but it could not be
      recorded in the --db database (locked past --db-wait, disk full, ...);
      the database is as it was
+  130  stopped by SIGINT (see above)
+  143  stopped by SIGTERM
 )";
 
 struct Options {
@@ -125,6 +145,7 @@ struct Options {
     unsigned jobs = 0;
     std::string db_path;
     int db_wait_ms = 10000;
+    std::size_t max_log_size = command::kDefaultMaxLogSize;
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -144,7 +165,32 @@ unsigned parse_jobs(std::string_view v) {
     return n;
 }
 
-// quarnel explain [--json] LOG...
+// A size in bytes, or with K, M or G (powers of 1024): from 1 byte to 1024G.
+std::size_t parse_size(std::string_view name, std::string_view v) {
+    const std::string problem = std::string(name) + " takes a size (bytes, or a whole number with K, M or G) from 1 to 1024G, not '" +
+                                std::string(v) + "'";
+    std::size_t shift = 0;
+    if (!v.empty()) {
+        switch (v.back()) {
+            case 'K': case 'k': shift = 10; break;
+            case 'M': case 'm': shift = 20; break;
+            case 'G': case 'g': shift = 30; break;
+            default: break;
+        }
+        if (shift != 0) v.remove_suffix(1);
+    }
+    if (v.empty() || v.size() > 13) usage_error(problem);
+    std::size_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') usage_error(problem);
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    constexpr std::size_t kMost = std::size_t{1} << 40;
+    if (n == 0 || n > (kMost >> shift)) usage_error(problem);
+    return n << shift;
+}
+
+// quarnel explain [--json] [--max-log-size SIZE] LOG...
 Options parse_explain(int argc, char** argv) {
     Options o;
     o.explain = true;
@@ -158,6 +204,15 @@ Options parse_explain(int argc, char** argv) {
             std::exit(0);
         } else if (!options_done && arg == "--json") {
             o.json = true;
+        } else if (!options_done && (arg == "--max-log-size" || arg.starts_with("--max-log-size="))) {
+            std::string_view v;
+            if (arg.size() > 14) {
+                v = arg.substr(15);
+            } else {
+                if (i + 1 >= argc) usage_error("--max-log-size needs a value");
+                v = argv[++i];
+            }
+            o.max_log_size = parse_size("--max-log-size", v);
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             usage_error("unknown option '" + std::string(arg) + "' for explain (see quarnel --help)");
         } else {
@@ -245,6 +300,8 @@ Options parse(int argc, char** argv) {
             o.db_wait_ms = parse_db_wait(value());
         } else if (name == "-j" || name == "--jobs") {
             o.jobs = parse_jobs(value());
+        } else if (name == "--max-log-size") {
+            o.max_log_size = parse_size(name, value());
         } else {
             usage_error("unknown option '" + std::string(name) + "' (see quarnel --help)");
         }
@@ -262,17 +319,25 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    // Logs are read whole into one buffer each.  Left to the default, every
-    // buffer above 128 KiB is a fresh mapping whose release makes the kernel
-    // flush the other workers' TLBs; keeping them on the heap lets each
-    // worker reuse its memory instead.
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    // Before any file is opened: the entry file may be a FIFO that waits
+    // for its writer, and Ctrl-C must still end the wait.
+    command::take_signals();
+    command::StopHost host;
+    sys::HostScope on_this_thread(host);
     if (argc > 1 && is_query(argv[1])) return command::query(parse_query(argc, argv, kHelp));
-    Options o = parse(argc, argv);
+    Options o;
+    try {
+        o = parse(argc, argv);
+    } catch (const Interrupted&) {
+        return command::stopped(" before the run; nothing was written");
+    } catch (const std::bad_alloc&) {
+        usage_error("out of memory while reading the options");
+    } catch (const std::exception& e) {
+        usage_error(e.what());
+    }
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    if (o.explain) return command::explain({std::move(o.logs), o.json});
+    if (o.explain) return command::explain({std::move(o.logs), o.json, o.max_log_size});
     command::AnalyseRequest r;
     r.log_dir = std::move(o.log_dir);
     r.enable_failed = std::move(o.enable_failed);
@@ -284,9 +349,19 @@ int run(int argc, char** argv) {
     r.db_path = std::move(o.db_path);
     r.db_wait_ms = o.db_wait_ms;
     r.arguments.assign(argv + 1, argv + argc);
+    r.max_log_size = o.max_log_size;
     return command::analyse(std::move(r));
 }
 
 }  // namespace quarnel::cli
 
-int main(int argc, char** argv) { return quarnel::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+    // Whatever a job lets through (memory running out in its last steps,
+    // say) is a failed run, in the module's words, never an abort.
+    try {
+        return quarnel::cli::run(argc, argv);
+    } catch (...) {
+        std::fprintf(stderr, "quarnel: %s\n", quarnel::command::describe_current_exception().c_str());
+        return 3;
+    }
+}

@@ -3,11 +3,15 @@
 // summary file are the same, byte for byte; around it, the command is honest
 // with the scripts that rely on it: a path that is no directory, a --json
 // target that cannot be written and unverified verdicts all show in the exit
-// status.
+// status.  It also holds up where a script's surroundings do not: a log that
+// is no regular file or too large, a signal, a reader that goes away, a
+// full disk (see command/stop.hpp and SECURITY.md).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include "command/host_words.hpp"
 #include "command/jobs.hpp"
 #include "command/record.hpp"
+#include "command/stop.hpp"
 #include "extract/errors.hpp"
 #include "report/explain.hpp"
 #include "report/json.hpp"
@@ -29,19 +34,46 @@ namespace quarnel::command {
 
 namespace {
 
-class StdoutTrace final : public report::TraceSink {
+// The trace, collected and handed to the file descriptor in large writes
+// (none at all for standard error, which keeps its lines in step with the
+// warnings there).  A reader that goes away (EPIPE: `quarnel SITE | head`)
+// ends the trace and nothing else; any other failed write ends it too, and
+// is reported once the run is done.
+class FdTrace final : public report::TraceSink {
 public:
-    explicit StdoutTrace(std::FILE* out) : out_(out) {}
+    FdTrace(int fd, std::size_t batch) : fd_(fd), batch_(batch) {}
     void line(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), out_);
-        std::fputc('\n', out_);
+        if (closed_) return;
+        pending_ += text;
+        pending_ += '\n';
+        if (pending_.size() >= batch_) flush();
     }
+    void flush() {
+        if (closed_ || pending_.empty()) return;
+        std::string out;
+        out.swap(pending_);
+        int err = 0;
+        if (!write_out(fd_, out, err)) {
+            closed_ = true;
+            if (err != EPIPE) error_ = err;
+        }
+    }
+    // After a failed run: what can still go out, without waiting on a stop.
+    void flush_quietly() noexcept {
+        try {
+            flush();
+        } catch (...) {
+        }
+    }
+    int error() const noexcept { return error_; }
 
 private:
-    std::FILE* out_;
+    int fd_;
+    std::size_t batch_;
+    std::string pending_;
+    bool closed_ = false;
+    int error_ = 0;
 };
-
-bool write_all(std::FILE* f, const std::string& s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); }
 
 class Warnings final : public analysis::Observer {
 public:
@@ -49,6 +81,14 @@ public:
         std::fprintf(stderr, "quarnel: %s: cannot list this directory (%s); its logs are not in the report\n",
                      report::terminal_text(dir).c_str(), std::strerror(err));
         unlisted_ = true;
+    }
+    void fewer_workers(unsigned started, unsigned wanted, int err) override {
+        if (started == 0)
+            std::fprintf(stderr, "quarnel: -j %u: no worker thread could be started (%s); the logs are read one at a time\n",
+                         wanted, std::strerror(err));
+        else
+            std::fprintf(stderr, "quarnel: -j %u: %u of the %u worker threads could be started (%s); the run goes on with them\n",
+                         wanted, started, wanted, std::strerror(err));
     }
     // Part of the site was not seen: "nothing to recover" is not known.
     bool incomplete() const { return unlisted_; }
@@ -97,33 +137,71 @@ std::string folder_name(const std::string& log_dir) {
     return at == std::string::npos ? where : where.substr(at + 1);
 }
 
-// Writes the JSON document to the file opened before the run, replacing
-// what it held only now that there is something to put there.
-bool write_json_file(int fd, const std::string& json, int& err) {
-    if (::ftruncate(fd, 0) != 0) {
-        err = errno;
-        return false;
+// The --json file, opened before the run so that a target that cannot be
+// written stops it before a report is appended.  Its old content stays until
+// the new document is ready; a file the command created for a run that then
+// writes nothing is removed again.
+class JsonFile {
+public:
+    // False with errno set when the file cannot be opened for writing.
+    bool open(const std::string& path) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        created_ = fd_ >= 0;
+        if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        // A link to a file yet to be made: made, as an ordinary open would.
+        if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        return fd_ >= 0;
     }
-    std::size_t done = 0;
-    while (done < json.size()) {
-        ssize_t n = ::write(fd, json.data() + done, json.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    // Replaces what the file held by `json`; false with `err` set on failure.
+    bool write(const std::string& json, int& err) {
+        if (::ftruncate(fd_, 0) != 0) {
             err = errno;
             return false;
         }
-        done += static_cast<std::size_t>(n);
+        if (!write_out(fd_, json, err)) return false;
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            err = errno;
+            return false;
+        }
+        return true;
     }
-    if (::close(fd) != 0) {
-        err = errno;
-        return false;
+    // The run ends without a document.
+    void abandon() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        if (created_) ::unlink(path_.c_str());
     }
-    return true;
-}
+    bool is_open() const noexcept { return fd_ >= 0; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool created_ = false;
+};
 
 }  // namespace
 
+void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
+    // Logs are read whole into one buffer each.  Left to the default, every
+    // buffer above 128 KiB is a fresh mapping whose release makes the kernel
+    // flush the other workers' TLBs; kept on the heap, each worker reuses
+    // its memory instead.  But a worker's heap keeps the room of the largest
+    // log it has held: only a worker's share of the byte bound stays there,
+    // so that what the heaps keep, like what the logs in flight hold, stays
+    // within the bound.  Larger logs are mappings of their own, returned
+    // once read.
+    std::size_t share = bytes_in_flight / std::max(1u, jobs);
+    share = std::clamp<std::size_t>(share, std::size_t{128} << 10, std::size_t{256} << 20);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(share));
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
 int analyse(AnalyseRequest o) {
+    keep_log_buffers_on_the_heap(o.jobs, o.max_log_size);
     // A mistyped path must not read as "all is well".
     struct stat st {};
     if (o.log_dir.find('\0') != std::string::npos || ::stat(o.log_dir.c_str(), &st) != 0) {
@@ -139,39 +217,38 @@ int analyse(AnalyseRequest o) {
     // that could not be recorded never starts.
     std::unique_ptr<store::Db> db;
     if (!o.db_path.empty() && !(db = open_run_store(o))) return 2;
-    // The JSON file is opened first, so that a target that cannot be written
-    // stops the run before a report is appended (a retry would append a
-    // second one); its old content stays until the new document is ready.
-    int json_fd = -1;
-    bool json_created = false;  // by this run: removed again if the run fails
+    JsonFile json_file;
     const bool json_to_stdout = o.json && o.json_path == "-";
-    if (o.json && !json_to_stdout) {
-        json_fd = ::open(o.json_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        json_created = json_fd >= 0;
-        if (json_fd < 0 && errno == EEXIST) json_fd = ::open(o.json_path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (json_fd < 0) {
-            std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s)\n",
-                         report::terminal_text(o.json_path).c_str(), std::strerror(errno));
-            return 2;
-        }
+    if (o.json && !json_to_stdout && !json_file.open(o.json_path)) {
+        std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s)\n", report::terminal_text(o.json_path).c_str(),
+                     std::strerror(errno));
+        return 2;
     }
 
-    StdoutTrace to_stdout(json_to_stdout ? stderr : stdout);
+    FdTrace to_out(json_to_stdout ? STDERR_FILENO : STDOUT_FILENO, json_to_stdout ? 0 : std::size_t{1} << 16);
     report::NoTrace nothing;
-    report::TraceSink& trace = o.quiet ? static_cast<report::TraceSink&>(nothing) : to_stdout;
+    report::TraceSink& trace = o.quiet ? static_cast<report::TraceSink&>(nothing) : to_out;
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
     // Only the JSON document shows line numbers.
     run_options.analysis.line_numbers = o.json;
+    run_options.analysis.read.regular_only = true;
+    run_options.analysis.read.max_size = o.max_log_size;
+    run_options.analysis.max_bytes_in_flight = o.max_log_size;
+    run_options.analysis.stop = [] { return stopping(); };
+    run_options.report_begins = [] {
+        if (stopping()) throw Interrupted();
+        finish_before_stopping();
+    };
+    run_options.name_summary_file = true;
     run_options.summary_folder = folder_name(o.log_dir);
     Warnings warnings;
     run_options.observer = &warnings;
-    bool show_progress = o.progress;
     // Whether the progress line is still open, so that an error message
     // starts a line of its own.
     static bool progress_open = false;
-    if (show_progress) {
+    if (o.progress) {
         run_options.analysis.progress = [](std::size_t done, std::size_t total) {
             if (done == total || done % 16 == 0) {
                 std::fprintf(stderr, "\rquarnel: %zu/%zu logs", done, total);
@@ -181,46 +258,51 @@ int analyse(AnalyseRequest o) {
             }
         };
     }
+    auto end_progress = [] {
+        if (progress_open) std::fputc('\n', stderr);
+        progress_open = false;
+    };
 
     run::Result result;
     try {
         auto enable_failed = std::move(o.enable_failed);
         result = run::analyze_logs(
             o.log_dir, trace, [&] { return std::move(enable_failed); }, run_options);
+    } catch (const Interrupted&) {
+        // Before the report: nothing is written, not even the trace still
+        // waiting to go out.
+        end_progress();
+        json_file.abandon();
+        return stopped(" before the report; nothing was written");
     } catch (...) {
-        std::fflush(stdout);
-        if (progress_open) std::fputc('\n', stderr);
+        to_out.flush_quietly();
+        end_progress();
         std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
-        if (json_fd >= 0) ::close(json_fd);
-        if (json_created) ::unlink(o.json_path.c_str());
+        json_file.abandon();
         return 3;
     }
-    std::fflush(stdout);
+    // From here on a stop signal waits: the report is in the file, and what
+    // goes with it (the trace's end, the warnings, the JSON) follows it.
+    to_out.flush();
     warn_unverified(result.fleet);
 
     if (o.json) {
         std::string json = report::run_json(result.fleet, result.rows, result.summary_file);
-        if (json_to_stdout) {
-            if (!write_all(stdout, json)) {
-                std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
-                return 3;
+        int err = 0;
+        if (json_to_stdout ? !write_out(STDOUT_FILENO, json, err) : !json_file.write(json, err)) {
+            try {
+                throw OsError(err, json_to_stdout ? std::string() : o.json_path);
+            } catch (...) {
+                std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
             }
-        } else {
-            int err = 0;
-            if (!write_json_file(json_fd, json, err)) {
-                try {
-                    throw OsError(err, o.json_path);
-                } catch (...) {
-                    std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
-                }
-                return 3;
-            }
+            return 3;
         }
     }
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", errno, std::strerror(errno));
+    if (to_out.error() != 0) {
+        std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", to_out.error(), std::strerror(to_out.error()));
         return 3;
     }
+    if (stop_signal() != 0) return stopped(" once the report was complete");
     const int status = !result.rows.empty()                                  ? 1
                        : any_unverified(result.fleet) || warnings.incomplete() ? 4
                                                                                : 0;

@@ -1,12 +1,16 @@
 #include "command/entries.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "extract/errors.hpp"
 #include "extract/reader.hpp"
+#include "extract/system.hpp"
 
 namespace quarnel::command {
 
@@ -106,44 +110,67 @@ private:
         return std::nullopt;
     }
 
+    // A value under a key the command has no use for.  The containers it
+    // is inside are kept on a stack of their closing brackets, not on the
+    // machine stack, so no nesting can overflow it; nesting deeper than
+    // anyone writes by hand is refused.
     void skip_value() {
-        char c = peek();
-        if (c == '"') {
-            string();
-        } else if (c == '{' || c == '[') {
-            char close = c == '{' ? '}' : ']';
-            ++i_;
-            ws();
-            if (peek() == close) {
+        std::string closers;
+        for (;;) {
+            // At the start of a value.
+            char c = peek();
+            if (c == '{' || c == '[') {
+                if (closers.size() == kMaxJsonDepth)
+                    fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+                const char close = c == '{' ? '}' : ']';
                 ++i_;
-                return;
-            }
-            for (;;) {
                 ws();
-                if (close == '}') {
-                    if (peek() != '"') fail("expected a key");
-                    string();
-                    ws();
-                    expect(':', "':'");
-                    ws();
+                if (peek() != close) {
+                    closers += close;
+                    if (close == '}') key();
+                    continue;  // to the container's first value
                 }
-                skip_value();
+                ++i_;  // an empty container is a whole value
+            } else {
+                skip_scalar();
+            }
+            // A value is complete: on to the next one in its container, or
+            // out of every container it closes.
+            for (;;) {
+                if (closers.empty()) return;
                 ws();
                 if (peek() == ',') {
                     ++i_;
-                    continue;
+                    ws();
+                    if (closers.back() == '}') key();
+                    break;
                 }
-                expect(close, close == '}' ? "',' or '}'" : "',' or ']'");
-                return;
+                expect(closers.back(), closers.back() == '}' ? "',' or '}'" : "',' or ']'");
+                closers.pop_back();
             }
+        }
+    }
+
+    // A key and its colon inside an object being skipped, up to the value.
+    void key() {
+        ws();
+        if (peek() != '"') fail("expected a key");
+        string();
+        ws();
+        expect(':', "':'");
+        ws();
+    }
+
+    void skip_scalar() {
+        char c = peek();
+        if (c == '"') {
+            string();
         } else if (s_.substr(i_, 4) == "true" || s_.substr(i_, 4) == "null") {
             i_ += 4;
         } else if (s_.substr(i_, 5) == "false") {
             i_ += 5;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t start = i_;
-            while (i_ < s_.size() && std::strchr("+-0123456789.eE", s_[i_])) ++i_;
-            if (i_ == start) fail("bad number");
+            while (i_ < s_.size() && s_[i_] != '\0' && std::strchr("+-0123456789.eE", s_[i_])) ++i_;
         } else {
             fail("expected a value");
         }
@@ -216,12 +243,10 @@ private:
                             i_ = save;
                         }
                     }
-                    if (cp >= 0xDC80 && cp <= 0xDCFF) {
-                        // An undecodable byte as the interpreter escapes it:
-                        // the byte itself, which the summary file then refuses
-                        // exactly as it refuses such a name from the module.
-                        out += static_cast<char>(cp - 0xDC00);
-                    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+                    // No summary file can hold a lone surrogate, whatever
+                    // byte it might once have stood for: refused here, before
+                    // the run, rather than half-way through the report.
+                    if (cp >= 0xD800 && cp <= 0xDFFF) {
                         fail("a lone surrogate is not text");
                     } else {
                         put_utf8(out, cp);
@@ -324,13 +349,59 @@ analysis::EnableFailedAp parse_entry_argument(std::string_view arg) {
     return entry_from_fields(name, model, ip);
 }
 
+std::vector<analysis::EnableFailedAp> parse_entries(std::string_view text, EntryFormat format) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // editors write a byte-order mark
+    if (format == EntryFormat::csv) return parse_csv(text);
+    if (!valid_utf8(text)) throw UsageError("the file is not UTF-8 text");
+    return Json(text).entries();
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) sys::close(fd);
+    }
+};
+
+std::string too_large() {
+    return "larger than " + std::to_string(kMaxEntryFileSize >> 20) + " MiB, which no list of APs is";
+}
+
+// The whole file, read to its end however it comes (a pipe from a
+// generator, say), but never more than the cap.
+std::string read_capped(const std::string& path) {
+    auto cannot = [&](int err) {
+        return UsageError("--enable-failed-file: cannot read " + path + ": " + std::strerror(err));
+    };
+    if (sys::has_nul(path)) throw cannot(EINVAL);
+    Fd f;
+    f.fd = sys::open(path, O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) throw cannot(errno);
+    struct stat st {};
+    if (sys::fstat(f.fd, st) != 0) throw cannot(errno);
+    if (S_ISDIR(st.st_mode)) throw cannot(EISDIR);
+    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kMaxEntryFileSize)
+        throw UsageError("--enable-failed-file " + path + ": " + too_large());
+    std::string text;
+    std::size_t used = 0;
+    for (;;) {
+        if (used > kMaxEntryFileSize) throw UsageError("--enable-failed-file " + path + ": " + too_large());
+        if (used == text.size()) text.resize(std::min(std::max<std::size_t>(text.size() * 2, 65536), kMaxEntryFileSize + 1));
+        ssize_t got = sys::read(f.fd, text.data() + used, text.size() - used);
+        if (got < 0) throw cannot(errno);
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    text.resize(used);
+    return text;
+}
+
+}  // namespace
+
 std::vector<analysis::EnableFailedAp> read_entry_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError("--enable-failed-file: cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    std::string text = buf.str();
-    if (std::string_view(text).substr(0, 3) == "\xEF\xBB\xBF") text.erase(0, 3);  // editors write a byte-order mark
+    const std::string text = read_capped(path);
     auto ends = [&](std::string_view ext) {
         if (path.size() < ext.size()) return false;
         for (std::size_t k = 0; k < ext.size(); ++k) {
@@ -340,18 +411,18 @@ std::vector<analysis::EnableFailedAp> read_entry_file(const std::string& path) {
         }
         return true;
     };
-    bool json;
+    EntryFormat format;
     if (ends(".json")) {
-        json = true;
+        format = EntryFormat::json;
     } else if (ends(".csv")) {
-        json = false;
+        format = EntryFormat::csv;
     } else {
         std::size_t first = text.find_first_not_of(" \t\r\n");
-        json = first != std::string::npos && text[first] == '[';
+        if (std::string_view(text).substr(0, 3) == "\xEF\xBB\xBF") first = text.find_first_not_of(" \t\r\n", 3);
+        format = first != std::string::npos && text[first] == '[' ? EntryFormat::json : EntryFormat::csv;
     }
     try {
-        if (json && !valid_utf8(text)) throw UsageError("the file is not UTF-8 text");
-        return json ? Json(text).entries() : parse_csv(text);
+        return parse_entries(text, format);
     } catch (const UsageError& e) {
         throw UsageError("--enable-failed-file " + path + ": " + e.what());
     }

@@ -1,5 +1,7 @@
 #include "command/host_words.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include "extract/errors.hpp"
 #include "extract/reader.hpp"
 #include "extract/text.hpp"
+#include "report/explain.hpp"
 
 namespace quarnel::command {
 
@@ -52,6 +55,16 @@ bool printable(char32_t cp) {
     const Range* it = std::upper_bound(std::begin(kUnprintable), end, cp,
                                        [](char32_t c, const Range& r) { return c < r.first; });
     return it == std::begin(kUnprintable) || cp > (it - 1)->last;
+}
+
+const char* file_kind(unsigned type) {
+    switch (type) {
+        case S_IFIFO: return "a FIFO";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFSOCK: return "a socket";
+        default: return "of no plain kind";
+    }
 }
 
 const char* os_error_name(int err) {
@@ -143,6 +156,11 @@ std::string describe_current_exception() {
         return text + ": surrogates not allowed";
     } catch (const ValueError& e) {
         return std::string("ValueError: ") + e.what();
+    } catch (const Refused& e) {
+        std::string text = report::terminal_text(e.path) + ": ";
+        if (e.why == Refused::Why::not_regular)
+            return text + "not a regular file (" + file_kind(e.type) + "); no log is read from it";
+        return text + "larger than --max-log-size (" + std::to_string(e.limit) + " bytes); not read";
     } catch (const std::bad_alloc&) {
         return "MemoryError";
     } catch (const std::exception& e) {

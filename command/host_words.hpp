@@ -13,6 +13,8 @@ namespace quarnel::command {
 std::string py_repr(std::string_view s);
 
 // "<ExceptionName>: <text>" for a core error in flight (from a catch block).
+// A log that the command's own limits refused, which the interpreter never
+// meets, is described in the command's words, naming the file.
 std::string describe_current_exception();
 
 

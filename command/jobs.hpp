@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "analysis/records.hpp"
 
 namespace quarnel::command {
+
+// The largest log the command reads (--max-log-size), and also the most
+// bytes of log its workers hold at once.
+inline constexpr std::size_t kDefaultMaxLogSize = std::size_t{1} << 30;
 
 struct AnalyseRequest {
     std::string log_dir;
@@ -22,11 +27,13 @@ struct AnalyseRequest {
     std::string db_path;  // --db: record the run there; "" for no record
     int db_wait_ms = 10000;
     std::vector<std::string> arguments;  // the command line after the program name, as recorded
+    std::size_t max_log_size = kDefaultMaxLogSize;
 };
 
 struct ExplainRequest {
     std::vector<std::string> logs;
     bool json = false;
+    std::size_t max_log_size = kDefaultMaxLogSize;
 };
 
 // quarnel changes | runs | history, over the database a run was recorded in.
@@ -41,6 +48,9 @@ struct QueryRequest {
 };
 
 int analyse(AnalyseRequest request);
+// The allocator's thresholds for reading logs on `jobs` threads within a
+// bound of `bytes_in_flight` (explain reads one log at a time: jobs 1).
+void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight);
 int explain(const ExplainRequest& request);
 int query(const QueryRequest& request);
 

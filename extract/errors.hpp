@@ -61,6 +61,19 @@ struct Interrupted : Error {
     Interrupted() : Error("interrupted") {}
 };
 
+// A log that the caller's reading limits keep out (see extract::ReadLimits):
+// it is not a regular file, or it holds more than `limit` bytes.  The module
+// sets no limits and never sees this; the command names the file and stops.
+struct Refused : Error {
+    enum class Why : unsigned char { not_regular, too_large };
+    Refused(std::string p, Why w, unsigned file_type, std::size_t max)
+        : Error("refused"), path(std::move(p)), why(w), type(file_type), limit(max) {}
+    std::string path;
+    Why why;
+    unsigned type;      // the S_IFMT bits of a file that is not regular
+    std::size_t limit;  // the size that a file too large went past
+};
+
 // Records `op` on any core error that passes through, then rethrows it.
 template <class F>
 decltype(auto) within(Op op, F&& body) {

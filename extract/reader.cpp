@@ -130,29 +130,53 @@ Log Log::from_bytes(std::string_view raw) {
     return log;
 }
 
-Log read_log(const std::string& path) {
+Log read_log(const std::string& path, const ReadLimits& limits) {
     if (sys::has_nul(path)) throw ValueError("embedded null byte");
     Log log;
     // Opening, reading and decoding touch nothing of the host's, so the
     // host is left for all of it: a FIFO or a slow disk keeps no one waiting
     // but this call.
     sys::Blocking outside;
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (limits.regular_only) {
+        // A path that cannot be looked up is left to open(), whose error is
+        // the one the host would report.
+        struct stat before {};
+        if (sys::stat(path, before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) &&
+            !S_ISSOCK(before.st_mode))
+            throw Refused(path, Refused::Why::not_regular, before.st_mode & S_IFMT, 0);
+        // Swapped for a FIFO after the look-up, the file must still not hold
+        // the open until a writer comes; a regular file ignores the flag.
+        flags |= O_NONBLOCK | O_NOCTTY;
+    }
     Fd f;  // closed before the host is entered again
-    f.fd = sys::open(path, O_RDONLY | O_CLOEXEC);
+    f.fd = sys::open(path, flags);
     if (f.fd < 0) throw OsError(errno, path);
     struct stat st {};
     if (sys::fstat(f.fd, st) != 0) throw OsError(errno, path);
     if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
+    log.file_size_ = static_cast<std::int64_t>(st.st_size);
+    log.mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (limits.regular_only && !S_ISREG(st.st_mode))
+        throw Refused(path, Refused::Why::not_regular, st.st_mode & S_IFMT, 0);
+
+    const std::size_t max = limits.max_size;
+    const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    if (max != 0 && size > max) throw Refused(path, Refused::Why::too_large, 0, max);
+    if (S_ISREG(st.st_mode) && limits.admit) limits.admit(size);
 
     // Read to end of file, whatever the size said: a log still being written
-    // is read as far as it goes.
-    std::size_t cap = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    // is read as far as it goes (and no further than the bound, when there
+    // is one: one byte past it is enough to know).
+    std::size_t cap = S_ISREG(st.st_mode) ? size + 1 : 65536;
     log.data_.reset(static_cast<char*>(std::malloc(cap)));
     if (!log.data_) throw std::bad_alloc();
     std::size_t used = 0;
     for (;;) {
+        if (max != 0 && used > max) throw Refused(path, Refused::Why::too_large, 0, max);
         if (used == cap) {
             std::size_t grown = cap * 2;
+            if (max != 0 && grown > max + 1) grown = max + 1;
             char* q = static_cast<char*>(std::realloc(log.data_.get(), grown));
             if (!q) throw std::bad_alloc();
             log.data_.release();

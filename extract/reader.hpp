@@ -6,13 +6,34 @@
 // decoded text lives in one buffer; lines are views into it, never copies.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quarnel::extract {
+
+// What read_log takes in.  The defaults take any file whole, as the module
+// reads it; the command narrows them (see analysis::RunOptions).
+struct ReadLimits {
+    // Only regular files: any other kind (a FIFO, a device) is refused with
+    // Refused before it is read, and without being opened when it is one
+    // already at the look-up, since a FIFO's open waits for a writer and a
+    // device may act on being opened.  A directory and a socket still fail
+    // as the host's open() fails on them.
+    bool regular_only = false;
+    // The most bytes a log may hold, 0 for no bound.  A larger file is
+    // refused before its buffer is taken; one that grows past the bound
+    // while it is read is refused when the read gets there.
+    std::size_t max_size = 0;
+    // Called with a regular file's size once it is open and within bounds,
+    // before its buffer is taken; it may wait (the command's bound on the
+    // bytes of the logs read at once) and may throw.
+    std::function<void(std::size_t)> admit;
+};
 
 class Log {
 public:
@@ -24,9 +45,14 @@ public:
     // True when every character is ASCII: the binding then builds strings
     // without decoding.
     bool ascii() const noexcept { return ascii_; }
+    // The file's size and modification time (ns since the epoch) as it was
+    // opened: what a record of the run says about its source.
+    std::int64_t file_size() const noexcept { return file_size_; }
+    std::int64_t mtime_ns() const noexcept { return mtime_ns_; }
 
 private:
-    friend Log read_log(const std::string& path);
+    friend Log read_log(const std::string& path, const ReadLimits& limits);
+    std::int64_t file_size_ = 0, mtime_ns_ = 0;
     struct Free {
         void operator()(char* p) const noexcept { std::free(p); }
     };
@@ -39,7 +65,7 @@ private:
 // Reads and decodes the file at `path` (file-system bytes).  Throws OsError
 // with the errno that the host's open() would report: a directory gives EISDIR.
 // A path holding a NUL byte throws ValueError("embedded null byte").
-Log read_log(const std::string& path);
+Log read_log(const std::string& path, const ReadLimits& limits = {});
 
 // The line of `text` around byte offset `pos`, its "\n" included.
 std::string_view line_at(std::string_view text, std::size_t pos) noexcept;

@@ -1,6 +1,7 @@
 #include "extract/system.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -64,6 +65,15 @@ void after_signal() {
     }
     if (!go_on) throw Interrupted();
 }
+
+SignalsHeldBack::SignalsHeldBack() noexcept {
+    sigset_t set;
+    sigfillset(&set);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&set, fault);
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+}
+
+SignalsHeldBack::~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 int open(const std::string& path, int flags, mode_t mode) {
     Blocking outside;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -89,6 +90,22 @@ auto retry_after_signal(Call&& call) {
         after_signal();
     }
 }
+
+// While it lives, the host's asynchronous signals (SIGINT, SIGTERM and the
+// like) are held back from the calling thread.  A thread that the core starts
+// meanwhile for its own work keeps them held back for good, so that they
+// reach the thread that runs the call, where the host acts on them.  Signals
+// that a fault raises are left alone.
+class SignalsHeldBack {
+public:
+    SignalsHeldBack() noexcept;
+    SignalsHeldBack(const SignalsHeldBack&) = delete;
+    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+    ~SignalsHeldBack();
+
+private:
+    sigset_t before_;
+};
 
 // The calls themselves, each outside the host (inside a Blocking section of
 // its own unless the caller already opened one), each returning what the

@@ -1,5 +1,6 @@
 #include "run/analyze_logs.hpp"
 
+#include "extract/errors.hpp"
 #include "report/summary.hpp"
 
 namespace quarnel::run {
@@ -14,6 +15,9 @@ public:
     void started(const analysis::RunInfo& r) override { a_.started(r), b_.started(r); }
     void found(const analysis::FoundFile& f) override { a_.found(f), b_.found(f); }
     void unlisted(const std::string& dir, int err) override { a_.unlisted(dir, err), b_.unlisted(dir, err); }
+    void fewer_workers(unsigned started, unsigned wanted, int err) override {
+        a_.fewer_workers(started, wanted, err), b_.fewer_workers(started, wanted, err);
+    }
     void processing(const analysis::FoundFile& f) override { a_.processing(f), b_.processing(f); }
     void identified(const analysis::AnalysedAp& ap) override { a_.identified(ap), b_.identified(ap); }
     void evaluated(const analysis::AnalysedAp& ap) override { a_.evaluated(ap), b_.evaluated(ap); }
@@ -34,12 +38,21 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     result.fleet = analysis::collect(log_dir, observer, options.analysis);
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
+    if (options.report_begins) options.report_begins();
 
     // With no AP at all nothing is written, and the result says so.
     std::string output_file;
+    auto writing = [&](auto&& write) {
+        try {
+            write();
+        } catch (OsError& e) {
+            if (options.name_summary_file && e.path.empty()) e.path = output_file;
+            throw;
+        }
+    };
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
-        result.banner_time = report::write_status_block(fleet, output_file);
+        writing([&] { result.banner_time = report::write_status_block(fleet, output_file); });
     }
     result.rows = report::vulnerable_rows(fleet);
     trace.report_stage(log_dir);
@@ -47,7 +60,7 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
         result.rows.clear();
         return result;
     }
-    report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet));
+    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet)); });
     trace.summary_written(output_file);
     result.summary_file = std::move(output_file);
     return result;

@@ -36,6 +36,16 @@ struct Options {
     std::optional<std::string> summary_folder;
     // Watches the analysis beside the trace (the command's warnings).
     analysis::Observer* observer = nullptr;
+
+    // The command's, left off by the module:
+    //
+    // Called once every log is judged and the enable-mode APs are in, just
+    // before the first byte of the report is written: the last moment at
+    // which the caller can stop the run (by throwing) with nothing written.
+    std::function<void()> report_begins;
+    // An error in writing the summary file names the file, where the host's
+    // own words for a failed write name none.
+    bool name_summary_file = false;
 };
 
 Result analyze_logs(const std::string& log_dir, report::TraceSink& trace, const Intake& intake,

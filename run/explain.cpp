@@ -7,11 +7,11 @@
 
 namespace quarnel::run {
 
-report::Explanation explain_log(const std::string& path) {
+report::Explanation explain_log(const std::string& path, const extract::ReadLimits& limits) {
     report::Explanation e;
     std::size_t slash = path.rfind('/');
     e.ap.file = {slash == std::string::npos ? path : path.substr(slash + 1), path};
-    extract::Log log = extract::read_log(path);
+    extract::Log log = extract::read_log(path, limits);
     const std::string_view text = log.text();
     bool identity_done = false;
     try {

@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "extract/reader.hpp"
 #include "report/explain.hpp"
 
 namespace quarnel::run {
 
 // Throws OsError (or ValueError for a path with a NUL byte) when the log
 // cannot be read; a fact whose reading raises is reported in the result.
-report::Explanation explain_log(const std::string& path);
+// `limits` as the analysis' (the command's bounds on what it reads).
+report::Explanation explain_log(const std::string& path, const extract::ReadLimits& limits = {});
 
 }  // namespace quarnel::run

@@ -714,10 +714,8 @@ FAILED_RUNS = {
                                  NO_ENTRY),
     "undecodable-file-name": (site_with(lambda r: (r / os.fsdecode(b"ap-\xc3\xbc\xff\xfe.log")).write_bytes(
         b"ap>show clock\n")), NO_ENTRY),
-    # Valid JSON whose text cannot be written to the summary file.
-    "lone-surrogate-in-json-entry": (write_small_site, (
-        ["--enable-failed-file", "{dir}/aps.json"], {"aps.json": '[{"name": "ap-\\udcff"}]'},
-        [{"name": "ap-\udcff"}])),
+    # (An entry file whose JSON holds a lone surrogate is refused at intake,
+    # before the run: tests/test_cli_hostile.py.)
 }
 
 

@@ -8,13 +8,15 @@ shell, so a record is checked against what the run itself reported in its
 """
 
 import datetime
-import errno
+import fcntl
 import json
 import os
 import shutil
 import signal
 import sqlite3
 import subprocess
+import termios
+import threading
 import time
 from pathlib import Path
 
@@ -72,20 +74,43 @@ def summary_of(site):
     return site / f"Status_check_results_{site.name}.log"
 
 
-def reach_fifo(fifo, proc, timeout=30):
-    """The FIFO's writing end, once the run has opened it for reading (with
-    its database long opened and checked); fails if the run ends first."""
-    deadline = time.monotonic() + timeout
+def held_run(*args, **kw):
+    """Starts a run whose trace goes into a pipe of one page that nobody reads
+    yet: the run fills it long before its last log and waits in a write,
+    mid-run, with its database long opened and checked.  Returns the process
+    and the pipe's reading end; release() lets the run go on."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    size = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
+    proc = subprocess.Popen([QUARNEL, *map(str, args)], stdin=subprocess.DEVNULL, stdout=write_end, **kw)
+    os.close(write_end)
+    deadline = time.monotonic() + 30
+    pending = bytearray(4)
     while True:
-        try:
-            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError as e:
-            if e.errno != errno.ENXIO:
-                raise
+        fcntl.ioctl(read_end, termios.FIONREAD, pending)
+        if int.from_bytes(pending, "little") >= size:
+            return proc, read_end
         if proc.poll() is not None:
-            pytest.fail(f"the run ended before reading {fifo.name}: status {proc.returncode}")
-        assert time.monotonic() < deadline, f"the run never reached {fifo.name}"
+            os.close(read_end)
+            pytest.fail(f"the run ended before it filled its trace pipe: status {proc.returncode}")
+        assert time.monotonic() < deadline, "the run never filled its trace pipe"
         time.sleep(0.01)
+
+
+def release(read_end):
+    """Reads the rest of a held run's trace, so that the run goes on."""
+    def drain():
+        while os.read(read_end, 65536):
+            pass
+        os.close(read_end)
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    return reader
+
+
+def add_filler(site, count=200):
+    """Healthy logs enough for a trace that outgrows any output buffer."""
+    write_site(site, {f"ap-fill-{i:03d}": HEALTHY for i in range(count)})
 
 
 def snapshot(db):
@@ -248,28 +273,22 @@ def test_the_schema_as_the_sqlite3_shell_reads_it(two_runs):
 
 
 def test_two_sites_recorded_at_once_both_land(tmp_path):
-    """Each run blocks on a FIFO log after opening the new database, so both
-    hold it open together and commit close to each other."""
+    """Each run is held mid-run, after opening the new database, so both hold
+    it open together and commit close to each other."""
     db = tmp_path / "runs.db"
-    procs, fifos = [], []
+    held = []
     for name in ("north", "south"):
-        site = write_site(tmp_path / name, {f"ap-{name}-{i}": CRITICAL for i in range(50)})
-        fifo = site / "zz-wait.log"
-        os.mkfifo(fifo)
-        fifos.append(fifo)
-        procs.append(subprocess.Popen([QUARNEL, "--quiet", "-j", "1", "--db", db, site],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
-    writers = [reach_fifo(f, p) for f, p in zip(fifos, procs)]
-    for w in writers:
-        os.write(w, capture(host="ap-late").encode())
-    for w in writers:
-        os.close(w)
-    for p in procs:
-        _, err = p.communicate(timeout=60)
-        assert p.returncode == 1, err
+        site = write_site(tmp_path / name, {f"ap-{name}-{i:03d}": CRITICAL for i in range(200)})
+        held.append(held_run("-j", "1", "--db", db, site, stderr=subprocess.PIPE, text=True))
+    readers = [release(read_end) for _, read_end in held]
+    for proc, _ in held:
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == 1, err
+    for reader in readers:
+        reader.join(timeout=60)
     with sqlite3.connect(db) as con:
         assert sorted(con.execute("SELECT site_dir, aps FROM run")) == \
-            [(str(tmp_path / "north"), 51), (str(tmp_path / "south"), 51)]
+            [(str(tmp_path / "north"), 200), (str(tmp_path / "south"), 200)]
 
 
 # ---------------------------------------------------------------------------
@@ -280,20 +299,16 @@ def test_two_sites_recorded_at_once_both_land(tmp_path):
 def test_a_run_ended_midway_leaves_the_earlier_runs_and_no_part_of_itself(two_runs, sig):
     site, db, _ = two_runs
     before = snapshot(db)
-    fifo = site / "zz-blocking.log"
-    os.mkfifo(fifo)
-    # The signal's own default action, whatever the suite left in place.
-    p = subprocess.Popen([QUARNEL, "--quiet", "--db", db, site], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL,
-                         preexec_fn=None if sig == signal.SIGKILL else lambda: signal.signal(sig, signal.SIG_DFL))
-    w = reach_fifo(fifo, p)
+    add_filler(site)
+    p, read_end = held_run("--db", db, site, stderr=subprocess.DEVNULL)
     p.send_signal(sig)
-    assert p.wait(timeout=30) == -sig
-    os.close(w)
+    release(read_end)
+    # SIGKILL ends it at once; the command stops by itself on the other two,
+    # before the report, and says so in its exit status.
+    assert p.wait(timeout=30) == {signal.SIGKILL: -signal.SIGKILL, signal.SIGTERM: 143, signal.SIGINT: 130}[sig]
     assert snapshot(db) == before
     with sqlite3.connect(db) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
-    fifo.unlink()
     assert record(db, site).returncode == 1
     assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
 
@@ -407,16 +422,13 @@ def test_a_lock_held_past_the_wait_before_the_run(two_runs, held_lock):
 def test_a_lock_taken_during_the_run_keeps_the_report_and_the_earlier_runs(two_runs):
     site, db, _ = two_runs
     before = snapshot(db)
-    fifo = site / "zz-blocking.log"
-    os.mkfifo(fifo)
-    p = subprocess.Popen([QUARNEL, "--quiet", "--db-wait", "0", "--db", db, site],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    w = reach_fifo(fifo, p)
+    add_filler(site)
+    p, read_end = held_run("--db-wait", "0", "--db", db, site, stderr=subprocess.PIPE, text=True)
     holder = sqlite3.connect(db, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
-    os.write(w, capture(host="ap-late").encode())
-    os.close(w)
+    reader = release(read_end)
     _, err = p.communicate(timeout=30)
+    reader.join(timeout=30)
     holder.execute("ROLLBACK")
     holder.close()
     assert p.returncode == 5

@@ -12,6 +12,7 @@
 #include "cli/queries.hpp"
 #include "command/entries.hpp"
 #include "command/host_words.hpp"
+#include "cli/args.hpp"
 #include "command/jobs.hpp"
 #include "command/stop.hpp"
 #include "extract/errors.hpp"
@@ -239,20 +240,7 @@ Options parse(int argc, char** argv) {
             options_done = true;
             continue;
         }
-        std::string_view name = arg, inline_value;
-        bool has_inline = false;
-        if (arg.starts_with("--")) {
-            std::size_t eq = arg.find('=');
-            if (eq != std::string_view::npos) {
-                name = arg.substr(0, eq);
-                inline_value = arg.substr(eq + 1);
-                has_inline = true;
-            }
-        } else if (arg.size() > 2 && arg.starts_with("-j")) {
-            name = "-j";
-            inline_value = arg.substr(2);
-            has_inline = true;
-        }
+        const auto [name, inline_value, has_inline] = split_option(arg, true);
         auto value = [&]() -> std::string_view {
             if (has_inline) return inline_value;
             if (i + 1 >= argc) usage_error(std::string(name) + " needs a value");

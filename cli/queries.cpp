@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/args.hpp"
+
 namespace quarnel::cli {
 
 namespace {
@@ -62,13 +64,7 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
             options_done = true;
             continue;
         }
-        std::string_view name = arg, inline_value;
-        bool has_inline = false;
-        if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            inline_value = arg.substr(eq + 1);
-            has_inline = true;
-        }
+        const auto [name, inline_value, has_inline] = split_option(arg);
         auto value = [&]() -> std::string_view {
             if (has_inline) return inline_value;
             if (i + 1 >= argc) usage_error(std::string(name) + " needs a value");

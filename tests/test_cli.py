@@ -38,20 +38,11 @@ from pathlib import Path
 import pytest
 
 import Quarnel
+from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from evidence import ap_name, fact_values, missing_evidence, unverified_line
 
-QUARNEL = shutil.which("quarnel")
-COMMAND_MISSING = "the quarnel command is not on PATH (pip install . puts it there)"
-# CI sets QUARNEL_REQUIRE_COMMAND: there a missing command is a broken
-# install, and every test here fails instead of the file being skipped.
-if QUARNEL is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"):
-    pytest.skip(COMMAND_MISSING, allow_module_level=True)
+skip_module_without_command()
 
-
-@pytest.fixture(autouse=True)
-def command_installed():
-    if QUARNEL is None:
-        pytest.fail(f"{COMMAND_MISSING}, and QUARNEL_REQUIRE_COMMAND is set", pytrace=False)
 
 SAFE_RUNNING = "17.12.4.213"
 BUGGY_RUNNING = "17.12.4.200"

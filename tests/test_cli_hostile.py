@@ -19,7 +19,6 @@ import os
 import re
 import resource
 import select
-import shutil
 import signal
 import subprocess
 import termios
@@ -28,12 +27,10 @@ from pathlib import Path
 
 import pytest
 
+from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from captures import capture
 
-QUARNEL = shutil.which("quarnel")
-COMMAND_MISSING = "the quarnel command is not on PATH (pip install . puts it there)"
-if QUARNEL is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"):
-    pytest.skip(COMMAND_MISSING, allow_module_level=True)
+skip_module_without_command()
 
 # The sanitizer build reserves terabytes of address space for itself: an
 # address-space limit stops it before the command runs.
@@ -49,11 +46,6 @@ TIMESTAMP = re.compile(rb"^Tessaly Run: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$", re.M)
 # An AP that needs recovery: buggy running image, part2 nearly full.
 EXPOSED = dict(host="ap-annex-09", ip="10.20.31.9", running="17.12.4.212", part2="12.0M")
 
-
-@pytest.fixture(autouse=True)
-def command_installed():
-    if QUARNEL is None:
-        pytest.fail(f"{COMMAND_MISSING}, and QUARNEL_REQUIRE_COMMAND is set", pytrace=False)
 
 
 def write_site(root, count=3):

@@ -15,26 +15,18 @@ import errno
 import json
 import os
 import random
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
 import Quarnel
+from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from captures import capture
 from evidence import FACTS, MISSING_WORDS, ap_name, fact_values, missing_evidence, unverified_line
 
-QUARNEL = shutil.which("quarnel")
-COMMAND_MISSING = "the quarnel command is not on PATH (pip install . puts it there)"
-if QUARNEL is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"):
-    pytest.skip(COMMAND_MISSING, allow_module_level=True)
+skip_module_without_command()
 
-
-@pytest.fixture(autouse=True)
-def command_installed():
-    if QUARNEL is None:
-        pytest.fail(f"{COMMAND_MISSING}, and QUARNEL_REQUIRE_COMMAND is set", pytrace=False)
 
 
 ENOENT, ENOTDIR, EISDIR, EACCES = (os.strerror(e) for e in

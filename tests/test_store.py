@@ -22,19 +22,12 @@ from pathlib import Path
 
 import pytest
 
+from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from captures import capture
 
-QUARNEL = shutil.which("quarnel")
 SQLITE3 = shutil.which("sqlite3")
-COMMAND_MISSING = "the quarnel command is not on PATH (pip install . puts it there)"
-if QUARNEL is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"):
-    pytest.skip(COMMAND_MISSING, allow_module_level=True)
+skip_module_without_command()
 
-
-@pytest.fixture(autouse=True)
-def command_installed():
-    if QUARNEL is None:
-        pytest.fail(f"{COMMAND_MISSING}, and QUARNEL_REQUIRE_COMMAND is set", pytrace=False)
 
 
 # What each AP of the site is, as a capture: the names say the verdict.

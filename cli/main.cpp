@@ -30,10 +30,6 @@ using command::read_entry_file;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quarnel [options] LOG_DIR\n       quarnel explain [--json] [--max-log-size SIZE] LOG...\n"
-    "       quarnel changes|runs|history --db FILE ...";
-
 constexpr const char* kHelp = R"(usage: quarnel [options] LOG_DIR
        quarnel explain [--json] [--max-log-size SIZE] LOG...
        quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
@@ -294,7 +290,7 @@ Options parse(int argc, char** argv) {
             usage_error("unknown option '" + std::string(name) + "' (see quarnel --help)");
         }
     }
-    if (!o.have_log_dir) usage_error(std::string("missing LOG_DIR; ") + kUsage);
+    if (!o.have_log_dir) usage_error("missing LOG_DIR (usage: quarnel [options] LOG_DIR; see quarnel --help)");
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return o;
 }

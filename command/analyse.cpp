@@ -25,6 +25,7 @@
 #include "command/record.hpp"
 #include "command/stop.hpp"
 #include "extract/errors.hpp"
+#include "extract/system.hpp"
 #include "report/explain.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
@@ -50,10 +51,11 @@ public:
     }
     void flush() {
         if (closed_ || pending_.empty()) return;
-        std::string out;
-        out.swap(pending_);
         int err = 0;
-        if (!write_out(fd_, out, err)) {
+        // The buffer is kept for the next batch, written or not.
+        const bool written = write_out(fd_, pending_, err);
+        pending_.clear();
+        if (!written) {
             closed_ = true;
             if (err != EPIPE) error_ = err;
         }
@@ -204,7 +206,7 @@ int analyse(AnalyseRequest o) {
     keep_log_buffers_on_the_heap(o.jobs, o.max_log_size);
     // A mistyped path must not read as "all is well".
     struct stat st {};
-    if (o.log_dir.find('\0') != std::string::npos || ::stat(o.log_dir.c_str(), &st) != 0) {
+    if (sys::has_nul(o.log_dir) || ::stat(o.log_dir.c_str(), &st) != 0) {
         std::fprintf(stderr, "quarnel: %s: no such directory (%s)\n", report::terminal_text(o.log_dir).c_str(),
                      std::strerror(errno));
         return 2;

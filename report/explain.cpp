@@ -35,8 +35,6 @@ std::string json_pair(const extract::Reading<T>& r, F&& first) {
     return "[" + first(r->first) + ", " + (r->second ? "true" : "false") + "]";
 }
 
-std::string shown(std::string_view s) { return terminal_text(s); }
-
 }  // namespace
 
 std::string terminal_text(std::string_view s) {
@@ -59,18 +57,18 @@ std::string terminal_text(std::string_view s) {
 namespace {
 
 std::string plain_value(const Facts& f, Fact fact) {
-    auto str = [](const std::optional<std::string>& s) { return s ? "'" + shown(*s) + "'" : std::string("None"); };
+    auto str = [](const std::optional<std::string>& s) { return s ? "'" + terminal_text(*s) + "'" : std::string("None"); };
     auto flag = [](const std::optional<bool>& b) { return std::string(flag_text(b)); };
     switch (fact) {
         case Fact::hostname: return str(f.hostname);
         case Fact::model:
-            return f.model ? "('" + shown(f.model->first) + "', " + flag(f.model->second) + ")" : "(None, None)";
-        case Fact::ip: return "'" + shown(f.ip) + "'";
+            return f.model ? "('" + terminal_text(f.model->first) + "', " + flag(f.model->second) + ")" : "(None, None)";
+        case Fact::ip: return "'" + terminal_text(f.ip) + "'";
         case Fact::cnss: return flag(f.cnss);
         case Fact::primary_image: return "(" + str(f.primary.image) + ", " + flag(f.primary.buggy) + ")";
         case Fact::backup_image: return "(" + str(f.backup.image) + ", " + flag(f.backup.buggy) + ")";
         case Fact::boot_partition:
-            return f.boot ? "('" + shown(f.boot->first) + "', " + flag(f.boot->second) + ")" : "(None, None)";
+            return f.boot ? "('" + terminal_text(f.boot->first) + "', " + flag(f.boot->second) + ")" : "(None, None)";
         case Fact::integrity: return flag(f.integrity_failed);
         case Fact::part2_free:
         case Fact::part1_free: {
@@ -204,25 +202,25 @@ std::string explanations_json(const std::vector<Explanation>& explanations) {
 
 std::string explanation_text(const Explanation& e) {
     const analysis::AnalysedAp& ap = e.ap;
-    std::string out = shown(ap.file.fp) + ": " + shown(ap.name()) + "\n";
+    std::string out = terminal_text(ap.file.fp) + ": " + terminal_text(ap.name()) + "\n";
     for (Fact fact : kAllFacts) {
         std::string key(fact_key(fact));
         key.resize(30, ' ');
         out += "  " + key;
-        if (e.failed_fact == fact) out += "raised " + shown(e.error);
+        if (e.failed_fact == fact) out += "raised " + terminal_text(e.error);
         else if (!was_read(e, fact)) out += "not read";
         else out += plain_value(ap.facts, fact);
         if (const analysis::Position* at = ap.facts.at(fact))
-            out += "\n      line " + std::to_string(at->line) + ": " + shown(e.line_text[static_cast<std::size_t>(fact)]);
+            out += "\n      line " + std::to_string(at->line) + ": " + terminal_text(e.line_text[static_cast<std::size_t>(fact)]);
         out += "\n";
     }
     if (e.failed_fact) {
-        out += "  the analysis stops on this log: " + shown(e.error) + "\n";
+        out += "  the analysis stops on this log: " + terminal_text(e.error) + "\n";
         return out;
     }
     if (ap.verdict.failures.empty()) out += "  failures: none\n";
     for (const analysis::FailureCode& f : ap.verdict.failures) {
-        out += "  failure " + std::string(code_name(f.code)) + ": " + shown(description(ap, f)) + "\n      rests on:";
+        out += "  failure " + std::string(code_name(f.code)) + ": " + terminal_text(description(ap, f)) + "\n      rests on:";
         f.rests_on.for_each([&](Fact r) { out += " " + std::string(fact_key(r)); });
         out += "\n";
     }

@@ -5,8 +5,12 @@ skipped.  CI sets QUARNEL_REQUIRE_COMMAND: there a missing command is a
 broken install, and every test of those files fails instead.
 """
 
+import fcntl
 import os
 import shutil
+import subprocess
+import termios
+import time
 
 import pytest
 
@@ -23,3 +27,26 @@ def skip_module_without_command():
 def command_installed():
     if QUARNEL is None:
         pytest.fail(f"{MISSING}, and QUARNEL_REQUIRE_COMMAND is set", pytrace=False)
+
+
+def held_run(*args, **kw):
+    """Starts a run whose trace goes into a pipe of one page that nobody reads
+    yet: the run fills it long before its last log and waits in a write,
+    mid-run, with its database long opened and checked.  Returns the process
+    and the pipe's reading end; release() lets the run go on."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    size = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
+    proc = subprocess.Popen([QUARNEL, *map(str, args)], stdin=subprocess.DEVNULL, stdout=write_end, **kw)
+    os.close(write_end)
+    deadline = time.monotonic() + 30
+    pending = bytearray(4)
+    while True:
+        fcntl.ioctl(read_end, termios.FIONREAD, pending)
+        if int.from_bytes(pending, "little") >= size:
+            return proc, read_end
+        if proc.poll() is not None:
+            os.close(read_end)
+            pytest.fail(f"the run ended before it filled its trace pipe: status {proc.returncode}")
+        assert time.monotonic() < deadline, "the run never filled its trace pipe"
+        time.sleep(0.01)

@@ -21,13 +21,12 @@ import resource
 import select
 import signal
 import subprocess
-import termios
 import time
 from pathlib import Path
 
 import pytest
 
-from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401 (an autouse fixture)
+from command import QUARNEL, command_installed, held_run, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from captures import capture
 
 skip_module_without_command()
@@ -374,21 +373,8 @@ def test_signal_before_the_report_writes_nothing(tmp_path, monkeypatch, sig, sta
     root = write_site(tmp_path / "site", count=200)
     if earlier_json:
         Path("run.json").write_text("earlier document\n")
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    size = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
-    proc = subprocess.Popen([QUARNEL, "-j", jobs, "--json", "run.json", "site"],
-                            stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE)
-    os.close(write_end)
+    proc, read_end = held_run("-j", jobs, "--json", "run.json", "site", stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + HANG
-        pending = bytearray(4)
-        while True:
-            fcntl.ioctl(read_end, termios.FIONREAD, pending)
-            if int.from_bytes(pending, "little") >= size:
-                break
-            assert proc.poll() is None and time.monotonic() < deadline, "the command did not fill the pipe"
-            time.sleep(0.01)
         proc.send_signal(sig)
         drain(read_end, proc)
         err = proc.stderr.read()

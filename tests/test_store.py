@@ -8,21 +8,18 @@ shell, so a record is checked against what the run itself reported in its
 """
 
 import datetime
-import fcntl
 import json
 import os
 import shutil
 import signal
 import sqlite3
 import subprocess
-import termios
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
-from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401 (an autouse fixture)
+from command import QUARNEL, command_installed, held_run, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from captures import capture
 
 SQLITE3 = shutil.which("sqlite3")
@@ -65,29 +62,6 @@ def query(*args):
 
 def summary_of(site):
     return site / f"Status_check_results_{site.name}.log"
-
-
-def held_run(*args, **kw):
-    """Starts a run whose trace goes into a pipe of one page that nobody reads
-    yet: the run fills it long before its last log and waits in a write,
-    mid-run, with its database long opened and checked.  Returns the process
-    and the pipe's reading end; release() lets the run go on."""
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    size = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
-    proc = subprocess.Popen([QUARNEL, *map(str, args)], stdin=subprocess.DEVNULL, stdout=write_end, **kw)
-    os.close(write_end)
-    deadline = time.monotonic() + 30
-    pending = bytearray(4)
-    while True:
-        fcntl.ioctl(read_end, termios.FIONREAD, pending)
-        if int.from_bytes(pending, "little") >= size:
-            return proc, read_end
-        if proc.poll() is not None:
-            os.close(read_end)
-            pytest.fail(f"the run ended before it filled its trace pipe: status {proc.returncode}")
-        assert time.monotonic() < deadline, "the run never filled its trace pipe"
-        time.sleep(0.01)
 
 
 def release(read_end):

@@ -7,24 +7,30 @@ namespace quarnel::run {
 
 namespace {
 
-// The trace first, then the caller's observer, for every step.
+// The trace first, then the caller's observer (when there is one), for
+// every step.
 class Both final : public analysis::Observer {
 public:
-    Both(analysis::Observer& a, analysis::Observer& b) : a_(a), b_(b) {}
-    void begun() override { a_.begun(), b_.begun(); }
-    void started(const analysis::RunInfo& r) override { a_.started(r), b_.started(r); }
-    void found(const analysis::FoundFile& f) override { a_.found(f), b_.found(f); }
-    void unlisted(const std::string& dir, int err) override { a_.unlisted(dir, err), b_.unlisted(dir, err); }
+    Both(analysis::Observer& first, analysis::Observer* then) : a_(first), b_(then) {}
+    void begun() override { each([](auto& o) { o.begun(); }); }
+    void started(const analysis::RunInfo& r) override { each([&](auto& o) { o.started(r); }); }
+    void found(const analysis::FoundFile& f) override { each([&](auto& o) { o.found(f); }); }
+    void unlisted(const std::string& dir, int err) override { each([&](auto& o) { o.unlisted(dir, err); }); }
     void fewer_workers(unsigned started, unsigned wanted, int err) override {
-        a_.fewer_workers(started, wanted, err), b_.fewer_workers(started, wanted, err);
+        each([&](auto& o) { o.fewer_workers(started, wanted, err); });
     }
-    void processing(const analysis::FoundFile& f) override { a_.processing(f), b_.processing(f); }
-    void identified(const analysis::AnalysedAp& ap) override { a_.identified(ap), b_.identified(ap); }
-    void evaluated(const analysis::AnalysedAp& ap) override { a_.evaluated(ap), b_.evaluated(ap); }
+    void processing(const analysis::FoundFile& f) override { each([&](auto& o) { o.processing(f); }); }
+    void identified(const analysis::AnalysedAp& ap) override { each([&](auto& o) { o.identified(ap); }); }
+    void evaluated(const analysis::AnalysedAp& ap) override { each([&](auto& o) { o.evaluated(ap); }); }
 
 private:
+    template <class F>
+    void each(F&& f) {
+        f(a_);
+        if (b_) f(*b_);
+    }
     analysis::Observer& a_;
-    analysis::Observer& b_;
+    analysis::Observer* b_;
 };
 
 }  // namespace
@@ -32,8 +38,7 @@ private:
 Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const Intake& intake,
                     const Options& options) {
     report::Trace trace(lines);
-    Both both(trace, options.observer ? *options.observer : static_cast<analysis::Observer&>(trace));
-    analysis::Observer& observer = options.observer ? static_cast<analysis::Observer&>(both) : trace;
+    Both observer(trace, options.observer);
     Result result;
     result.fleet = analysis::collect(log_dir, observer, options.analysis);
     if (intake) analysis::add_enable_failed(result.fleet, intake());

@@ -112,7 +112,8 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool l
     locate(text, at, facts, line_numbers);
 }
 
-Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits, bool line_numbers) {
+Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits, bool line_numbers,
+                            const KeepLines* keep_lines) {
     Extraction out;
     out.ap.file = file;
     try {
@@ -123,6 +124,7 @@ Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& li
         extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp, limits); }); });
         read_facts(log.text(), out.ap.facts, out.identity_done, line_numbers);
         out.ap.verdict = judge(out.ap.facts);
+        if (keep_lines && *keep_lines) (*keep_lines)(log.text(), out.ap);
         out.ap.file.size = log.file_size();
         out.ap.file.mtime_ns = log.mtime_ns();
     } catch (...) {
@@ -251,7 +253,7 @@ private:
                 if (idle_ > 0 && next_ < consumed_ + window_) wake_.notify_one();
             }
             t_index = i;
-            Extraction x = extract_evidence(*files_[i], limits_, options_.line_numbers);
+            Extraction x = extract_evidence(*files_[i], limits_, options_.line_numbers, &options_.keep_lines);
             release();  // the log's buffer is gone with the extraction done
             bool wanted;
             {
@@ -326,7 +328,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);
-        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.read, options.line_numbers);
+        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.read, options.line_numbers, &options.keep_lines);
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
         observer.identified(x.ap);
         if (x.error) std::rethrow_exception(x.error);

@@ -183,6 +183,10 @@ struct AnalysedAp {
     FoundFile file;
     Facts facts;
     Verdict verdict;
+    // The text of the line that decided each fact, by fact; empty unless
+    // the run was asked to keep them (RunOptions::keep_lines) while the log's
+    // text was still in memory, for an output that shows the evidence.
+    std::vector<std::string> line_text;
 
     // The AP's name: its host name, or the log's file name when it has none.
     std::string_view name() const {

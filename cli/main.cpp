@@ -35,6 +35,7 @@ constexpr const char* kHelp = R"(usage: quarnel [options] LOG_DIR
        quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
        quarnel runs --db FILE [LOG_DIR] [--json]
        quarnel history --db FILE AP_NAME [--json]
+       quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE
 
 Analyse the AP logs under LOG_DIR: print the debug trace, append the report to
 LOG_DIR/Status_check_results_<name of LOG_DIR>.log, as the Python module's
@@ -55,6 +56,12 @@ options:
                         (every AP with its evidence); "-" for standard output,
                         which sends the trace to standard error
                           quarnel --quiet --json - logs/site-a
+  --html FILE           write the run's report page: one self-contained HTML
+                        file (cards per procedure, charts, every AP with its
+                        evidence; with --db also the site's trend and the
+                        changes since its previous run), replaced atomically
+                        once the report is written; checked before the run
+                          quarnel --quiet --html site-a.html logs/site-a
   --quiet               do not print the debug trace
                           quarnel --quiet logs/site-a
   --progress[=always]   show progress on standard error (only when it is a
@@ -94,6 +101,11 @@ quarnel runs --db FILE [LOG_DIR] [--json]
 quarnel history --db FILE AP_NAME [--json]
   One AP's verdict, procedure and key facts over every run of its site.
                           quarnel history --db runs.db ap-dock-04
+quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE
+  The report page of a recorded run (by default the latest, of LOG_DIR's
+  site when given), with the site's trend and the changes since the run
+  before it.
+                          quarnel report --db runs.db --html site-a.html logs/site-a
 
 Only regular files are read as logs: a FIFO or a device named like a log
 ends the run (exit 3) without being read.  SIGINT or SIGTERM before the
@@ -111,7 +123,7 @@ exit status:
   1  at least one AP needs recovery (changes: an AP newly exposed or newly
      unverified)
   2  usage error or bad input (LOG_DIR missing or not a directory, a --json
-     file that cannot be written, an --enable-failed-file that is not a valid
+     or --html file that cannot be written, an --enable-failed-file that is not a valid
      list or larger than 16 MiB, a --db file that cannot be created or
      written, is locked past --db-wait, is not SQLite, damaged, not
      quarnel's or from a newer quarnel; for the queries also a run or AP not
@@ -124,6 +136,9 @@ exit status:
   5  the run completed and its report was written, but it could not be
      recorded in the --db database (locked past --db-wait, disk full, ...);
      the database is as it was
+  6  the run completed and its report was written (and recorded), but the
+     --html page could not be written (report: the page could not be
+     written); no page or an earlier one is left, never half of one
   130  stopped by SIGINT (see above)
   143  stopped by SIGTERM
 )";
@@ -143,6 +158,7 @@ struct Options {
     std::string db_path;
     int db_wait_ms = 10000;
     std::size_t max_log_size = command::kDefaultMaxLogSize;
+    std::string html_path;
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -270,6 +286,9 @@ Options parse(int argc, char** argv) {
             o.json_path = std::string(value());
             o.json = true;
             if (o.json_path.empty()) usage_error("--json needs a file name or -");
+        } else if (name == "--html") {
+            o.html_path = std::string(value());
+            if (o.html_path.empty()) usage_error("--html needs a file name");
         } else if (name == "--quiet") {
             no_value();
             o.quiet = true;
@@ -334,6 +353,7 @@ int run(int argc, char** argv) {
     r.db_wait_ms = o.db_wait_ms;
     r.arguments.assign(argv + 1, argv + argc);
     r.max_log_size = o.max_log_size;
+    r.html_path = std::move(o.html_path);
     return command::analyse(std::move(r));
 }
 

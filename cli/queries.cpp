@@ -29,7 +29,9 @@ std::int64_t parse_run(std::string_view option, std::string_view v) {
 
 }  // namespace
 
-bool is_query(std::string_view word) { return word == "changes" || word == "runs" || word == "history"; }
+bool is_query(std::string_view word) {
+    return word == "changes" || word == "runs" || word == "history" || word == "report";
+}
 
 int parse_db_wait(std::string_view v) {
     const std::string problem = "--db-wait takes a whole number of seconds from 0 to 3600, not '" + std::string(v) + "'";
@@ -47,8 +49,9 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
     command::QueryRequest q;
     const std::string_view word = argv[1];
     q.kind = word == "changes" ? command::QueryRequest::changes
-             : word == "runs"  ? command::QueryRequest::runs
-                               : command::QueryRequest::history;
+             : word == "runs"    ? command::QueryRequest::runs
+             : word == "report"  ? command::QueryRequest::report
+                                 : command::QueryRequest::history;
     bool options_done = false, have_db = false, have_operand = false;
     for (int i = 2; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -85,12 +88,18 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
             q.from = parse_run(name, value());
         } else if (q.kind == q.changes && name == "--to") {
             q.to = parse_run(name, value());
+        } else if (q.kind == q.report && name == "--run") {
+            q.run = parse_run(name, value());
+        } else if (q.kind == q.report && name == "--html") {
+            q.html_path = std::string(value());
+            if (q.html_path.empty()) usage_error("--html needs a file name");
         } else {
             usage_error("unknown option '" + std::string(name) + "' for " + std::string(word) + " (see quarnel --help)");
         }
     }
     if (!have_db) usage_error(std::string(word) + " needs --db FILE");
     if (q.kind == q.history && !have_operand) usage_error("history needs an AP_NAME");
+    if (q.kind == q.report && q.html_path.empty()) usage_error("report needs --html FILE");
     if (q.from && q.to && q.from == q.to) usage_error("--from and --to name the same run");
     return q;
 }

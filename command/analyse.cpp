@@ -22,14 +22,21 @@
 #include "analysis/walk.hpp"
 #include "command/host_words.hpp"
 #include "command/jobs.hpp"
+#include "command/page.hpp"
 #include "command/record.hpp"
 #include "command/stop.hpp"
 #include "extract/errors.hpp"
 #include "extract/system.hpp"
 #include "report/explain.hpp"
+#include "report/html.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
 #include "run/analyze_logs.hpp"
+#include "store/store.hpp"
+
+#ifndef QUARNEL_VERSION
+#define QUARNEL_VERSION "0.0.0"
+#endif
 
 namespace quarnel::command {
 
@@ -185,6 +192,37 @@ private:
     bool created_ = false;
 };
 
+// The page, once the report is written and the run recorded: with a run
+// store it shows the site's trend up to this run and the changes since the
+// one before.  A page that cannot be written is status 6, unless the record
+// failed already (5): the first failure is the run's status, each has its
+// line on standard error.
+int write_page(PageFile& file, const run::Result& result, const AnalyseRequest& o, store::Db* db, std::int64_t run_id,
+               int status) {
+    report::html::Page page =
+        report::html::page_of_fleet(result.fleet, QUARNEL_VERSION, result.banner_time, result.summary_file);
+    if (db) {
+        if (run_id == 0) {
+            page.from_store = true;
+            page.store_note = "This run could not be recorded in the run store: no trend and no changes are shown.";
+        } else {
+            try {
+                add_campaign(page, *db, run_id);
+            } catch (const store::StoreError& e) {
+                page.store_note = std::string("The run store could not be read back: ") + e.what();
+                page.trend.clear();
+                page.changes_from.reset();
+            }
+        }
+    }
+    int err = 0;
+    if (!file.commit(report::html::render(page), err)) {
+        say_page_not_written(o.html_path, err, "; the report was written");
+        return status == kNotRecorded ? status : kPageNotWritten;
+    }
+    return status;
+}
+
 }  // namespace
 
 void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
@@ -226,6 +264,14 @@ int analyse(AnalyseRequest o) {
                      std::strerror(errno));
         return 2;
     }
+    // The page's temporary file is made now, beside the page: a directory
+    // that cannot take it stops the run before anything is written.
+    PageFile page_file;
+    if (!o.html_path.empty() && !page_file.open(o.html_path)) {
+        say_page_not_written(o.html_path, errno, "; nothing was run");
+        json_file.abandon();
+        return 2;
+    }
 
     FdTrace to_out(json_to_stdout ? STDERR_FILENO : STDOUT_FILENO, json_to_stdout ? 0 : std::size_t{1} << 16);
     report::NoTrace nothing;
@@ -233,8 +279,12 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
-    // Only the JSON document shows line numbers.
-    run_options.analysis.line_numbers = o.json;
+    // The JSON document, the page and the run store show line numbers; the
+    // page and the store also the lines' texts, taken while each log is in
+    // memory, so that nothing reads a log again.
+    const bool evidence = !o.html_path.empty() || db;
+    run_options.analysis.line_numbers = o.json || evidence;
+    if (evidence) run_options.analysis.keep_lines = report::keep_line_texts;
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
     run_options.analysis.max_bytes_in_flight = o.max_log_size;
@@ -308,7 +358,10 @@ int analyse(AnalyseRequest o) {
     const int status = !result.rows.empty()                                  ? 1
                        : any_unverified(result.fleet) || warnings.incomplete() ? 4
                                                                                : 0;
-    return db ? record_run(*db, result, o, status) : status;
+    std::int64_t run_id = 0;
+    const int recorded = db ? record_run(*db, result, o, status, &run_id) : status;
+    if (o.html_path.empty()) return recorded;
+    return write_page(page_file, result, o, db.get(), run_id, recorded);
 }
 
 }  // namespace quarnel::command

@@ -28,6 +28,7 @@ struct AnalyseRequest {
     int db_wait_ms = 10000;
     std::vector<std::string> arguments;  // the command line after the program name, as recorded
     std::size_t max_log_size = kDefaultMaxLogSize;
+    std::string html_path;  // --html: write the report page there; "" for none
 };
 
 struct ExplainRequest {
@@ -36,13 +37,16 @@ struct ExplainRequest {
     std::size_t max_log_size = kDefaultMaxLogSize;
 };
 
-// quarnel changes | runs | history, over the database a run was recorded in.
+// quarnel changes | runs | history | report, over the database a run was
+// recorded in.
 struct QueryRequest {
-    enum Kind { changes, runs, history } kind = changes;
+    enum Kind { changes, runs, history, report } kind = changes;
     std::string db_path;
     std::string log_dir;  // "" for none
     std::string ap_name;  // history's
     std::int64_t from = 0, to = 0;  // changes' runs; 0 for the default
+    std::int64_t run = 0;           // report's run; 0 for the latest (of LOG_DIR's site)
+    std::string html_path;          // report's page
     bool json = false;
     int db_wait_ms = 10000;
 };

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "analysis/walk.hpp"
+#include "command/changes.hpp"
 #include "command/jobs.hpp"
+#include "command/page.hpp"
 #include "report/explain.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
@@ -20,11 +22,6 @@ namespace {
 
 using store::ApRow;
 using store::RunRow;
-
-// A query that cannot be answered from what the database holds.
-struct Refused {
-    std::string what;
-};
 
 std::string_view procedure_title(const std::optional<int>& p) {
     return p ? report::kProcedures[*p].section_title : std::string_view("none");
@@ -83,93 +80,6 @@ RunRow named_run(store::Db& db, std::int64_t id) {
     auto r = store::run(db, id);
     if (!r) throw Refused{"no run " + std::to_string(id) + " is recorded"};
     return *r;
-}
-
-// The two runs to compare: those named, or the last two of the site.
-std::pair<RunRow, RunRow> pick_runs(store::Db& db, const QueryRequest& q) {
-    std::optional<RunRow> from, to;
-    if (q.from) from = named_run(db, q.from);
-    if (q.to) to = named_run(db, q.to);
-    if (from && to) return {*from, *to};
-    std::string site = site_of(q);
-    if (site.empty() && to) site = to->site_dir;
-    if (site.empty() && from) site = from->site_dir;
-    std::vector<RunRow> all = store::runs(db, site.empty() ? std::nullopt : std::optional<std::string>(site));
-    if (all.empty()) throw Refused{site.empty() ? "no run is recorded" : "no run of " + shown(site) + " is recorded"};
-    if (site.empty()) {
-        site = all.back().site_dir;
-        std::erase_if(all, [&](const RunRow& r) { return r.site_dir != site; });
-    }
-    if (!to) {
-        if (from) {
-            for (const RunRow& r : all)
-                if (r.id > from->id) to = r;
-        } else {
-            to = all.back();
-        }
-    }
-    if (!from) {
-        for (const RunRow& r : all)
-            if (to && r.id < to->id) from = r;
-    }
-    if (!from || !to) throw Refused{"only one run of " + shown(site) + " is recorded: nothing to compare"};
-    return {*from, *to};
-}
-
-struct Change {
-    std::string name;
-    const ApRow* before = nullptr;
-    const ApRow* after = nullptr;
-};
-
-struct Changes {
-    std::vector<Change> newly_exposed, no_longer_exposed, moved, newly_unverified, appeared, disappeared;
-};
-
-constexpr std::string_view kGroupKeys[] = {"newly_exposed", "no_longer_exposed", "moved",
-                                           "newly_unverified", "appeared", "disappeared"};
-constexpr std::string_view kGroupTitles[] = {"newly exposed", "no longer exposed", "moved to another procedure",
-                                             "newly unverified", "appeared", "disappeared"};
-
-std::vector<Change>* groups(Changes& c, std::size_t i) {
-    std::vector<Change>* all[] = {&c.newly_exposed,    &c.no_longer_exposed, &c.moved,
-                                  &c.newly_unverified, &c.appeared,          &c.disappeared};
-    return all[i];
-}
-
-// An AP is known by its name; a run that lists one name twice counts its
-// last row, as the summary file's partition information does.
-std::unordered_map<std::string_view, const ApRow*> by_name(const std::vector<ApRow>& aps) {
-    std::unordered_map<std::string_view, const ApRow*> m;
-    m.reserve(aps.size());
-    for (const ApRow& a : aps) m.insert_or_assign(std::string_view(a.name), &a);
-    return m;
-}
-
-// Newly exposed and newly unverified count an AP that appeared, as the news
-// an operator must act on; no longer exposed needs the AP still there: a
-// log that is gone fixed nothing.
-Changes compare(const std::vector<ApRow>& before, const std::vector<ApRow>& after) {
-    Changes c;
-    auto old = by_name(before);
-    auto now = by_name(after);
-    for (const ApRow& a : after) {
-        if (now.at(a.name) != &a) continue;
-        auto it = old.find(a.name);
-        const ApRow* b = it == old.end() ? nullptr : it->second;
-        Change ch{a.name, b, &a};
-        if (!b) c.appeared.push_back(ch);
-        const bool was_exposed = b && b->procedure;
-        if (a.procedure && !was_exposed) c.newly_exposed.push_back(ch);
-        if (b && b->procedure && !a.procedure) c.no_longer_exposed.push_back(ch);
-        if (b && b->procedure && a.procedure && *b->procedure != *a.procedure) c.moved.push_back(ch);
-        if (!a.unverified.empty() && (!b || b->unverified.empty())) c.newly_unverified.push_back(ch);
-    }
-    for (const ApRow& b : before) {
-        if (old.at(b.name) != &b) continue;
-        if (!now.contains(b.name)) c.disappeared.push_back({b.name, &b, nullptr});
-    }
-    return c;
 }
 
 std::string state_json(const ApRow* a) {
@@ -328,7 +238,80 @@ int ap_history(store::Db& db, const QueryRequest& q) {
     return 0;
 }
 
+// An AP is known by its name; a run that lists one name twice counts its
+// last row, as the summary file's partition information does.
+std::unordered_map<std::string_view, const ApRow*> by_name(const std::vector<ApRow>& aps) {
+    std::unordered_map<std::string_view, const ApRow*> m;
+    m.reserve(aps.size());
+    for (const ApRow& a : aps) m.insert_or_assign(std::string_view(a.name), &a);
+    return m;
+}
+
 }  // namespace
+
+// The two runs to compare: those named, or the last two of the site.
+std::pair<RunRow, RunRow> pick_runs(store::Db& db, const QueryRequest& q) {
+    std::optional<RunRow> from, to;
+    if (q.from) from = named_run(db, q.from);
+    if (q.to) to = named_run(db, q.to);
+    if (from && to) return {*from, *to};
+    std::string site = site_of(q);
+    if (site.empty() && to) site = to->site_dir;
+    if (site.empty() && from) site = from->site_dir;
+    std::vector<RunRow> all = store::runs(db, site.empty() ? std::nullopt : std::optional<std::string>(site));
+    if (all.empty()) throw Refused{site.empty() ? "no run is recorded" : "no run of " + shown(site) + " is recorded"};
+    if (site.empty()) {
+        site = all.back().site_dir;
+        std::erase_if(all, [&](const RunRow& r) { return r.site_dir != site; });
+    }
+    if (!to) {
+        if (from) {
+            for (const RunRow& r : all)
+                if (r.id > from->id) to = r;
+        } else {
+            to = all.back();
+        }
+    }
+    if (!from) {
+        for (const RunRow& r : all)
+            if (to && r.id < to->id) from = r;
+    }
+    if (!from || !to) throw Refused{"only one run of " + shown(site) + " is recorded: nothing to compare"};
+    return {*from, *to};
+}
+
+std::vector<Change>* groups(Changes& c, std::size_t i) {
+    std::vector<Change>* all[] = {&c.newly_exposed,    &c.no_longer_exposed, &c.moved,
+                                  &c.newly_unverified, &c.appeared,          &c.disappeared};
+    return all[i];
+}
+
+// Newly exposed and newly unverified count an AP that appeared, as the news
+// an operator must act on; no longer exposed needs the AP still there: a
+// log that is gone fixed nothing.
+Changes compare(const std::vector<ApRow>& before, const std::vector<ApRow>& after) {
+    Changes c;
+    auto old = by_name(before);
+    auto now = by_name(after);
+    for (const ApRow& a : after) {
+        if (now.at(a.name) != &a) continue;
+        auto it = old.find(a.name);
+        const ApRow* b = it == old.end() ? nullptr : it->second;
+        Change ch{a.name, b, &a};
+        if (!b) c.appeared.push_back(ch);
+        const bool was_exposed = b && b->procedure;
+        if (a.procedure && !was_exposed) c.newly_exposed.push_back(ch);
+        if (b && b->procedure && !a.procedure) c.no_longer_exposed.push_back(ch);
+        if (b && b->procedure && a.procedure && *b->procedure != *a.procedure) c.moved.push_back(ch);
+        if (!a.unverified.empty() && (!b || b->unverified.empty())) c.newly_unverified.push_back(ch);
+    }
+    for (const ApRow& b : before) {
+        if (old.at(b.name) != &b) continue;
+        if (!now.contains(b.name)) c.disappeared.push_back({b.name, &b, nullptr});
+    }
+    return c;
+}
+
 
 int query(const QueryRequest& q) {
     try {
@@ -338,6 +321,7 @@ int query(const QueryRequest& q) {
             case QueryRequest::changes: status = changes(*db, q); break;
             case QueryRequest::runs: status = list_runs(*db, q); break;
             case QueryRequest::history: status = ap_history(*db, q); break;
+            case QueryRequest::report: status = report_page(*db, q); break;
         }
         if (std::fflush(stdout) != 0) {
             std::perror("quarnel: standard output");

@@ -30,7 +30,8 @@ std::unique_ptr<store::Db> open_run_store(const AnalyseRequest& request) {
     return nullptr;
 }
 
-int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& request, int status) {
+int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& request, int status,
+               std::int64_t* run_id) {
     store::RunOutcome outcome;
     outcome.tool_version = QUARNEL_VERSION;
     outcome.arguments = request.arguments;
@@ -38,7 +39,8 @@ int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& r
     outcome.banner_time = result.banner_time;
     outcome.exit_status = status;
     try {
-        store::record(db, result.fleet, outcome);
+        const std::int64_t id = store::record(db, result.fleet, outcome);
+        if (run_id) *run_id = id;
         return status;
     } catch (const store::StoreError& e) {
         say(request, ("the run could not be recorded: " + std::string(e.what())).c_str(),

@@ -20,6 +20,8 @@ std::unique_ptr<store::Db> open_run_store(const AnalyseRequest& request);
 
 // Records the finished run with the exit status it ends with; returns that
 // status, or kNotRecorded (the reason on standard error).
-int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& request, int status);
+// `run_id`, when given, is set to the recorded run's id (0 when not recorded).
+int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& request, int status,
+               std::int64_t* run_id = nullptr);
 
 }  // namespace quarnel::command

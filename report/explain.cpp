@@ -101,6 +101,26 @@ std::string line_text_at(std::string_view text, std::size_t offset) {
     return std::string(line.substr(0, i));
 }
 
+void keep_line_texts(std::string_view text, analysis::AnalysedAp& ap) {
+    ap.line_text.assign(analysis::kFactCount, std::string());
+    for (std::size_t i = 0; i < analysis::kFactCount; ++i)
+        if (const analysis::Position* at = ap.facts.at(static_cast<Fact>(i))) ap.line_text[i] = line_text_at(text, at->offset);
+}
+
+std::string evidence_json(const analysis::AnalysedAp& ap) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < analysis::kFactCount && i < ap.line_text.size(); ++i) {
+        const analysis::Position* at = ap.facts.at(static_cast<Fact>(i));
+        if (!at) continue;
+        if (out.size() > 1) out += ", ";
+        append_json_string(out, fact_key(static_cast<Fact>(i)));
+        out += ": [" + std::to_string(at->line) + ", ";
+        append_json_string(out, ap.line_text[i]);
+        out += "]";
+    }
+    return out + "}";
+}
+
 std::string fact_value_json(const Facts& f, Fact fact) {
     auto str = [](const std::string& s) {
         std::string out;

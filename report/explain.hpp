@@ -32,6 +32,16 @@ std::string terminal_text(std::string_view s);
 // The line of `text` holding byte `offset`, as an explanation shows it.
 std::string line_text_at(std::string_view text, std::size_t offset);
 
+// Keeps the line that decided each fact of `ap` (as line_text_at gives it)
+// in ap.line_text, from the log's text: the analysis' KeepLines hook for an
+// output that shows the evidence.
+void keep_line_texts(std::string_view text, analysis::AnalysedAp& ap);
+
+// An AP's evidence as the page and the run store keep it: one JSON object
+// {extractor: [line, text]} with the facts that had a deciding line, in
+// extractor order; "{}" when none had.  Needs ap.line_text.
+std::string evidence_json(const analysis::AnalysedAp& ap);
+
 // One object per log: {"file", "ap_name", "facts", "failures", "recovery",
 // "action", "unverified"}, each fact {"value", "line", "text"}.
 std::string explanations_json(const std::vector<Explanation>& explanations);

@@ -83,6 +83,18 @@ std::vector<ApRow> aps_of_run(Db& db, std::int64_t run_id) {
     return out;
 }
 
+std::vector<std::optional<std::string>> evidence_of_run(Db& db, std::int64_t run_id) {
+    std::vector<std::optional<std::string>> out;
+    {
+        Stmt version(db, "PRAGMA user_version");
+        if (!version.step() || version.integer(0) < 2) return out;
+    }
+    Stmt st(db, "SELECT evidence FROM ap WHERE run_id = ?1 ORDER BY row");
+    st.bind(1, run_id);
+    while (st.step()) out.push_back(st.opt_text(0));
+    return out;
+}
+
 std::vector<HistoryRow> history(Db& db, std::string_view name) {
     // Each run's rows are found by (run, name), so a run's index entries go
     // in at the end of the index instead of among every earlier run's; the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/walk.hpp"
+#include "report/explain.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
 #include "store/store.hpp"
@@ -114,9 +115,9 @@ constexpr const char* kInsertAp = R"sql(
 INSERT INTO ap (run_id, row, name, ip, model, procedure_id, failures, unverified,
                 hostname, model_covered, cnss, primary_image, primary_buggy, backup_image, backup_buggy,
                 boot_partition, boot_is_part1, integrity_failed, part2_free_mb, part2_low, part1_free_mb, part1_low,
-                file, file_size, file_mtime)
+                file, file_size, file_mtime, evidence)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22,
-        ?23, ?24, ?25)
+        ?23, ?24, ?25, ?26)
 )sql";
 
 void bind_log_ap(Stmt& st, const AnalysedAp& ap, const std::string& failures, const std::string& unverified,
@@ -153,6 +154,17 @@ void bind_log_ap(Stmt& st, const AnalysedAp& ap, const std::string& failures, co
     else st.bind_null(24);
     if (ap.file.mtime_ns >= 0) st.bind(25, std::string_view(mtime));
     else st.bind_null(25);
+}
+
+// The evidence lines, when the run kept them (the command always does with
+// --db); NULL otherwise.
+void bind_evidence(Stmt& st, const AnalysedAp& ap, std::string& evidence) {
+    if (ap.line_text.empty()) {
+        st.bind_null(26);
+        return;
+    }
+    evidence = report::evidence_json(ap);
+    st.bind(26, std::string_view(evidence));
 }
 
 }  // namespace
@@ -195,7 +207,7 @@ std::int64_t record(Db& db, const AnalysedFleet& fleet, const RunOutcome& outcom
 
         Stmt ap_row(db, kInsertAp);
         std::int64_t row = 0;
-        std::string failures, unverified_facts, path, mtime;
+        std::string failures, unverified_facts, path, mtime, evidence;
         // Rows go in in key order (name, then place in the status table), so
         // each lands at the end of the table's newest pages: no search
         // down the tree and no half-empty pages left by splits.
@@ -210,6 +222,7 @@ std::int64_t record(Db& db, const AnalysedFleet& fleet, const RunOutcome& outcom
             if (ap.file.mtime_ns >= 0) mtime = utc_text(ap.file.mtime_ns, 9);
             ap_row.bind(1, id).bind(2, static_cast<std::int64_t>(i) + 1);
             bind_log_ap(ap_row, ap, failures, unverified_facts, path, mtime);
+            bind_evidence(ap_row, ap, evidence);
             ap_row.step();
             ap_row.rewind();
         }

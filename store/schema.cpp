@@ -75,6 +75,12 @@ CREATE TABLE ap (
     PRIMARY KEY (run_id, name, row)
 ) WITHOUT ROWID;
 )sql",
+    // 1 -> 2: each AP's evidence, for the report page of a recorded run:
+    // {extractor: [line, line text]}, NULL for an enable-mode entry and for
+    // every AP of a run recorded before.
+    R"sql(
+ALTER TABLE ap ADD COLUMN evidence TEXT;
+)sql",
 };
 
 struct Header {
@@ -149,9 +155,9 @@ std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms) {
         if (h.user_version < kSchemaVersion) {
             fill_procedures(*db);
             // PRAGMA takes no parameters; both numbers are the constants above.
-            static_assert(kApplicationId == 1364348492 && kSchemaVersion == 1);
+            static_assert(kApplicationId == 1364348492 && kSchemaVersion == 2);
             db->exec("PRAGMA application_id = 1364348492");
-            db->exec("PRAGMA user_version = 1");
+            db->exec("PRAGMA user_version = 2");
         }
     }, true);
     // Two processes may record at once: readers never wait for the writer,

@@ -24,7 +24,7 @@ namespace quarnel::store {
 // version in PRAGMA user_version.  A database of an older version is
 // brought forward when it is opened for recording.
 inline constexpr std::int32_t kApplicationId = 0x51524e4c;
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // The procedures' keys in the store, in their fixed order: ap.procedure_id
 // is the position plus one, and the run's count columns are "n_" + key.
@@ -86,6 +86,12 @@ std::vector<RunRow> runs(Db& db, const std::optional<std::string>& site);
 std::optional<RunRow> run(Db& db, std::int64_t id);
 // The APs of one run, in status table order.
 std::vector<ApRow> aps_of_run(Db& db, std::int64_t run_id);
+
+// The evidence column of a run's APs, in status table order: the JSON
+// object evidence_json gives, or absent (an enable-mode entry, or a run
+// recorded before the schema kept evidence, as is every run of a database
+// of version 1, which has no such column).
+std::vector<std::optional<std::string>> evidence_of_run(Db& db, std::int64_t run_id);
 
 struct HistoryRow {
     RunRow run;

@@ -1,0 +1,203 @@
+// quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE, and the pieces
+// of the page that the live run (--html) shares with it.
+#include "command/page.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "analysis/walk.hpp"
+#include "command/changes.hpp"
+#include "command/jobs.hpp"
+#include "command/stop.hpp"
+#include "report/explain.hpp"
+#include "report/texts.hpp"
+#include "store/store.hpp"
+
+namespace quarnel::command {
+
+namespace html = report::html;
+
+bool PageFile::open(const std::string& path) {
+    path_ = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    temp_ = dir + "." + base + ".XXXXXX";
+    std::vector<char> name(temp_.begin(), temp_.end());
+    name.push_back('\0');
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    temp_.assign(name.data());
+    // As an ordinary new file would be: mkostemp makes it for its owner only.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+    return true;
+}
+
+bool PageFile::commit(const std::string& html_text, int& err) {
+    err = 0;
+    if (fd_ < 0) {
+        err = EBADF;
+        return false;
+    }
+    bool ok = write_out(fd_, html_text, err);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(temp_.c_str(), path_.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) ::unlink(temp_.c_str());
+    temp_.clear();
+    return ok;
+}
+
+void PageFile::abandon() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+void say_page_not_written(const std::string& path, int err, const char* after) {
+    std::fprintf(stderr, "quarnel: --html %s: cannot be written (%s)%s\n", report::terminal_text(path).c_str(),
+                 std::strerror(err), after);
+}
+
+void add_campaign(html::Page& page, store::Db& db, std::int64_t run_id) {
+    page.from_store = true;
+    page.run_id = run_id;
+    auto me = store::run(db, run_id);
+    if (!me) {
+        page.store_note = "The run is not in the run store.";
+        return;
+    }
+    std::vector<store::RunRow> site_runs = store::runs(db, me->site_dir);
+    std::optional<store::RunRow> previous;
+    for (const store::RunRow& r : site_runs) {
+        if (r.id > run_id) break;
+        html::TrendPoint t;
+        t.run = r.id;
+        t.started_utc = r.started_utc;
+        for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) t.per_procedure[i] = r.per_procedure[i];
+        page.trend.push_back(std::move(t));
+        if (r.id < run_id) previous = r;
+    }
+    if (!previous) return;
+    page.changes_from = previous->id;
+    const std::vector<store::ApRow> before = store::aps_of_run(db, previous->id), after = store::aps_of_run(db, run_id);
+    Changes c = compare(before, after);
+    for (std::size_t g = 0; g < kChangeGroups; ++g) {
+        for (const Change& ch : *groups(c, g)) {
+            html::ChangeLine line;
+            line.name = ch.name;
+            line.before_present = ch.before != nullptr;
+            line.after_present = ch.after != nullptr;
+            if (ch.before) line.before = ch.before->procedure;
+            if (ch.after) line.after = ch.after->procedure;
+            page.changes[g].push_back(std::move(line));
+        }
+    }
+}
+
+namespace {
+
+// A stored comma list as the page's indexes: codes or fact keys.
+template <class Name>
+void each_listed(std::string_view joined, std::size_t count, Name&& name_of, auto&& add) {
+    std::size_t start = 0;
+    while (start < joined.size()) {
+        std::size_t comma = joined.find(',', start);
+        if (comma == std::string_view::npos) comma = joined.size();
+        const std::string_view item = joined.substr(start, comma - start);
+        for (std::size_t i = 0; i < count; ++i)
+            if (name_of(i) == item) add(i);
+        start = comma + 1;
+    }
+}
+
+html::Page page_of_stored_run(store::Db& db, const store::RunRow& r) {
+    html::Page page;
+    page.site = r.site_dir;
+    page.started_utc = r.started_utc;
+    page.banner_local = r.banner_local;
+    page.tool_version = r.tool_version;
+    page.summary_file = r.summary_file;
+    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) page.entries[i] = static_cast<std::size_t>(r.per_procedure[i]);
+    std::vector<store::ApRow> aps = store::aps_of_run(db, r.id);
+    std::vector<std::optional<std::string>> evidence = store::evidence_of_run(db, r.id);
+    page.aps.reserve(aps.size());
+    for (std::size_t k = 0; k < aps.size(); ++k) {
+        store::ApRow& a = aps[k];
+        html::PageAp p;
+        p.name = std::move(a.name);
+        p.model = a.model.value_or("UNKNOWN");
+        p.ip = std::move(a.ip);
+        p.file = std::move(a.file);
+        p.procedure = a.procedure;
+        each_listed(
+            a.failures, 8, [](std::size_t i) { return report::code_name(static_cast<analysis::Code>(i)); },
+            [&](std::size_t i) { p.failures.push_back(static_cast<std::uint8_t>(i)); });
+        each_listed(
+            a.unverified, analysis::kFactCount, [](std::size_t i) { return report::fact_key(static_cast<analysis::Fact>(i)); },
+            [&](std::size_t i) { p.unverified = static_cast<std::uint16_t>(p.unverified | (1u << i)); });
+        p.boot = std::move(a.boot_partition);
+        p.part1_free_mb = a.part1_free_mb;
+        p.part2_free_mb = a.part2_free_mb;
+        if (k < evidence.size()) p.evidence = std::move(evidence[k]);
+        page.aps.push_back(std::move(p));
+    }
+    return page;
+}
+
+}  // namespace
+
+int report_page(store::Db& db, const QueryRequest& q) {
+    PageFile file;
+    if (!file.open(q.html_path)) {
+        say_page_not_written(q.html_path, errno, "");
+        return 2;
+    }
+    std::optional<store::RunRow> chosen;
+    if (q.run) {
+        chosen = store::run(db, q.run);
+        if (!chosen) throw Refused{"no run " + std::to_string(q.run) + " is recorded"};
+    } else {
+        const std::string site = q.log_dir.empty() ? std::string() : analysis::absolute_path(q.log_dir);
+        std::vector<store::RunRow> all = store::runs(db, site.empty() ? std::nullopt : std::optional<std::string>(site));
+        if (all.empty())
+            throw Refused{site.empty() ? "no run is recorded" : "no run of " + report::terminal_text(site) + " is recorded"};
+        chosen = all.back();
+    }
+    html::Page page = page_of_stored_run(db, *chosen);
+    add_campaign(page, db, chosen->id);
+    int err = 0;
+    if (!file.commit(html::render(page), err)) {
+        say_page_not_written(q.html_path, err, "");
+        return kPageNotWritten;
+    }
+    return 0;
+}
+
+}  // namespace quarnel::command

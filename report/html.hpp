@@ -1,0 +1,100 @@
+// The report page: one self-contained HTML file per run, for the people who
+// decide which APs to recover first and follow the campaign.  It holds the
+// procedures' cards, an SVG bar chart of the procedures, an SVG histogram of
+// the target partitions' free space, the status table of every AP (built in
+// the page from one embedded JSON block, sortable and filterable) with a
+// detail view of each AP's evidence, and, from a run store, the site's trend
+// and the changes since its previous run.
+//
+// Every text in it that a log or a file system gave (names, models, IP
+// addresses, paths, line texts) is hostile: it is escaped for where it goes,
+// and the page's Content-Security-Policy lets only its own inline script and
+// style run, named by their SHA-256 hashes.  The page loads nothing: no
+// network, no other file.
+//
+// The page is drawn from a model, not from the fleet directly: a live run
+// fills it from its analysed fleet, `quarnel report` from a recorded run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/records.hpp"
+
+namespace quarnel::report::html {
+
+// One row of the status table.
+struct PageAp {
+    std::string name, model, ip;
+    std::optional<std::string> file;  // none: an enable-mode entry
+    std::optional<int> procedure;     // index into kProcedures
+    std::vector<std::uint8_t> failures;  // analysis::Code values, in list order
+    std::uint16_t unverified = 0;        // bit i: fact i is missing
+    std::optional<std::string> boot;
+    std::optional<double> part1_free_mb, part2_free_mb;
+    // The JSON object evidence_json gives; none when it was not kept (a run
+    // recorded before the store kept evidence).
+    std::optional<std::string> evidence;
+
+    // Where a new image would go, as the verdict takes it: the partition
+    // the AP does not boot from (part1's space for an AP booting part2).
+    std::optional<double> target_free_mb() const;
+};
+
+struct TrendPoint {
+    std::int64_t run = 0;
+    std::string started_utc;
+    std::array<std::int64_t, analysis::kRecoveryCount> per_procedure{};
+};
+
+struct ChangeLine {
+    std::string name;
+    bool before_present = false, after_present = false;
+    std::optional<int> before, after;  // procedures
+};
+
+struct Page {
+    std::string site;         // the log directory, absolute
+    std::string started_utc;  // ISO 8601, "Z"
+    std::string banner_local; // the summary banner's time; "" for none
+    std::string tool_version;
+    std::string summary_file;
+    std::optional<std::int64_t> run_id;  // when recorded
+    std::array<std::size_t, analysis::kRecoveryCount> entries{};  // each procedure's recovery entries
+    std::vector<PageAp> aps;  // in status table order
+
+    // From a run store.
+    bool from_store = false;
+    std::string store_note;  // why the trend or the changes are missing, "" when both are there
+    std::vector<TrendPoint> trend;  // the site's runs, oldest first
+    std::optional<std::int64_t> changes_from;  // the run compared with; none: no earlier run
+    std::array<std::vector<ChangeLine>, 6> changes;  // in the groups of `quarnel changes`
+};
+
+// The page model of a live run; the APs' evidence from their kept line
+// texts (none kept: the detail view says the run did not keep them).
+Page page_of_fleet(const analysis::AnalysedFleet& fleet, std::string_view tool_version, std::string_view banner_local,
+                   std::string_view summary_file);
+
+// The whole document.
+std::string render(const Page& page);
+
+// Text for element content and for quoted attribute values: & < > " '
+// as references; control characters and bytes that are no UTF-8 as U+FFFD.
+std::string escape(std::string_view s);
+
+// A JSON text made safe inside a <script> element: "<", ">" and "&" and the
+// line separators U+2028 and U+2029 as \u escapes, so that no string in it
+// can end the element or open a comment.  Valid for any JSON text: those
+// characters can only stand inside its strings.
+std::string script_safe(std::string_view json);
+
+// The page's inline script and style, as their CSP hashes are taken.
+std::string_view page_script();
+std::string_view page_style();
+
+}  // namespace quarnel::report::html

@@ -223,7 +223,7 @@ def test_the_schema_as_the_sqlite3_shell_reads_it(two_runs):
         return r.stdout.split()
 
     assert shell("PRAGMA user_version;", "PRAGMA application_id;", "PRAGMA journal_mode;") == \
-        ["1", str(0x51524E4C), "wal"]
+        ["2", str(0x51524E4C), "wal"]
     assert sorted(shell("SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('ap');")) == \
         ["procedure.procedure_id", "run.run_id"]
     # A run's APs by place, and one AP's rows run by run, both by the keys.
@@ -323,7 +323,7 @@ def _newer(path):
     (_not_sqlite, "is not an SQLite database"),
     (_damaged, "is damaged (database disk image is malformed)"),
     (_foreign, "is not a quarnel database"),
-    (_newer, "was written by a newer quarnel (schema version 99, this one knows up to 1)"),
+    (_newer, "was written by a newer quarnel (schema version 99, this one knows up to 2)"),
 ])
 def test_a_database_that_is_not_ours_stops_the_run_before_it_starts(tmp_path, make, words):
     site = write_site(tmp_path / "site", {"ap-1": CRITICAL})

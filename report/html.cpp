@@ -1,6 +1,7 @@
 #include "report/html.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -240,6 +241,76 @@ std::string changes_block(const Page& p) {
 
 // ----- the embedded data -----------------------------------------------
 
+// Whether `s` is an evidence object as evidence_json writes it:
+// {"key": [line, "text"], ...}.  The page embeds it as it is, so one read
+// back from a database must be checked first: a damaged or forged cell
+// could otherwise break the page's data apart.
+class EvidenceShape {
+public:
+    explicit EvidenceShape(std::string_view s) : s_(s) {}
+    bool valid() {
+        if (!eat('{')) return false;
+        if (eat('}')) return done();
+        do {
+            if (!string() || !eat(':') || !eat('[') || !integer() || !eat(',') || !string() || !eat(']')) return false;
+        } while (eat(','));
+        return eat('}') && done();
+    }
+
+private:
+    void space() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    }
+    bool eat(char c) {
+        space();
+        if (i_ >= s_.size() || s_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    bool done() {
+        space();
+        return i_ == s_.size();
+    }
+    bool integer() {
+        space();
+        const std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        return i_ > start && i_ - start <= 15;
+    }
+    bool string() {
+        space();
+        if (i_ >= s_.size() || s_[i_] != '"') return false;
+        for (++i_; i_ < s_.size(); ++i_) {
+            const unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (++i_ >= s_.size()) return false;
+            const char e = s_[i_];
+            if (e == 'u') {
+                for (int k = 0; k < 4; ++k)
+                    if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// An AP's evidence in the page's data: the object, null when not kept,
+// false when what was kept cannot be read.
+void append_evidence(std::string& out, const std::optional<std::string>& evidence) {
+    if (!evidence) out += "null";
+    else if (EvidenceShape(*evidence).valid()) out += *evidence;
+    else out += "false";
+}
+
 std::string page_data(const Page& p) {
     std::string out = "{\"procedures\": [";
     for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
@@ -279,8 +350,10 @@ std::string page_data(const Page& p) {
             row += std::to_string(a.failures[k]);
         }
         row += "]," + std::to_string(a.unverified) + ',' + json_opt(a.boot) + ',' + json_opt(a.part1_free_mb) + ',' +
-               json_opt(a.part2_free_mb) + ',' + json_opt(a.evidence) + ']';
+               json_opt(a.part2_free_mb) + ',';
         out += row;
+        append_evidence(out, a.evidence);
+        out += ']';
     }
     out += "]}";
     return out;
@@ -324,19 +397,23 @@ std::string escape(std::string_view s) {
 std::string script_safe(std::string_view json) {
     std::string out;
     out.reserve(json.size() + json.size() / 16);
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = json.find_first_of("<>&\xe2", from);
+        out.append(json, from, at == std::string_view::npos ? std::string_view::npos : at - from);
+        if (at == std::string_view::npos) return out;
+        const char c = json[at];
+        from = at + 1;
         if (c == '<') out += "\\u003c";
         else if (c == '>') out += "\\u003e";
         else if (c == '&') out += "\\u0026";
-        else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' && (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
-            out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-            i += 2;
+        else if (at + 2 < json.size() && json[at + 1] == '\x80' && (json[at + 2] == '\xa8' || json[at + 2] == '\xa9')) {
+            out += json[at + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+            from = at + 3;
         } else {
             out += c;
         }
     }
-    return out;
 }
 
 std::string_view page_script() { return kScript; }
@@ -455,7 +532,10 @@ std::string render(const Page& p) {
     out += "<option value=\"none\">No procedure</option><option value=\"unverified\">Unverified</option></select></label>";
     out += "<p id=\"count\" role=\"status\" aria-live=\"polite\"></p></div>";
     out += "<div class=\"tablewrap\"><table id=\"aps\"><caption class=\"muted\">Choose a column heading to sort; choose "
-           "an AP's name for its evidence.</caption><thead><tr>";
+           "an AP's name for its evidence.</caption><colgroup>";
+    for (std::string_view c : {"name", "model", "ip", "boot", "target", "proc", "fail", "status"})
+        out += "<col class=\"c-" + std::string(c) + "\">";
+    out += "</colgroup><thead><tr>";
     static constexpr std::pair<std::string_view, std::string_view> kColumns[] = {
         {"name", "AP name"}, {"model", "Model"},         {"ip", "IP address"}, {"boot", "Boot"},
         {"target", "Target free (MB)"}, {"proc", "Procedure"}, {"fail", "Failures"}, {"status", "Verdict"}};

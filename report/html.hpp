@@ -37,7 +37,8 @@ struct PageAp {
     std::optional<std::string> boot;
     std::optional<double> part1_free_mb, part2_free_mb;
     // The JSON object evidence_json gives; none when it was not kept (a run
-    // recorded before the store kept evidence).
+    // recorded before the store kept evidence).  Embedded in the page as it
+    // is, once checked to be of that shape.
     std::optional<std::string> evidence;
 
     // Where a new image would go, as the verdict takes it: the partition

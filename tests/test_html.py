@@ -347,6 +347,20 @@ def test_a_run_recorded_before_version_2_has_a_page_without_evidence(browser, tm
     assert "recorded before the run store kept evidence" in (tmp_path / "old.html").read_text()
 
 
+@pytest.mark.parametrize("forged", ['"]}</script><script>alert(1)</script>', '{"a": [1, "x"]]]}', '{"a": [1, "\\q"]}'])
+def test_a_forged_evidence_cell_spoils_only_its_own_detail_view(browser, tmp_path, forged):
+    site, db = _two_runs(tmp_path)
+    with sqlite3.connect(db) as con:
+        con.execute("UPDATE ap SET evidence = ? WHERE name = 'ap-fixed'", (forged,))
+    assert quarnel("report", "--db", db, "--html", tmp_path / "p.html").returncode == 0
+    assert severe(open_page(browser, tmp_path / "p.html")) == []
+    no_alert(browser)
+    for name, words in [("ap-fixed", "The recorded evidence of this AP cannot be read."),
+                        ("ap-steady", "BOOT path-list:      part1")]:
+        browser.find_element("css selector", f"#ap-rows button[aria-label='Details of {name}']").click()
+        assert words in browser.find_element("id", "detail").text
+
+
 # ---------------------------------------------------------------------------
 # The file and the exit status
 # ---------------------------------------------------------------------------

@@ -108,17 +108,28 @@ void keep_line_texts(std::string_view text, analysis::AnalysedAp& ap) {
 }
 
 std::string evidence_json(const analysis::AnalysedAp& ap) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < analysis::kFactCount && i < ap.line_text.size(); ++i) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < analysis::kFactCount; ++i) {
+        if (i) out += ',';
         const analysis::Position* at = ap.facts.at(static_cast<Fact>(i));
-        if (!at) continue;
-        if (out.size() > 1) out += ", ";
-        append_json_string(out, fact_key(static_cast<Fact>(i)));
-        out += ": [" + std::to_string(at->line) + ", ";
-        append_json_string(out, ap.line_text[i]);
-        out += "]";
+        if (!at || i >= ap.line_text.size()) {
+            out += "null";
+            continue;
+        }
+        out += '[' + std::to_string(at->line);
+        bool shared = false;
+        for (std::size_t k = 0; k < i && !shared; ++k) {
+            const analysis::Position* earlier = ap.facts.at(static_cast<Fact>(k));
+            shared = earlier && earlier->offset != analysis::Position::kNowhere && earlier->line == at->line &&
+                     at->line != 0 && ap.line_text[k] == ap.line_text[i];
+        }
+        if (!shared) {
+            out += ',';
+            append_json_string(out, ap.line_text[i]);
+        }
+        out += ']';
     }
-    return out + "}";
+    return out + "]";
 }
 
 std::string fact_value_json(const Facts& f, Fact fact) {

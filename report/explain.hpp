@@ -37,9 +37,11 @@ std::string line_text_at(std::string_view text, std::size_t offset);
 // output that shows the evidence.
 void keep_line_texts(std::string_view text, analysis::AnalysedAp& ap);
 
-// An AP's evidence as the page and the run store keep it: one JSON object
-// {extractor: [line, text]} with the facts that had a deciding line, in
-// extractor order; "{}" when none had.  Needs ap.line_text.
+// An AP's evidence as the page and the run store keep it: a JSON array with
+// one entry per fact in extractor order, [line, text] for a fact that had a
+// deciding line, null for one that had none, and [line] alone for a fact
+// decided on the line of an earlier fact (the run header gives the host name
+// and the IP address), whose text that entry holds.  Needs ap.line_text.
 std::string evidence_json(const analysis::AnalysedAp& ap);
 
 // One object per log: {"file", "ap_name", "facts", "failures", "recovery",

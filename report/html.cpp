@@ -241,20 +241,24 @@ std::string changes_block(const Page& p) {
 
 // ----- the embedded data -----------------------------------------------
 
-// Whether `s` is an evidence object as evidence_json writes it:
-// {"key": [line, "text"], ...}.  The page embeds it as it is, so one read
-// back from a database must be checked first: a damaged or forged cell
-// could otherwise break the page's data apart.
+// Whether `s` is evidence as evidence_json writes it: an array of up to
+// ten entries, each null, [line] or [line, "text"].  The page embeds it as
+// it is, so evidence read back from a database is checked first: a damaged
+// or forged cell could otherwise break the page's data apart.
 class EvidenceShape {
 public:
     explicit EvidenceShape(std::string_view s) : s_(s) {}
     bool valid() {
-        if (!eat('{')) return false;
-        if (eat('}')) return done();
+        if (!eat('[')) return false;
+        std::size_t entries = 0;
         do {
-            if (!string() || !eat(':') || !eat('[') || !integer() || !eat(',') || !string() || !eat(']')) return false;
+            if (++entries > analysis::kFactCount) return false;
+            if (literal("null")) continue;
+            if (!eat('[') || !integer()) return false;
+            if (eat(',') && !string()) return false;
+            if (!eat(']')) return false;
         } while (eat(','));
-        return eat('}') && done();
+        return eat(']') && done();
     }
 
 private:
@@ -270,6 +274,12 @@ private:
     bool done() {
         space();
         return i_ == s_.size();
+    }
+    bool literal(std::string_view word) {
+        space();
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
     }
     bool integer() {
         space();

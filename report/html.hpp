@@ -36,7 +36,7 @@ struct PageAp {
     std::uint16_t unverified = 0;        // bit i: fact i is missing
     std::optional<std::string> boot;
     std::optional<double> part1_free_mb, part2_free_mb;
-    // The JSON object evidence_json gives; none when it was not kept (a run
+    // The JSON array evidence_json gives; none when it was not kept (a run
     // recorded before the store kept evidence).  Embedded in the page as it
     // is, once checked to be of that shape.
     std::optional<std::string> evidence;

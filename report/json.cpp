@@ -12,25 +12,39 @@ namespace quarnel::report {
 
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
-    text::for_each_escaped_char(s, [&](char32_t cp, std::string_view bytes, bool) {
-        switch (cp) {
-            case '"': out += "\\\""; return;
-            case '\\': out += "\\\\"; return;
-            case '\n': out += "\\n"; return;
-            case '\r': out += "\\r"; return;
-            case '\t': out += "\\t"; return;
-            case '\b': out += "\\b"; return;
-            case '\f': out += "\\f"; return;
-            default: break;
-        }
-        if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-            out += buf;
-        } else {
-            out += bytes;
-        }
-    });
+    // Printable ASCII but the quote and the backslash stands for itself:
+    // runs of it are copied whole, the rest goes character by character.
+    auto plain = [](char c) { return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80; };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t j = i;
+        while (j < s.size() && plain(s[j])) ++j;
+        out.append(s, i, j - i);
+        if (j == s.size()) break;
+        // A UTF-8 sequence is all bytes of 0x80 and above: never cut here.
+        std::size_t k = j + 1;
+        while (k < s.size() && !plain(s[k])) ++k;
+        text::for_each_escaped_char(s.substr(j, k - j), [&](char32_t cp, std::string_view bytes, bool) {
+            switch (cp) {
+                case '"': out += "\\\""; return;
+                case '\\': out += "\\\\"; return;
+                case '\n': out += "\\n"; return;
+                case '\r': out += "\\r"; return;
+                case '\t': out += "\\t"; return;
+                case '\b': out += "\\b"; return;
+                case '\f': out += "\\f"; return;
+                default: break;
+            }
+            if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+                out += buf;
+            } else {
+                out += bytes;
+            }
+        });
+        i = k;
+    }
     out += '"';
 }
 

@@ -76,8 +76,8 @@ CREATE TABLE ap (
 ) WITHOUT ROWID;
 )sql",
     // 1 -> 2: each AP's evidence, for the report page of a recorded run:
-    // {extractor: [line, line text]}, NULL for an enable-mode entry and for
-    // every AP of a run recorded before.
+    // per fact [line, line text] as evidence_json writes it, NULL for an
+    // enable-mode entry and for every AP of a run recorded before.
     R"sql(
 ALTER TABLE ap ADD COLUMN evidence TEXT;
 )sql",

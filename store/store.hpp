@@ -88,7 +88,7 @@ std::optional<RunRow> run(Db& db, std::int64_t id);
 std::vector<ApRow> aps_of_run(Db& db, std::int64_t run_id);
 
 // The evidence column of a run's APs, in status table order: the JSON
-// object evidence_json gives, or absent (an enable-mode entry, or a run
+// array evidence_json gives, or absent (an enable-mode entry, or a run
 // recorded before the schema kept evidence, as is every run of a database
 // of version 1, which has no such column).
 std::vector<std::optional<std::string>> evidence_of_run(Db& db, std::int64_t run_id);

@@ -340,14 +340,19 @@ def test_a_run_recorded_before_version_2_has_a_page_without_evidence(browser, tm
         assert con.execute("PRAGMA user_version").fetchone() == (2,)
         assert con.execute("SELECT run_id, count(evidence) FROM ap GROUP BY run_id").fetchall() == [(1, 0), (2, 4)]
         evidence = json.loads(con.execute("SELECT evidence FROM ap WHERE run_id = 2 AND name = 'ap-new'").fetchone()[0])
+    # One entry per fact in extractor order; a fact read on an earlier fact's
+    # line (the run header's IP address) names the line only.
     explained = json.loads(quarnel("explain", "--json", site / "ap-new.log").stdout)[0]["facts"]
-    assert evidence == {k: [v["line"], v["text"]] for k, v in explained.items() if v["line"] is not None}
-    assert evidence["current_boot_partition"][1] == "BOOT path-list:      part1"
+    texts = {e[0]: e[1] for e in evidence if e and len(e) == 2}
+    assert [e and [e[0], texts[e[0]]] for e in evidence] == \
+        [v["line"] and [v["line"], v["text"]] for v in explained.values()]
+    assert evidence[2] == [1] and evidence[6][1] == "BOOT path-list:      part1"
     assert quarnel("report", "--db", db, "--run", "1", "--html", tmp_path / "old.html").returncode == 0
     assert "recorded before the run store kept evidence" in (tmp_path / "old.html").read_text()
 
 
-@pytest.mark.parametrize("forged", ['"]}</script><script>alert(1)</script>', '{"a": [1, "x"]]]}', '{"a": [1, "\\q"]}'])
+@pytest.mark.parametrize("forged", ['"]}</script><script>alert(1)</script>', '[[1, "x"]]]]', '[[1, "\\q"]]',
+                                    "[" + ", ".join(["null"] * 11) + "]", '{"a": [1, "x"]}'])
 def test_a_forged_evidence_cell_spoils_only_its_own_detail_view(browser, tmp_path, forged):
     site, db = _two_runs(tmp_path)
     with sqlite3.connect(db) as con:

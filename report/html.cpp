@@ -375,7 +375,8 @@ std::string card(const Page& p, std::size_t i) {
            "\"><h3><span class=\"tag\">" + std::string(kLabels[i]) + "</span>" + escape(kProcedures[i].section_title) +
            "</h3><p class=\"count" + (n == 0 ? " zero" : "") + "\" data-count=\"" + std::to_string(n) + "\">" +
            group_thousands(n) + "</p><p class=\"action\">" + escape(kProcedures[i].action) +
-           "</p><button type=\"button\">Show these APs</button></article>";
+           "</p><button type=\"button\" aria-label=\"Show the APs of " + escape(kProcedures[i].section_title) +
+           "\">Show these APs</button></article>";
 }
 
 }  // namespace

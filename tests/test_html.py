@@ -211,9 +211,11 @@ def test_sorting_orders_the_rows_from_the_keyboard(page):
 def test_the_detail_view_shows_explain_s_evidence(page, example, ap):
     driver, doc = page
     site, _, _ = example
+    from selenium.webdriver.common.keys import Keys
     row = next(a for a in doc["aps"] if a["ap_name"] == ap)
-    driver.find_element("css selector", f"#ap-rows button[aria-label='Details of {ap}']").click()
+    driver.find_element("css selector", f"#ap-rows button[aria-label='Details of {ap}']").send_keys(Keys.ENTER)
     assert js(driver, "return document.getElementById('detail').hidden;") is False
+    assert driver.switch_to.active_element.get_attribute("id") == "detail"
     shown = js(driver, "return [...document.querySelectorAll('#evidence tbody tr')].map(tr => "
                        "[tr.cells[0].textContent, tr.cells[1].textContent, tr.cells[2].textContent]);")
     explained = json.loads(quarnel("explain", "--json", row["file"]).stdout)[0]["facts"]
@@ -222,6 +224,10 @@ def test_the_detail_view_shows_explain_s_evidence(page, example, ap):
     assert {s[0]: s[2] for s in shown if s[1]} == {fact: v["text"] for fact, v in explained.items() if v["line"]}
     detail = driver.find_element("id", "detail").text
     assert ("Failure codes\n" + (", ".join(row["failures"]) or "none")) in detail
+    # Escape closes it and gives the focus back to the AP's name.
+    driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    assert js(driver, "return document.getElementById('detail').hidden;") is True
+    assert driver.switch_to.active_element.get_attribute("aria-label") == f"Details of {ap}"
 
 
 def test_the_enable_mode_entry_has_no_evidence(page):

@@ -38,7 +38,7 @@ import gen_site  # noqa: E402
 # Each step: what it does to the page, as a function body that starts the
 # re-render; the time runs until the frame after it is painted.
 STEPS = {
-    "text 'ap-1' ": "var q = document.getElementById('filter'); q.value = 'ap-1'; q.dispatchEvent(new Event('input'));",
+    "text 'bldg' ": "var q = document.getElementById('filter'); q.value = 'bldg'; q.dispatchEvent(new Event('input'));",
     "text (none) ": "var q = document.getElementById('filter'); q.value = 'no-such-ap'; q.dispatchEvent(new Event('input'));",
     "text cleared": "var q = document.getElementById('filter'); q.value = ''; q.dispatchEvent(new Event('input'));",
     "procedure 1 ": "var s = document.getElementById('procedure'); s.value = '1'; s.dispatchEvent(new Event('change'));",

@@ -236,6 +236,29 @@ def test_the_enable_mode_entry_has_no_evidence(page):
     assert "failed to enter enable mode, so there is no evidence" in driver.find_element("id", "detail").text
 
 
+def test_a_large_site_shows_its_matching_rows_a_page_at_a_time(browser, tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    for i in range(450):
+        (site / f"ap-{i:03}.log").write_text(capture(host=f"ap-{i:03}", part2="12.0M" if i % 3 == 0 else "312.4M"))
+    assert quarnel("--quiet", "--json", tmp_path / "run.json", "--html", tmp_path / "p.html", site).returncode == 1
+    order = [a["ap_name"] for a in json.loads((tmp_path / "run.json").read_text())["aps"]]
+    assert severe(open_page(browser, tmp_path / "p.html")) == []
+    from selenium.webdriver.support.ui import Select
+    Select(browser.find_element("id", "procedure")).select_by_value("1")
+    wanted = [name for name in order if int(name[3:]) % 3 == 0]
+    assert [r[0] for r in visible_rows(browser)] == wanted and matching_count(browser) == 150
+    Select(browser.find_element("id", "procedure")).select_by_value("all")
+    more = browser.find_element("id", "more")
+    for shown in (200, 400, 450):
+        assert [r[0] for r in visible_rows(browser)] == order[:shown]
+        assert browser.find_element("id", "count").text == (
+            f"Showing {shown} of 450 matching APs (450 in all)" if shown < 450 else "450 matching APs (450 in all)")
+        assert more.is_displayed() == (shown < 450)
+        if shown < 450:
+            more.click()
+
+
 # ---------------------------------------------------------------------------
 # Hostile logs
 # ---------------------------------------------------------------------------

@@ -34,7 +34,7 @@ def _found():
 def _install():
     if os.geteuid() != 0 or shutil.which("apt-get") is None:
         return "not root, or no apt-get"
-    packages = ["apt-get", "install", "-y", "--no-install-recommends", "chromium", "chromium-driver"]
+    packages = ["apt-get", "install", "-y", "chromium", "chromium-driver"]
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     if subprocess.run(packages, capture_output=True, env=env).returncode == 0:
         return ""

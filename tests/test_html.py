@@ -10,22 +10,22 @@ import base64
 import collections
 import hashlib
 import json
+import os
 import re
 import resource
 import shutil
 import sqlite3
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
 
 from browser import artifact_dir, browser, chromium, open_page, severe  # noqa: F401 (fixtures)
 from captures import capture
-from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401 (an autouse fixture)
+from command import QUARNEL, command_installed, held_run, skip_module_without_command  # noqa: F401 (an autouse fixture)
 
 skip_module_without_command()
-
-pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "site"
 
@@ -393,6 +393,33 @@ def test_a_forged_evidence_cell_spoils_only_its_own_detail_view(browser, tmp_pat
                         ("ap-steady", "BOOT path-list:      part1")]:
         browser.find_element("css selector", f"#ap-rows button[aria-label='Details of {name}']").click()
         assert words in browser.find_element("id", "detail").text
+
+
+def test_a_run_that_could_not_be_recorded_still_has_its_page(browser, tmp_path):
+    site, db = _two_runs(tmp_path)
+    for i in range(200):  # a trace that outgrows the pipe: the run waits mid-way
+        (site / f"ap-fill-{i:03}.log").write_text(capture(host=f"ap-fill-{i:03}"))
+    page = tmp_path / "p.html"
+    p, read_end = held_run("--db-wait", "0", "--db", db, "--html", page, site, stderr=subprocess.PIPE, text=True)
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+
+    def drain():
+        while os.read(read_end, 65536):
+            pass
+        os.close(read_end)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    _, err = p.communicate(timeout=30)
+    reader.join(timeout=30)
+    holder.execute("ROLLBACK")
+    holder.close()
+    assert p.returncode == 5, err
+    assert severe(open_page(browser, page)) == []
+    assert browser.find_element("id", "store-note").text == \
+        "This run could not be recorded in the run store: no trend and no changes are shown."
+    assert matching_count(browser) == 204
 
 
 # ---------------------------------------------------------------------------

@@ -884,14 +884,23 @@ def test_help_documents_every_option(flag):
     proc = subprocess.run([QUARNEL, flag], capture_output=True, text=True, timeout=60)
     assert (proc.returncode, proc.stderr) == (0, "")
     lines = proc.stdout.splitlines()
-    for option in ["--enable-failed", "--enable-failed-file", "--json", "--quiet", "--progress",
+    for option in ["--enable-failed", "--enable-failed-file", "--json", "--html", "--quiet", "--progress",
                    "--jobs", "-j", "--help", "--version"]:
         assert re.search(rf"(^|[\s,\[]){re.escape(option)}\b", proc.stdout), option
-    for option in ["--enable-failed", "--enable-failed-file", "--json", "--quiet", "--progress",
+    for option in ["--enable-failed", "--enable-failed-file", "--json", "--html", "--quiet", "--progress",
                    "-j|--jobs"]:
         example = [ln for ln in lines
                    if re.match(rf"\s*(\$ )?quarnel\b.*\s({option})(\s|=|$)", ln)]
         assert example, f"no example command line for {option}"
+
+
+def test_help_and_readme_list_the_same_exit_statuses():
+    help_text = subprocess.run([QUARNEL, "--help"], capture_output=True, text=True, timeout=60).stdout
+    in_help = re.findall(r"^  (\d+)  ", help_text.split("exit status:")[1], re.M)
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    table = readme.split("Exit status:")[1].split("\n\n")[1]
+    in_readme = [n for row in re.findall(r"^\| ([\d, ]+) \|", table, re.M) for n in row.split(", ")]
+    assert in_help == in_readme == ["0", "1", "2", "3", "4", "5", "6", "130", "143"]
 
 
 def test_version():

@@ -288,7 +288,8 @@ Options parse(int argc, char** argv) {
             if (o.json_path.empty()) usage_error("--json needs a file name or -");
         } else if (name == "--html") {
             o.html_path = std::string(value());
-            if (o.html_path.empty()) usage_error("--html needs a file name");
+            // The page is a file to keep or attach, never a stream: "./-" names a file "-".
+            if (o.html_path.empty() || o.html_path == "-") usage_error("--html needs a file name");
         } else if (name == "--quiet") {
             no_value();
             o.quiet = true;

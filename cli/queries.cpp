@@ -92,7 +92,8 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
             q.run = parse_run(name, value());
         } else if (q.kind == q.report && name == "--html") {
             q.html_path = std::string(value());
-            if (q.html_path.empty()) usage_error("--html needs a file name");
+            // The page is a file to keep or attach, never a stream: "./-" names a file "-".
+            if (q.html_path.empty() || q.html_path == "-") usage_error("--html needs a file name");
         } else {
             usage_error("unknown option '" + std::string(name) + "' for " + std::string(word) + " (see quarnel --help)");
         }

@@ -478,6 +478,8 @@ def test_a_written_page_replaces_the_old_one_whole(tmp_path):
     (["report", "--db", "{tmp}/none.db", "--html", "{tmp}/p.html"], 2, "none.db"),
     (["report", "--db", "{db}", "--html", "{tmp}/missing/p.html"], 2, "cannot be written (No such file or directory)"),
     (["report", "--db", "{db}", "--from", "1", "--html", "{tmp}/p.html"], 2, "unknown option '--from' for report"),
+    (["report", "--db", "{db}", "--html", "-"], 2, "--html needs a file name"),
+    (["--html", "-", "{tmp}/site"], 2, "--html needs a file name"),
 ])
 def test_report_refusals(tmp_path, args, status, words):
     site = _site(tmp_path)

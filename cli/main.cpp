@@ -123,11 +123,11 @@ exit status:
   1  at least one AP needs recovery (changes: an AP newly exposed or newly
      unverified)
   2  usage error or bad input (LOG_DIR missing or not a directory, a --json
-     or --html file that cannot be written, an --enable-failed-file that is not a valid
-     list or larger than 16 MiB, a --db file that cannot be created or
-     written, is locked past --db-wait, is not SQLite, damaged, not
-     quarnel's or from a newer quarnel; for the queries also a run or AP not
-     recorded); nothing is written
+     or --html file that cannot be written, an --enable-failed-file that is
+     not a valid list or larger than 16 MiB, a --db file that cannot be
+     created or written, is locked past --db-wait, is not SQLite, damaged,
+     not quarnel's or from a newer quarnel; for the queries also a run or AP
+     not recorded); nothing is written
   3  the run failed (the error on standard error; explain: a log unreadable),
      also for a log that is not a regular file or is larger than
      --max-log-size, and for a summary file that cannot be written

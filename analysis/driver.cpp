@@ -17,6 +17,7 @@
 #include "analysis/walk.hpp"
 #include "extract/errors.hpp"
 #include "extract/extractors.hpp"
+#include "extract/markers.hpp"
 #include "extract/reader.hpp"
 #include "extract/system.hpp"
 
@@ -64,9 +65,44 @@ std::size_t count_line_feeds(const char* p, std::size_t n) {
     return count;
 }
 
-// Turns the extractors' marker offsets into positions.  One forward count of
-// line feeds, up to the last marker only, serves all ten.
-void locate(std::string_view text, const std::array<std::size_t, kFactCount>& offsets, Facts& facts, bool lines) {
+// Line feeds before every 32 KiB of a log's text, counted while the log is
+// read, each stretch as soon as it is decoded and still in cache: a fact's
+// line number then costs a count over at most one stretch, not a pass from
+// the start of the log up to its last marker.
+class LineIndex {
+public:
+    static constexpr std::size_t kStep = 32 * 1024;
+    explicit LineIndex(std::vector<std::size_t>& before) : before_(before) {
+        before_.clear();
+        before_.push_back(0);
+    }
+    void feed(std::string_view text) {
+        while (before_.size() * kStep <= text.size()) {
+            std::size_t from = (before_.size() - 1) * kStep;
+            before_.push_back(before_.back() + count_line_feeds(text.data() + from, kStep));
+        }
+    }
+    // The 1-based line of offset `off` of the whole text.
+    std::size_t line_at(std::string_view text, std::size_t off) const {
+        std::size_t k = std::min(off / kStep, before_.size() - 1);
+        return 1 + before_[k] + count_line_feeds(text.data() + k * kStep, off - k * kStep);
+    }
+
+private:
+    std::vector<std::size_t>& before_;  // [k]: line feeds in the first k stretches
+};
+
+// Turns the extractors' marker offsets into positions: with an index, each
+// from its stretch; without one, with one forward count of line feeds, up
+// to the last marker only, for all ten.
+void locate(std::string_view text, const std::array<std::size_t, kFactCount>& offsets, Facts& facts, bool lines,
+            const LineIndex* index) {
+    if (index) {
+        for (std::size_t i = 0; i < kFactCount; ++i)
+            if (offsets[i] != std::string_view::npos)
+                facts.where[i] = Position{offsets[i], lines ? index->line_at(text, offsets[i]) : 0};
+        return;
+    }
     std::array<std::size_t, kFactCount> order;
     std::size_t n = 0;
     for (std::size_t i = 0; i < kFactCount; ++i)
@@ -82,46 +118,122 @@ void locate(std::string_view text, const std::array<std::size_t, kFactCount>& of
     }
 }
 
+// The ten extractors over one text, each starting at its marker's first
+// place as the scan found it.
+void read_facts_at(std::string_view text, const extract::FirstMarkers& first, Facts& facts, bool& identity_done,
+                   bool line_numbers, const LineIndex* index) {
+    std::array<std::size_t, kFactCount> at;
+    at.fill(std::string_view::npos);
+    auto slot = [&](Fact f) { return &at[static_cast<std::size_t>(f)]; };
+    facts.hostname = extract::ap_hostname_from_run_header(text, first, slot(Fact::hostname));
+    facts.model = extract::ap_model_from_log(text, first, slot(Fact::model));
+    facts.ip = extract::ap_ip_from_run_header(text, first, slot(Fact::ip));
+    identity_done = true;
+
+    facts.cnss = extract::cnssdaemon_log_present(text, first, slot(Fact::cnss));
+    facts.primary = extract::primary_version_check(text, first, slot(Fact::primary_image));
+    facts.backup = extract::backup_version_check(text, first, slot(Fact::backup_image));
+    facts.boot = extract::current_boot_partition(text, first, slot(Fact::boot_partition));
+    facts.integrity_failed = extract::image_integrity_failed(text, first, slot(Fact::integrity));
+    try {
+        facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, first, slot(Fact::part2_free)); });
+        facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, first, slot(Fact::part1_free)); });
+    } catch (...) {
+        // A number that cannot be read ends the analysis; whoever explains
+        // the log still learns where everything read so far stood.
+        locate(text, at, facts, line_numbers, index);
+        throw;
+    }
+    locate(text, at, facts, line_numbers, index);
+}
+
+// What a thread keeps from one log to the next: the read buffer and the
+// line index.  Worker threads keep a buffer of up to kKept bytes (a larger
+// one goes back after its log, so that the command's bound on the bytes in
+// flight also bounds what idle workers hold); the thread that runs a whole
+// analysis keeps its buffer, whatever its size, until the analysis ends.
+struct Kept {
+    static constexpr std::size_t kKept = 8 * 1024 * 1024;
+    extract::ReadBuffer buffer;
+    std::vector<std::size_t> line_feeds;
+    bool busy = false;
+};
+thread_local Kept t_kept;
+thread_local unsigned t_keep_all = 0;  // open KeepBuffers scopes
+
+// While one lives, the calling thread keeps its read buffer from log to log,
+// whatever its size; the outermost one gives it back when it ends, so a host
+// process holds no log memory once the analysis is over.
+class KeepBuffers {
+public:
+    KeepBuffers() noexcept { ++t_keep_all; }
+    KeepBuffers(const KeepBuffers&) = delete;
+    KeepBuffers& operator=(const KeepBuffers&) = delete;
+    ~KeepBuffers() {
+        if (--t_keep_all == 0 && !t_kept.busy) {
+            t_kept.buffer.release();
+            std::vector<std::size_t>().swap(t_kept.line_feeds);
+        }
+    }
+};
+
 }  // namespace
 
 bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
 
 void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool line_numbers) {
-    std::array<std::size_t, kFactCount> at;
-    at.fill(std::string_view::npos);
-    auto slot = [&](Fact f) { return &at[static_cast<std::size_t>(f)]; };
-    facts.hostname = extract::ap_hostname_from_run_header(text, slot(Fact::hostname));
-    facts.model = extract::ap_model_from_log(text, slot(Fact::model));
-    facts.ip = extract::ap_ip_from_run_header(text, slot(Fact::ip));
-    identity_done = true;
-
-    facts.cnss = extract::cnssdaemon_log_present(text, slot(Fact::cnss));
-    facts.primary = extract::primary_version_check(text, slot(Fact::primary_image));
-    facts.backup = extract::backup_version_check(text, slot(Fact::backup_image));
-    facts.boot = extract::current_boot_partition(text, slot(Fact::boot_partition));
-    facts.integrity_failed = extract::image_integrity_failed(text, slot(Fact::integrity));
-    try {
-        facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, slot(Fact::part2_free)); });
-        facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, slot(Fact::part1_free)); });
-    } catch (...) {
-        // A number that cannot be read ends the analysis; whoever explains
-        // the log still learns where everything read so far stood.
-        locate(text, at, facts, line_numbers);
-        throw;
-    }
-    locate(text, at, facts, line_numbers);
+    read_facts_at(text, extract::first_markers(text), facts, identity_done, line_numbers, nullptr);
 }
+
+namespace {
+
+// Looks at a log's text while it is read: the markers' first places, and
+// the line feeds when the run wants line numbers.
+class Watch final : public extract::PieceSink {
+public:
+    Watch(std::vector<std::size_t>& line_feeds, bool lines) : index_(line_feeds), lines_(lines) {}
+    void piece(std::string_view text, bool more) override {
+        scan_.feed(text, more);
+        if (lines_) index_.feed(text);
+    }
+    const extract::FirstMarkers& markers() const { return scan_.markers(); }
+    const LineIndex* index() const { return lines_ ? &index_ : nullptr; }
+
+private:
+    extract::MarkerScan scan_;
+    LineIndex index_;
+    bool lines_;
+};
+
+}  // namespace
 
 Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits, bool line_numbers) {
     Extraction out;
     out.ap.file = file;
+    // The thread's buffer, unless it is in use further up this same thread
+    // (a host's signal handler, run while a read waited, that started an
+    // analysis of its own): then one for this log alone.
+    Kept own;
+    Kept& kept = t_kept.busy ? own : t_kept;
+    kept.busy = true;
+    struct Done {
+        Kept& k;
+        ~Done() {
+            k.busy = false;
+            if (t_keep_all == 0 && k.buffer.capacity() > Kept::kKept) k.buffer.release();
+        }
+    } done{kept};
     try {
         // Each extractor would read the file anew; the log is read once here
         // and the decoded text shared, which gives the same results for a
         // file that does not change meanwhile.  A read error is the first
-        // extractor's.
-        extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp, limits); }); });
-        read_facts(log.text(), out.ap.facts, out.identity_done, line_numbers);
+        // extractor's.  The markers are looked for piece by piece as the log
+        // is read, while each piece is still in cache.
+        Watch watch(kept.line_feeds, line_numbers);
+        extract::Log log = within(Op::hostname, [&] {
+            return within(Op::read_log, [&] { return extract::read_log(file.fp, limits, kept.buffer, &watch); });
+        });
+        read_facts_at(log.text(), watch.markers(), out.ap.facts, out.identity_done, line_numbers, watch.index());
         out.ap.verdict = judge(out.ap.facts);
         out.ap.file.size = log.file_size();
         out.ap.file.mtime_ns = log.mtime_ns();
@@ -292,6 +404,7 @@ thread_local std::size_t Prefetch::t_admitted = 0;
 }  // namespace
 
 AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunOptions& options) {
+    KeepBuffers keep;  // one read buffer for every log this thread reads
     AnalysedFleet fleet;
     fleet.run.log_dir = log_dir;
     fleet.run.started = std::chrono::system_clock::now();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -70,67 +71,139 @@ inline std::size_t plain_prefix(const unsigned char* p, std::size_t n) {
     return i;
 }
 
-}  // namespace
-
-void Log::decode() {
-    // Decoding only ever drops bytes and turns "\r\n" into one "\n", so the
-    // output never outruns the input and the buffer is rewritten in place.
-    auto* p = reinterpret_cast<unsigned char*>(data_.get());
-    std::size_t n = size_, r = 0, w = 0;
+// Decoding only ever drops bytes and turns "\r\n" into one "\n", so the
+// output never outruns the input and the buffer is rewritten in place: the
+// raw bytes not decoded yet, [r, n), always stand at or after the decoded
+// text, [0, w).  A log read in pieces is decoded as each arrives; what the
+// decoder does at a byte depends on at most the three after it, so a piece
+// that ends within reach of a non-ASCII byte leaves it for the next, and the
+// text comes out exactly as decoding the whole at once gives it.
+struct Decoder {
+    std::size_t r = 0, w = 0;
     bool ascii = true;
     // A "\r" was just written as "\n": a "\n" that follows it (after any
     // dropped bytes) belongs to the same line break.
     bool after_cr = false;
-    while (r < n) {
-        if (!after_cr) {
-            std::size_t k = plain_prefix(p + r, n - r);
-            if (k != 0) {
-                if (w != r) std::memmove(p + w, p + r, k);
-                r += k;
-                w += k;
-                if (r >= n) break;
+
+    void run(unsigned char* p, std::size_t n, bool final) {
+        while (r < n) {
+            if (!after_cr) {
+                std::size_t k = plain_prefix(p + r, n - r);
+                if (k != 0) {
+                    if (w != r) std::memmove(p + w, p + r, k);
+                    r += k;
+                    w += k;
+                    if (r >= n) break;
+                }
             }
-        }
-        unsigned char c = p[r];
-        if (c < 0x80) {
-            ++r;
-            if (c == '\r') {
-                p[w++] = '\n';
-                after_cr = true;
-            } else if (c == '\n' && after_cr) {
-                after_cr = false;
-            } else {
-                p[w++] = c;
-                after_cr = false;
+            unsigned char c = p[r];
+            if (c < 0x80) {
+                ++r;
+                if (c == '\r') {
+                    p[w++] = '\n';
+                    after_cr = true;
+                } else if (c == '\n' && after_cr) {
+                    after_cr = false;
+                } else {
+                    p[w++] = c;
+                    after_cr = false;
+                }
+                continue;
             }
-            continue;
+            if (!final && n - r < 4) break;  // its sequence may go on in the next piece
+            std::size_t len = utf8_sequence_length(p + r, n - r);
+            if (len == 0) {
+                ++r;  // not part of a well-formed sequence: dropped
+                continue;
+            }
+            ascii = false;
+            after_cr = false;
+            if (w != r) std::memmove(p + w, p + r, len);
+            r += len;
+            w += len;
         }
-        std::size_t len = utf8_sequence_length(p + r, n - r);
-        if (len == 0) {
-            ++r;  // not part of a well-formed sequence: dropped
-            continue;
-        }
-        ascii = false;
-        after_cr = false;
-        if (w != r) std::memmove(p + w, p + r, len);
-        r += len;
-        w += len;
     }
-    size_ = w;
-    ascii_ = ascii;
-}
+};
+
+// Bytes read and decoded at a time when someone watches the text grow:
+// small enough that a piece, once read, is decoded and looked at while it is
+// still in the core's own cache, large enough that the calls cost nothing.
+constexpr std::size_t kPiece = 128 * 1024;
+
+}  // namespace
+
+struct LogReader {
+    // At least `need` bytes; the old text is not needed, so a buffer too
+    // small is not copied, as realloc would.
+    static void take(ReadBuffer& b, std::size_t need) {
+        if (b.cap_ >= need) return;
+        b.release();
+        b.data_ = static_cast<char*>(std::malloc(need));
+        if (!b.data_) throw std::bad_alloc();
+        b.cap_ = need;
+    }
+    static char* data(ReadBuffer& b) noexcept { return b.data_; }
+    static void grow(ReadBuffer& b, std::size_t cap) {
+        char* q = static_cast<char*>(std::realloc(b.data_, cap));
+        if (!q) throw std::bad_alloc();
+        b.data_ = q;
+        b.cap_ = cap;
+    }
+    static char* release(ReadBuffer& b) noexcept {
+        char* p = b.data_;
+        b.data_ = nullptr;
+        b.cap_ = 0;
+        return p;
+    }
+    static void set_text(Log& log, const char* text, std::size_t size, bool ascii) noexcept {
+        log.text_ = text;
+        log.size_ = size;
+        log.ascii_ = ascii;
+    }
+    static void own(Log& log, char* p) noexcept { log.owned_.reset(p); }
+    static void set_file(Log& log, std::int64_t size, std::int64_t mtime) noexcept {
+        log.file_size_ = size;
+        log.mtime_ns_ = mtime;
+    }
+    static Log read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink);
+};
 
 Log Log::from_bytes(std::string_view raw) {
     Log log;
-    log.data_.reset(static_cast<char*>(std::malloc(raw.size() + 1)));
-    if (!log.data_) throw std::bad_alloc();
-    if (!raw.empty()) std::memcpy(log.data_.get(), raw.data(), raw.size());
-    log.size_ = raw.size();
-    log.decode();
+    log.owned_.reset(static_cast<char*>(std::malloc(raw.size() + 1)));
+    if (!log.owned_) throw std::bad_alloc();
+    if (!raw.empty()) std::memcpy(log.owned_.get(), raw.data(), raw.size());
+    Decoder d;
+    d.run(reinterpret_cast<unsigned char*>(log.owned_.get()), raw.size(), true);
+    log.text_ = log.owned_.get();
+    log.size_ = d.w;
+    log.ascii_ = d.ascii;
     return log;
 }
 
-Log read_log(const std::string& path, const ReadLimits& limits) {
+Log Log::from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink) {
+    Log log;
+    log.owned_.reset(static_cast<char*>(std::malloc(raw.size() + 1)));
+    if (!log.owned_) throw std::bad_alloc();
+    auto* p = reinterpret_cast<unsigned char*>(log.owned_.get());
+    Decoder d;
+    std::size_t used = 0;
+    while (used < raw.size()) {
+        std::size_t got = std::min(piece == 0 ? raw.size() : piece, raw.size() - used);
+        std::memcpy(p + used, raw.data() + used, got);
+        used += got;
+        d.run(p, used, false);
+        sink.piece({log.owned_.get(), d.w}, true);
+    }
+    d.run(p, used, true);
+    sink.piece({log.owned_.get(), d.w}, false);
+    log.text_ = log.owned_.get();
+    log.size_ = d.w;
+    log.ascii_ = d.ascii;
+    return log;
+}
+
+Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink) {
     if (sys::has_nul(path)) throw ValueError("embedded null byte");
     Log log;
     // Opening, reading and decoding touch nothing of the host's, so the
@@ -155,8 +228,8 @@ Log read_log(const std::string& path, const ReadLimits& limits) {
     struct stat st {};
     if (sys::fstat(f.fd, st) != 0) throw OsError(errno, path);
     if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
-    log.file_size_ = static_cast<std::int64_t>(st.st_size);
-    log.mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    set_file(log, static_cast<std::int64_t>(st.st_size),
+             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
     if (limits.regular_only && !S_ISREG(st.st_mode))
         throw Refused(path, Refused::Why::not_regular, st.st_mode & S_IFMT, 0);
 
@@ -168,29 +241,47 @@ Log read_log(const std::string& path, const ReadLimits& limits) {
     // Read to end of file, whatever the size said: a log still being written
     // is read as far as it goes (and no further than the bound, when there
     // is one: one byte past it is enough to know).
-    std::size_t cap = S_ISREG(st.st_mode) ? size + 1 : 65536;
-    log.data_.reset(static_cast<char*>(std::malloc(cap)));
-    if (!log.data_) throw std::bad_alloc();
+    take(buffer, S_ISREG(st.st_mode) ? size + 1 : 65536);
+    std::size_t cap = buffer.capacity();
     std::size_t used = 0;
+    Decoder d;
     for (;;) {
         if (max != 0 && used > max) throw Refused(path, Refused::Why::too_large, 0, max);
         if (used == cap) {
             std::size_t grown = cap * 2;
             if (max != 0 && grown > max + 1) grown = max + 1;
-            char* q = static_cast<char*>(std::realloc(log.data_.get(), grown));
-            if (!q) throw std::bad_alloc();
-            log.data_.release();
-            log.data_.reset(q);
+            grow(buffer, grown);
             cap = grown;
         }
-        ssize_t got = sys::read(f.fd, log.data_.get() + used, cap - used);
+        char* p = data(buffer);
+        std::size_t want = cap - used;
+        if (sink && want > kPiece) want = kPiece;
+        ssize_t got = sys::read(f.fd, p + used, want);
         if (got < 0) throw OsError(errno, path);
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
+        if (sink) {
+            d.run(reinterpret_cast<unsigned char*>(p), used, false);
+            sink->piece({p, d.w}, true);
+        }
     }
-    log.size_ = used;
-    log.decode();
+    char* p = data(buffer);
+    d.run(reinterpret_cast<unsigned char*>(p), used, true);
+    if (sink) sink->piece({p, d.w}, false);
+    set_text(log, p, d.w, d.ascii);
     return log;
+}
+
+Log read_log(const std::string& path, const ReadLimits& limits) {
+    // A buffer of its own, which the log keeps.
+    ReadBuffer buffer;
+    Log log = LogReader::read(path, limits, buffer, nullptr);
+    LogReader::own(log, LogReader::release(buffer));
+    return log;
+}
+
+Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink) {
+    return LogReader::read(path, limits, buffer, sink);
 }
 
 std::size_t invalid_utf8_at(std::string_view s) noexcept {

@@ -11,7 +11,9 @@
 #include "extract/errors.hpp"
 #include "extract/system.hpp"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -71,6 +73,45 @@ inline std::size_t plain_prefix(const unsigned char* p, std::size_t n) {
     return i;
 }
 
+// Moves the plain run that starts at p[r] (ASCII, no "\r": what decoding
+// leaves as it is) down to p[w], w <= r, and returns its length.  Each wide
+// step stores what it loaded below where the next load reads, so the run
+// moves as it is found, in one pass instead of a search and a memmove.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t plain_run_avx2(unsigned char* p, std::size_t r, std::size_t n,
+                                                             std::size_t w) {
+    const __m256i cr = _mm256_set1_epi8('\r');
+    std::size_t k = 0;
+    for (; r + k + 32 <= n; k += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r + k));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(v, _mm256_cmpeq_epi8(v, cr))));
+        if (mask != 0) {
+            std::size_t j = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (w != r) std::memmove(p + w + k, p + r + k, j);
+            return k + j;
+        }
+        if (w != r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w + k), v);
+    }
+    std::size_t j = plain_prefix(p + r + k, n - r - k);
+    if (w != r) std::memmove(p + w + k, p + r + k, j);
+    return k + j;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+inline std::size_t plain_run(unsigned char* p, std::size_t r, std::size_t n, std::size_t w) {
+#if defined(__x86_64__)
+    if (have_avx2()) return plain_run_avx2(p, r, n, w);
+#endif
+    std::size_t k = plain_prefix(p + r, n - r);
+    if (k != 0 && w != r) std::memmove(p + w, p + r, k);
+    return k;
+}
+
 // Decoding only ever drops bytes and turns "\r\n" into one "\n", so the
 // output never outruns the input and the buffer is rewritten in place: the
 // raw bytes not decoded yet, [r, n), always stand at or after the decoded
@@ -88,9 +129,8 @@ struct Decoder {
     void run(unsigned char* p, std::size_t n, bool final) {
         while (r < n) {
             if (!after_cr) {
-                std::size_t k = plain_prefix(p + r, n - r);
+                std::size_t k = plain_run(p, r, n, w);
                 if (k != 0) {
-                    if (w != r) std::memmove(p + w, p + r, k);
                     r += k;
                     w += k;
                     if (r >= n) break;
@@ -129,18 +169,28 @@ struct Decoder {
 // small enough that a piece, once read, is decoded and looked at while it is
 // still in the core's own cache, large enough that the calls cost nothing.
 constexpr std::size_t kPiece = 128 * 1024;
+constexpr std::size_t kPage = 4096;
 
 }  // namespace
 
 struct LogReader {
     // At least `need` bytes; the old text is not needed, so a buffer too
-    // small is not copied, as realloc would.
-    static void take(ReadBuffer& b, std::size_t need) {
+    // small is not copied, as realloc would.  A new one has some room to
+    // spare (an eighth, within 64 KiB and 16 MiB), so that logs of about one
+    // size, each a little larger than the last, all fit the one buffer.
+    static void take(ReadBuffer& b, std::size_t need, bool spare) {
         if (b.cap_ >= need) return;
         b.release();
-        b.data_ = static_cast<char*>(std::malloc(need));
+        std::size_t cap = need;
+        if (spare) cap += std::clamp<std::size_t>(need / 8, 64 * 1024, 16 * 1024 * 1024);
+        // On a page boundary, as the file's own pages are: the system copies
+        // each read into memory aligned like its source, which it does at
+        // full speed (misaligned by the allocator's 16 bytes, a large log's
+        // copy takes up to half as long again).
+        cap = (cap + kPage - 1) / kPage * kPage;
+        b.data_ = static_cast<char*>(std::aligned_alloc(kPage, cap));
         if (!b.data_) throw std::bad_alloc();
-        b.cap_ = need;
+        b.cap_ = cap;
     }
     static char* data(ReadBuffer& b) noexcept { return b.data_; }
     static void grow(ReadBuffer& b, std::size_t cap) {
@@ -165,7 +215,10 @@ struct LogReader {
         log.file_size_ = size;
         log.mtime_ns_ = mtime;
     }
-    static Log read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink);
+    // `reused`: the buffer outlives this log (a buffer of the log's own needs no
+    // room to spare).
+    static Log read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
+                    bool reused);
 };
 
 Log Log::from_bytes(std::string_view raw) {
@@ -203,7 +256,8 @@ Log Log::from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink) {
     return log;
 }
 
-Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink) {
+Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
+                    bool reused) {
     if (sys::has_nul(path)) throw ValueError("embedded null byte");
     Log log;
     // Opening, reading and decoding touch nothing of the host's, so the
@@ -241,7 +295,7 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
     // Read to end of file, whatever the size said: a log still being written
     // is read as far as it goes (and no further than the bound, when there
     // is one: one byte past it is enough to know).
-    take(buffer, S_ISREG(st.st_mode) ? size + 1 : 65536);
+    take(buffer, S_ISREG(st.st_mode) ? size + 1 : 65536, reused);
     std::size_t cap = buffer.capacity();
     std::size_t used = 0;
     Decoder d;
@@ -275,13 +329,13 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
 Log read_log(const std::string& path, const ReadLimits& limits) {
     // A buffer of its own, which the log keeps.
     ReadBuffer buffer;
-    Log log = LogReader::read(path, limits, buffer, nullptr);
+    Log log = LogReader::read(path, limits, buffer, nullptr, false);
     LogReader::own(log, LogReader::release(buffer));
     return log;
 }
 
 Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink) {
-    return LogReader::read(path, limits, buffer, sink);
+    return LogReader::read(path, limits, buffer, sink, true);
 }
 
 std::size_t invalid_utf8_at(std::string_view s) noexcept {

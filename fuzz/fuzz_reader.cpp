@@ -116,24 +116,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(log.ascii() == ascii, "ascii() does not match the text");
 
     // Read a piece at a time, the text comes out the same at every cut, and
-    // what a piece handed over stays as it was.
+    // each piece's text goes on from the last one's: what the decoder hands
+    // over it never takes back.  (The bytes new to each piece are compared,
+    // so that one-byte pieces stay linear.)
     struct Pieces final : ex::PieceSink {
-        std::vector<std::string> seen;
-        bool last_more = true, after_end = false;
+        std::string_view whole;
+        std::size_t checked = 0;
+        bool last_more = true, after_end = false, differs = false;
         void piece(std::string_view t, bool more) override {
             if (!last_more) after_end = true;
             last_more = more;
-            seen.emplace_back(t);
+            if (t.size() < checked || t.size() > whole.size() ||
+                t.substr(checked) != whole.substr(checked, t.size() - checked))
+                differs = true;
+            checked = t.size();
         }
     };
     for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{64}}) {
         Pieces pieces;
+        pieces.whole = text;
         ex::Log read = ex::Log::from_pieces(raw, cut, pieces);
         check(read.text() == text, "the text read in pieces differs from the text decoded whole");
         check(read.ascii() == log.ascii(), "ascii() differs when read in pieces");
         check(!pieces.after_end && !pieces.last_more, "the last piece is not the only one without more");
-        for (const std::string& t : pieces.seen)
-            check(text.substr(0, t.size()) == t, "a piece's text is not the start of the whole text");
+        check(!pieces.differs, "a piece's text does not go on from the last one's as the whole text does");
     }
 
     std::vector<std::string_view> lines = ex::split_lines(text);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "analysis/evaluate.hpp"
+#include "analysis/facts_stream.hpp"
 #include "analysis/walk.hpp"
 #include "extract/errors.hpp"
 #include "extract/extractors.hpp"
@@ -65,44 +66,9 @@ std::size_t count_line_feeds(const char* p, std::size_t n) {
     return count;
 }
 
-// Line feeds before every 32 KiB of a log's text, counted while the log is
-// read, each stretch as soon as it is decoded and still in cache: a fact's
-// line number then costs a count over at most one stretch, not a pass from
-// the start of the log up to its last marker.
-class LineIndex {
-public:
-    static constexpr std::size_t kStep = 32 * 1024;
-    explicit LineIndex(std::vector<std::size_t>& before) : before_(before) {
-        before_.clear();
-        before_.push_back(0);
-    }
-    void feed(std::string_view text) {
-        while (before_.size() * kStep <= text.size()) {
-            std::size_t from = (before_.size() - 1) * kStep;
-            before_.push_back(before_.back() + count_line_feeds(text.data() + from, kStep));
-        }
-    }
-    // The 1-based line of offset `off` of the whole text.
-    std::size_t line_at(std::string_view text, std::size_t off) const {
-        std::size_t k = std::min(off / kStep, before_.size() - 1);
-        return 1 + before_[k] + count_line_feeds(text.data() + k * kStep, off - k * kStep);
-    }
-
-private:
-    std::vector<std::size_t>& before_;  // [k]: line feeds in the first k stretches
-};
-
-// Turns the extractors' marker offsets into positions: with an index, each
-// from its stretch; without one, with one forward count of line feeds, up
-// to the last marker only, for all ten.
-void locate(std::string_view text, const std::array<std::size_t, kFactCount>& offsets, Facts& facts, bool lines,
-            const LineIndex* index) {
-    if (index) {
-        for (std::size_t i = 0; i < kFactCount; ++i)
-            if (offsets[i] != std::string_view::npos)
-                facts.where[i] = Position{offsets[i], lines ? index->line_at(text, offsets[i]) : 0};
-        return;
-    }
+// Turns the extractors' marker offsets into positions.  One forward count of
+// line feeds, up to the last marker only, serves all ten.
+void locate(std::string_view text, const std::array<std::size_t, kFactCount>& offsets, Facts& facts, bool lines) {
     std::array<std::size_t, kFactCount> order;
     std::size_t n = 0;
     for (std::size_t i = 0; i < kFactCount; ++i)
@@ -121,7 +87,7 @@ void locate(std::string_view text, const std::array<std::size_t, kFactCount>& of
 // The ten extractors over one text, each starting at its marker's first
 // place as the scan found it.
 void read_facts_at(std::string_view text, const extract::FirstMarkers& first, Facts& facts, bool& identity_done,
-                   bool line_numbers, const LineIndex* index) {
+                   bool line_numbers) {
     std::array<std::size_t, kFactCount> at;
     at.fill(std::string_view::npos);
     auto slot = [&](Fact f) { return &at[static_cast<std::size_t>(f)]; };
@@ -141,21 +107,19 @@ void read_facts_at(std::string_view text, const extract::FirstMarkers& first, Fa
     } catch (...) {
         // A number that cannot be read ends the analysis; whoever explains
         // the log still learns where everything read so far stood.
-        locate(text, at, facts, line_numbers, index);
+        locate(text, at, facts, line_numbers);
         throw;
     }
-    locate(text, at, facts, line_numbers, index);
+    locate(text, at, facts, line_numbers);
 }
 
-// What a thread keeps from one log to the next: the read buffer and the
-// line index.  Worker threads keep a buffer of up to kKept bytes (a larger
+// What a thread keeps from one log to the next: the read buffer.  Worker threads keep a buffer of up to kKept bytes (a larger
 // one goes back after its log, so that the command's bound on the bytes in
 // flight also bounds what idle workers hold); the thread that runs a whole
 // analysis keeps its buffer, whatever its size, until the analysis ends.
 struct Kept {
     static constexpr std::size_t kKept = 8 * 1024 * 1024;
     extract::ReadBuffer buffer;
-    std::vector<std::size_t> line_feeds;
     bool busy = false;
 };
 thread_local Kept t_kept;
@@ -170,10 +134,7 @@ public:
     KeepBuffers(const KeepBuffers&) = delete;
     KeepBuffers& operator=(const KeepBuffers&) = delete;
     ~KeepBuffers() {
-        if (--t_keep_all == 0 && !t_kept.busy) {
-            t_kept.buffer.release();
-            std::vector<std::size_t>().swap(t_kept.line_feeds);
-        }
+        if (--t_keep_all == 0 && !t_kept.busy) t_kept.buffer.release();
     }
 };
 
@@ -182,30 +143,8 @@ public:
 bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
 
 void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool line_numbers) {
-    read_facts_at(text, extract::first_markers(text), facts, identity_done, line_numbers, nullptr);
+    read_facts_at(text, extract::first_markers(text), facts, identity_done, line_numbers);
 }
-
-namespace {
-
-// Looks at a log's text while it is read: the markers' first places, and
-// the line feeds when the run wants line numbers.
-class Watch final : public extract::PieceSink {
-public:
-    Watch(std::vector<std::size_t>& line_feeds, bool lines) : index_(line_feeds), lines_(lines) {}
-    void piece(std::string_view text, bool more) override {
-        scan_.feed(text, more);
-        if (lines_) index_.feed(text);
-    }
-    const extract::FirstMarkers& markers() const { return scan_.markers(); }
-    const LineIndex* index() const { return lines_ ? &index_ : nullptr; }
-
-private:
-    extract::MarkerScan scan_;
-    LineIndex index_;
-    bool lines_;
-};
-
-}  // namespace
 
 Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits, bool line_numbers) {
     Extraction out;
@@ -224,16 +163,16 @@ Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& li
         }
     } done{kept};
     try {
-        // Each extractor would read the file anew; the log is read once here
-        // and the decoded text shared, which gives the same results for a
-        // file that does not change meanwhile.  A read error is the first
-        // extractor's.  The markers are looked for piece by piece as the log
-        // is read, while each piece is still in cache.
-        Watch watch(kept.line_feeds, line_numbers);
+        // Each extractor would read the file anew; the log is read once here,
+        // a piece at a time, and every extractor reads its facts from the
+        // pieces as they pass (see facts_stream.hpp), which gives the same
+        // results for a file that does not change meanwhile.  A read error
+        // is the first extractor's.
+        FactStream facts(line_numbers);
         extract::Log log = within(Op::hostname, [&] {
-            return within(Op::read_log, [&] { return extract::read_log(file.fp, limits, kept.buffer, &watch); });
+            return within(Op::read_log, [&] { return extract::read_log(file.fp, limits, kept.buffer, facts); });
         });
-        read_facts_at(log.text(), watch.markers(), out.ap.facts, out.identity_done, line_numbers, watch.index());
+        facts.finish(out.ap.facts, out.identity_done);
         out.ap.verdict = judge(out.ap.facts);
         out.ap.file.size = log.file_size();
         out.ap.file.mtime_ns = log.mtime_ns();

@@ -52,7 +52,9 @@ constexpr std::size_t kTail = [] {
 
 static_assert([] {
     for (std::size_t m = 0; m < kMarkerCount; ++m)
-        if (kProbes[m].offset + 2u > kMarkerText[m].size() || kProbes[m].cls > 7) return false;
+        if (kProbes[m].offset + 2u > kMarkerText[m].size() || kProbes[m].cls > 7 ||
+            kProbes[m].offset > MarkerScan::kReach)
+            return false;
     return true;
 }());
 
@@ -147,7 +149,7 @@ std::size_t FirstMarkers::first(std::string_view text, Marker m) const {
 
 MarkerScan::MarkerScan() noexcept : wanted_(kAllMarkers), classes_(classes_of(kAllMarkers)) {}
 
-void MarkerScan::found(std::string_view text, Marker m, std::size_t at) {
+void MarkerScan::found(std::string_view text, std::size_t base, Marker m, std::size_t at) {
     const auto i = static_cast<std::size_t>(m);
     found_.at[i] = at;
     wanted_ = static_cast<std::uint16_t>(wanted_ & ~(1u << i));
@@ -156,9 +158,10 @@ void MarkerScan::found(std::string_view text, Marker m, std::size_t at) {
         // the first key already gives one (an "i" or "I" before it, a quote
         // after its value), the scan need not look for it any more; a quote
         // not read yet leaves the question open.
-        std::size_t v = at + kMarkerText[i].size();
+        const std::size_t local = at - base;
+        std::size_t v = local + kMarkerText[i].size();
         std::size_t q = text.find('\'', v);
-        bool gives = at > 0 && (text[at - 1] == 'i' || text[at - 1] == 'I') && q != npos && q > v;
+        bool gives = at > 0 && local > 0 && (text[local - 1] == 'i' || text[local - 1] == 'I') && q != npos && q > v;
         if (gives) {
             const auto g = static_cast<std::size_t>(Marker::got_ip);
             found_.at[g] = FirstMarkers::kNotLookedFor;
@@ -168,43 +171,47 @@ void MarkerScan::found(std::string_view text, Marker m, std::size_t at) {
     classes_ = classes_of(wanted_);
 }
 
-void MarkerScan::hits(std::string_view text, std::size_t q, unsigned classes) {
+// q: a local offset in `text`, which starts at `base`.
+void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, unsigned classes) {
     for (std::size_t m = 0; m < kMarkerCount; ++m) {
         if (!((wanted_ >> m) & 1u) || !(classes & kTables.marker_class[m])) continue;
         const std::size_t off = kProbes[m].offset;
+        const std::string_view marker = kMarkerText[m];
+        // A marker beginning before the text kept would have been found
+        // already: the caller keeps kReach bytes before seen().
         if (q < off) continue;
         const std::size_t at = q - off;
-        const std::string_view marker = kMarkerText[m];
         if (at + marker.size() > text.size()) continue;
         if (std::memcmp(text.data() + at, marker.data(), marker.size()) == 0)
-            found(text, static_cast<Marker>(m), at);
+            found(text, base, static_cast<Marker>(m), base + at);
     }
 }
 
-void MarkerScan::feed(std::string_view text, bool more) {
+void MarkerScan::feed(std::string_view text, std::size_t base, bool more) {
     if (wanted_ == 0) return;
     const std::size_t n = text.size();
-    // Pair positions that can be settled now: with more text to come, only
-    // those whose every marker would end within the text.
+    // Pair positions (local) that can be settled now: with more text to
+    // come, only those whose every marker would end within the text.
     std::size_t limit;
     if (more) limit = n >= kTail ? n - kTail + 1 : 0;
     else limit = n >= 1 ? n - 1 : 0;
-    if (seen_ >= limit) return;
+    std::size_t from = seen_ - base;
+    if (from >= limit) return;
     const char* p = text.data();
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     auto hit = [&](std::size_t q) -> std::uint8_t {
         unsigned c = kTables.first[u[q]] & kTables.second[u[q + 1]] & classes_;
-        if (c != 0) hits(text, q, c);
+        if (c != 0) hits(text, base, q, c);
         return classes_;
     };
-    std::size_t q = seen_;
+    std::size_t q = from;
 #if defined(QUARNEL_MARKERS_AVX2)
     // The vector loads read text[q + 1 .. q + 32]: within the text for every
     // q below limit - 31, since limit < n.
     if (have_avx2() && limit >= 32) {
         q = flagged_avx2(p, q, limit, classes_, hit);
         if (wanted_ == 0) {
-            seen_ = n;
+            seen_ = base + n;
             return;
         }
     }
@@ -212,11 +219,11 @@ void MarkerScan::feed(std::string_view text, bool more) {
     for (; q < limit; ++q) {
         hit(q);
         if (wanted_ == 0) {
-            seen_ = n;
+            seen_ = base + n;
             return;
         }
     }
-    seen_ = limit;
+    seen_ = base + limit;
 }
 
 FirstMarkers first_markers(std::string_view text) {

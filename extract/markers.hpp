@@ -70,18 +70,24 @@ inline constexpr FirstMarkers kNotScanned{FirstMarkers::kNotLookedFor};
 class MarkerScan {
 public:
     MarkerScan() noexcept;
-    // Looks at text[seen, text.size()): `text` is the whole text so far, its
-    // first bytes unchanged since the last call.  With `more`, text follows,
-    // and the last bytes are looked at once it has come.
-    void feed(std::string_view text, bool more);
+    // Looks at what it has not seen of `text`, the text so far from offset
+    // `base` on (unchanged where it was seen before; `base` at most
+    // seen() - kReach).  With `more`, text follows, and the last bytes are
+    // looked at once it has come.
+    void feed(std::string_view text, std::size_t base, bool more);
+    void feed(std::string_view text, bool more) { feed(text, 0, more); }
+    // Where the next look starts; a marker found from there on may begin up
+    // to kReach bytes before it.
+    std::size_t seen() const noexcept { return seen_; }
+    static constexpr std::size_t kReach = 21;
     // True once every marker needed has been found: the rest of the text
     // changes nothing.
     bool done() const noexcept { return wanted_ == 0; }
     const FirstMarkers& markers() const noexcept { return found_; }
 
 private:
-    void found(std::string_view text, Marker m, std::size_t at);
-    void hits(std::string_view text, std::size_t q, unsigned classes);
+    void found(std::string_view text, std::size_t base, Marker m, std::size_t at);
+    void hits(std::string_view text, std::size_t base, std::size_t q, unsigned classes);
     FirstMarkers found_;
     std::uint16_t wanted_;  // a bit per marker still searched for
     std::uint8_t classes_;  // the bigram classes of those markers

@@ -170,6 +170,8 @@ struct Decoder {
 // still in the core's own cache, large enough that the calls cost nothing.
 constexpr std::size_t kPiece = 128 * 1024;
 constexpr std::size_t kPage = 4096;
+// What a log read in pieces takes first: a few pieces.
+constexpr std::size_t kStreamStart = 4 * kPiece;
 
 }  // namespace
 
@@ -219,6 +221,53 @@ struct LogReader {
     // room to spare).
     static Log read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
                     bool reused);
+
+    // Reads to the end (`read(into, room)` returns 0 there) into `b`,
+    // decoding as it goes.  With a sink, reads are a piece at most, each
+    // followed by the sink's look at the text and the drop of what it no
+    // longer needs; `max` bytes in all at most (0: no bound), `too_large`
+    // called once one more has come.
+    template <class Read, class TooLarge>
+    static void pump(Log& log, ReadBuffer& b, std::size_t max, PieceSink* sink, Read&& read, TooLarge&& too_large) {
+        std::size_t used = 0, total = 0, base = 0;
+        Decoder d;
+        auto drop = [&](std::size_t keep) {
+            std::size_t k = keep > base ? keep - base : 0;
+            if (k == 0) return;
+            std::memmove(b.data_, b.data_ + k, used - k);
+            used -= k;
+            d.r -= k;
+            d.w -= k;
+            base += k;
+        };
+        for (;;) {
+            if (max != 0 && total > max) too_large();
+            std::size_t left = max != 0 ? max + 1 - total : static_cast<std::size_t>(-1);
+            if (used == b.cap_) {
+                // Read to end of file, whatever the size said: a log still
+                // being written is read as far as it goes (and no further
+                // than the bound, when there is one: one byte past it is
+                // enough to know).
+                std::size_t grown = b.cap_ * 2;
+                if (left < grown - used) grown = used + left;
+                grow(b, grown);
+            }
+            std::size_t want = b.cap_ - used;
+            if (sink && want > kPiece) want = kPiece;
+            if (want > left) want = left;
+            std::size_t got = read(b.data_ + used, want);
+            if (got == 0) break;
+            used += got;
+            total += got;
+            if (sink) {
+                d.run(reinterpret_cast<unsigned char*>(b.data_), used, false);
+                drop(sink->piece({b.data_, d.w}, base, true));
+            }
+        }
+        d.run(reinterpret_cast<unsigned char*>(b.data_), used, true);
+        if (sink) drop(sink->piece({b.data_, d.w}, base, false));
+        set_text(log, b.data_, d.w, d.ascii);
+    }
 };
 
 Log Log::from_bytes(std::string_view raw) {
@@ -235,24 +284,17 @@ Log Log::from_bytes(std::string_view raw) {
 }
 
 Log Log::from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink) {
+    ReadBuffer buffer;
+    LogReader::take(buffer, raw.size() + 1, false);
+    std::size_t at = 0;
     Log log;
-    log.owned_.reset(static_cast<char*>(std::malloc(raw.size() + 1)));
-    if (!log.owned_) throw std::bad_alloc();
-    auto* p = reinterpret_cast<unsigned char*>(log.owned_.get());
-    Decoder d;
-    std::size_t used = 0;
-    while (used < raw.size()) {
-        std::size_t got = std::min(piece == 0 ? raw.size() : piece, raw.size() - used);
-        std::memcpy(p + used, raw.data() + used, got);
-        used += got;
-        d.run(p, used, false);
-        sink.piece({log.owned_.get(), d.w}, true);
-    }
-    d.run(p, used, true);
-    sink.piece({log.owned_.get(), d.w}, false);
-    log.text_ = log.owned_.get();
-    log.size_ = d.w;
-    log.ascii_ = d.ascii;
+    LogReader::pump(log, buffer, 0, &sink, [&](char* into, std::size_t room) -> std::size_t {
+        std::size_t n = std::min({piece == 0 ? raw.size() : piece, room, raw.size() - at});
+        if (n != 0) std::memcpy(into, raw.data() + at, n);
+        at += n;
+        return n;
+    }, [] {});
+    LogReader::own(log, LogReader::release(buffer));
     return log;
 }
 
@@ -295,34 +337,16 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
     // Read to end of file, whatever the size said: a log still being written
     // is read as far as it goes (and no further than the bound, when there
     // is one: one byte past it is enough to know).
-    take(buffer, S_ISREG(st.st_mode) ? size + 1 : 65536, reused);
-    std::size_t cap = buffer.capacity();
-    std::size_t used = 0;
-    Decoder d;
-    for (;;) {
-        if (max != 0 && used > max) throw Refused(path, Refused::Why::too_large, 0, max);
-        if (used == cap) {
-            std::size_t grown = cap * 2;
-            if (max != 0 && grown > max + 1) grown = max + 1;
-            grow(buffer, grown);
-            cap = grown;
-        }
-        char* p = data(buffer);
-        std::size_t want = cap - used;
-        if (sink && want > kPiece) want = kPiece;
-        ssize_t got = sys::read(f.fd, p + used, want);
+    // A log read whole takes its size at once; one read in pieces, a few
+    // pieces, growing only if its reader keeps a long stretch of it.
+    std::size_t first = S_ISREG(st.st_mode) ? size + 1 : 65536;
+    if (sink && first > kStreamStart) first = kStreamStart;
+    take(buffer, first, reused);
+    pump(log, buffer, max, sink, [&](char* into, std::size_t room) -> std::size_t {
+        ssize_t got = sys::read(f.fd, into, room);
         if (got < 0) throw OsError(errno, path);
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
-        if (sink) {
-            d.run(reinterpret_cast<unsigned char*>(p), used, false);
-            sink->piece({p, d.w}, true);
-        }
-    }
-    char* p = data(buffer);
-    d.run(reinterpret_cast<unsigned char*>(p), used, true);
-    if (sink) sink->piece({p, d.w}, false);
-    set_text(log, p, d.w, d.ascii);
+        return static_cast<std::size_t>(got);
+    }, [&] { throw Refused(path, Refused::Why::too_large, 0, max); });
     return log;
 }
 
@@ -334,8 +358,8 @@ Log read_log(const std::string& path, const ReadLimits& limits) {
     return log;
 }
 
-Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink) {
-    return LogReader::read(path, limits, buffer, sink, true);
+Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink) {
+    return LogReader::read(path, limits, buffer, &sink, true);
 }
 
 std::size_t invalid_utf8_at(std::string_view s) noexcept {

@@ -61,12 +61,15 @@ private:
 };
 
 // Told about a log's text while it is read: after each piece, with the text
-// decoded so far (`more`: text follows), while that piece is still in the
-// processor's cache; once more at the end with the whole text.  Bytes once
-// handed over stay as they are; the text may move between calls.
+// decoded so far from offset `base` on (`more`: text follows), while that
+// piece is still in the processor's cache; once more at the end.  It returns
+// the offset (at least `base`) from which it still needs the text: the
+// reader drops what stands before, so that a log of any size is read in
+// about the memory of what its reader still looks at.  Bytes once handed
+// over stay as they are; the text may move between calls.
 class PieceSink {
 public:
-    virtual void piece(std::string_view text, bool more) = 0;
+    virtual std::size_t piece(std::string_view text, std::size_t base, bool more) = 0;
 
 protected:
     ~PieceSink() = default;
@@ -78,8 +81,9 @@ public:
     // Decodes raw bytes (the buffer is reused in place).
     static Log from_bytes(std::string_view raw);
     // Decodes raw bytes as read_log decodes a file whose reads return
-    // `piece` bytes each, telling `sink` after each piece: the same text as
-    // from_bytes, which the fuzzers hold it to at every cut.
+    // `piece` bytes each, telling `sink` after each piece, as the fuzzers
+    // check at every cut.  The text is what the sink kept at the end: the
+    // same as from_bytes when it keeps everything.
     static Log from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink);
 
     std::string_view text() const noexcept { return {text_, size_}; }
@@ -108,11 +112,11 @@ private:
 // A path holding a NUL byte throws ValueError("embedded null byte").
 Log read_log(const std::string& path, const ReadLimits& limits = {});
 
-// The same, into `buffer`, which the log's text then lives in: the Log must
-// not outlive the buffer nor be kept past the next read into it.  The file
-// is read and decoded a piece at a time, each piece handed to `sink` (when
-// there is one) as soon as it is decoded.
-Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink);
+// The same, a piece at a time into `buffer`, each piece handed to `sink` as
+// soon as it is decoded; the text the sink no longer needs is dropped.  The
+// Log's text is what the sink kept at the end, in the buffer: the Log must
+// not outlive the buffer nor be kept past the next read into it.
+Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink);
 
 // The line of `text` around byte offset `pos`, its "\n" included.
 std::string_view line_at(std::string_view text, std::size_t pos) noexcept;

@@ -113,9 +113,10 @@ void read_facts_at(std::string_view text, const extract::FirstMarkers& first, Fa
     locate(text, at, facts, line_numbers);
 }
 
-// What a thread keeps from one log to the next: the read buffer.  Worker threads keep a buffer of up to kKept bytes (a larger
-// one goes back after its log, so that the command's bound on the bytes in
-// flight also bounds what idle workers hold); the thread that runs a whole
+// What a thread keeps from one log to the next: the read buffer, a few
+// pieces large unless a log kept a long stretch pending.  Worker threads keep
+// one of up to kKept bytes (a larger one goes back after its log, so that
+// idle workers hold no more than that); the thread that runs a whole
 // analysis keeps its buffer, whatever its size, until the analysis ends.
 struct Kept {
     static constexpr std::size_t kKept = 8 * 1024 * 1024;

@@ -94,42 +94,62 @@ std::uint8_t classes_of(std::uint16_t wanted) {
 }
 
 #if defined(QUARNEL_MARKERS_AVX2)
+struct Nibbles {
+    __m256i lo1, hi1, lo2, hi2, nibble;
+};
+
+// The classes flagged at the 32 places from `at`, among `want`.
+__attribute__((target("avx2"))) inline __m256i classify(const Nibbles& t, const char* p, std::size_t at,
+                                                        __m256i want) {
+    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
+    __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo1, _mm256_and_si256(v0, t.nibble)),
+                                  _mm256_shuffle_epi8(t.hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), t.nibble)));
+    __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo2, _mm256_and_si256(v1, t.nibble)),
+                                  _mm256_shuffle_epi8(t.hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), t.nibble)));
+    return _mm256_and_si256(_mm256_and_si256(c0, c1), want);
+}
+
 // Positions q in [from, limit) whose pair text[q], text[q + 1] the nibble
-// tables flag for one of `classes`, 32 at a time; calls hit(q) for each and
-// stops when hit returns false.  Returns where it stopped looking: a place
-// it has not looked at, never beyond `limit`.  Needs text[q + 1] for every
-// q looked at.
+// tables flag for one of `classes`, 32 at a time; calls hit(q) for each,
+// which returns the classes still wanted, and stops when none is.  Returns
+// where it stopped looking: a place it has not looked at, never beyond
+// `limit`.  Needs text[q + 1] for every q looked at.
 template <class Hit>
 __attribute__((target("avx2"))) std::size_t flagged_avx2(const char* p, std::size_t from, std::size_t limit,
                                                           std::uint8_t classes, Hit&& hit) {
-    const __m256i lo1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo1));
-    const __m256i hi1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi1));
-    const __m256i lo2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo2));
-    const __m256i hi2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi2));
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const Nibbles t{_mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo1)),
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi1)),
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo2)),
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi2)), _mm256_set1_epi8(0x0F)};
     const __m256i zero = _mm256_setzero_si256();
     __m256i want = _mm256_set1_epi8(static_cast<char>(classes));
     std::size_t q = from;
     while (q + 32 <= limit) {
-        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q));
-        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q + 1));
-        __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(lo1, _mm256_and_si256(v0, nibble)),
-                                      _mm256_shuffle_epi8(hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), nibble)));
-        __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(lo2, _mm256_and_si256(v1, nibble)),
-                                      _mm256_shuffle_epi8(hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), nibble)));
-        __m256i c = _mm256_and_si256(_mm256_and_si256(c0, c1), want);
-        auto mask = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, zero)));
-        while (mask != 0) {
-            std::size_t at = q + static_cast<std::size_t>(__builtin_ctz(mask));
-            mask &= mask - 1;
-            std::uint8_t left = hit(at);
-            if (left == 0) return at + 1;
-            if (left != classes) {
-                classes = left;
-                want = _mm256_set1_epi8(static_cast<char>(classes));
+        // Two blocks a step when there is room, tested together: most steps
+        // flag nothing.
+        const bool two = q + 64 <= limit;
+        __m256i c[2] = {classify(t, p, q, want), two ? classify(t, p, q + 32, want) : zero};
+        __m256i any = _mm256_or_si256(c[0], c[1]);
+        if (!_mm256_testz_si256(any, any)) {
+            for (int k = 0; k < (two ? 2 : 1); ++k) {
+                // A hit in the first block may leave fewer classes wanted.
+                __m256i ck = _mm256_and_si256(c[k], want);
+                auto mask = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(ck, zero)));
+                const std::size_t at = q + 32 * static_cast<std::size_t>(k);
+                while (mask != 0) {
+                    std::size_t x = at + static_cast<std::size_t>(__builtin_ctz(mask));
+                    mask &= mask - 1;
+                    std::uint8_t left = hit(x);
+                    if (left == 0) return x + 1;
+                    if (left != classes) {
+                        classes = left;
+                        want = _mm256_set1_epi8(static_cast<char>(classes));
+                    }
+                }
             }
         }
-        q += 32;
+        q += two ? 64 : 32;
     }
     return q;
 }

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "analysis/evaluate.hpp"
+#include "analysis/facts_stream.hpp"
 #include "analysis/walk.hpp"
 #include "extract/errors.hpp"
 #include "extract/extractors.hpp"
+#include "extract/markers.hpp"
 #include "extract/reader.hpp"
 #include "extract/system.hpp"
 
@@ -82,27 +84,26 @@ void locate(std::string_view text, const std::array<std::size_t, kFactCount>& of
     }
 }
 
-}  // namespace
-
-bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
-
-void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool line_numbers) {
+// The ten extractors over one text, each starting at its marker's first
+// place as the scan found it.
+void read_facts_at(std::string_view text, const extract::FirstMarkers& first, Facts& facts, bool& identity_done,
+                   bool line_numbers) {
     std::array<std::size_t, kFactCount> at;
     at.fill(std::string_view::npos);
     auto slot = [&](Fact f) { return &at[static_cast<std::size_t>(f)]; };
-    facts.hostname = extract::ap_hostname_from_run_header(text, slot(Fact::hostname));
-    facts.model = extract::ap_model_from_log(text, slot(Fact::model));
-    facts.ip = extract::ap_ip_from_run_header(text, slot(Fact::ip));
+    facts.hostname = extract::ap_hostname_from_run_header(text, first, slot(Fact::hostname));
+    facts.model = extract::ap_model_from_log(text, first, slot(Fact::model));
+    facts.ip = extract::ap_ip_from_run_header(text, first, slot(Fact::ip));
     identity_done = true;
 
-    facts.cnss = extract::cnssdaemon_log_present(text, slot(Fact::cnss));
-    facts.primary = extract::primary_version_check(text, slot(Fact::primary_image));
-    facts.backup = extract::backup_version_check(text, slot(Fact::backup_image));
-    facts.boot = extract::current_boot_partition(text, slot(Fact::boot_partition));
-    facts.integrity_failed = extract::image_integrity_failed(text, slot(Fact::integrity));
+    facts.cnss = extract::cnssdaemon_log_present(text, first, slot(Fact::cnss));
+    facts.primary = extract::primary_version_check(text, first, slot(Fact::primary_image));
+    facts.backup = extract::backup_version_check(text, first, slot(Fact::backup_image));
+    facts.boot = extract::current_boot_partition(text, first, slot(Fact::boot_partition));
+    facts.integrity_failed = extract::image_integrity_failed(text, first, slot(Fact::integrity));
     try {
-        facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, slot(Fact::part2_free)); });
-        facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, slot(Fact::part1_free)); });
+        facts.part2_free = within(Op::part2_free, [&] { return extract::part2_mem_available_mb(text, first, slot(Fact::part2_free)); });
+        facts.part1_free = within(Op::part1_free, [&] { return extract::part1_mem_available_mb(text, first, slot(Fact::part1_free)); });
     } catch (...) {
         // A number that cannot be read ends the analysis; whoever explains
         // the log still learns where everything read so far stood.
@@ -112,19 +113,70 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool l
     locate(text, at, facts, line_numbers);
 }
 
+// What a thread keeps from one log to the next: the read buffer, a few
+// pieces large unless a log kept a long stretch pending.  Worker threads keep
+// one of up to kKept bytes (a larger one goes back after its log, so that
+// idle workers hold no more than that); the thread that runs a whole
+// analysis keeps its buffer, whatever its size, until the analysis ends.
+struct Kept {
+    static constexpr std::size_t kKept = 8 * 1024 * 1024;
+    extract::ReadBuffer buffer;
+    bool busy = false;
+};
+thread_local Kept t_kept;
+thread_local unsigned t_keep_all = 0;  // open KeepBuffers scopes
+
+// While one lives, the calling thread keeps its read buffer from log to log,
+// whatever its size; the outermost one gives it back when it ends, so a host
+// process holds no log memory once the analysis is over.
+class KeepBuffers {
+public:
+    KeepBuffers() noexcept { ++t_keep_all; }
+    KeepBuffers(const KeepBuffers&) = delete;
+    KeepBuffers& operator=(const KeepBuffers&) = delete;
+    ~KeepBuffers() {
+        if (--t_keep_all == 0 && !t_kept.busy) t_kept.buffer.release();
+    }
+};
+
+}  // namespace
+
+bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
+
+void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool line_numbers) {
+    read_facts_at(text, extract::first_markers(text), facts, identity_done, line_numbers);
+}
+
 Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits, bool line_numbers,
-                            const KeepLines* keep_lines) {
+                            bool keep_lines) {
     Extraction out;
     out.ap.file = file;
+    // The thread's buffer, unless it is in use further up this same thread
+    // (a host's signal handler, run while a read waited, that started an
+    // analysis of its own): then one for this log alone.
+    Kept own;
+    Kept& kept = t_kept.busy ? own : t_kept;
+    kept.busy = true;
+    struct Done {
+        Kept& k;
+        ~Done() {
+            k.busy = false;
+            if (t_keep_all == 0 && k.buffer.capacity() > Kept::kKept) k.buffer.release();
+        }
+    } done{kept};
     try {
-        // Each extractor would read the file anew; the log is read once here
-        // and the decoded text shared, which gives the same results for a
-        // file that does not change meanwhile.  A read error is the first
-        // extractor's.
-        extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp, limits); }); });
-        read_facts(log.text(), out.ap.facts, out.identity_done, line_numbers);
+        // Each extractor would read the file anew; the log is read once here,
+        // a piece at a time, and every extractor reads its facts from the
+        // pieces as they pass (see facts_stream.hpp), which gives the same
+        // results for a file that does not change meanwhile.  A read error
+        // is the first extractor's.
+        FactStream facts(line_numbers, keep_lines);
+        extract::Log log = within(Op::hostname, [&] {
+            return within(Op::read_log, [&] { return extract::read_log(file.fp, limits, kept.buffer, facts); });
+        });
+        facts.finish(out.ap.facts, out.identity_done);
         out.ap.verdict = judge(out.ap.facts);
-        if (keep_lines && *keep_lines) (*keep_lines)(log.text(), out.ap);
+        if (keep_lines) out.ap.line_text = facts.take_line_texts();
         out.ap.file.size = log.file_size();
         out.ap.file.mtime_ns = log.mtime_ns();
     } catch (...) {
@@ -253,7 +305,7 @@ private:
                 if (idle_ > 0 && next_ < consumed_ + window_) wake_.notify_one();
             }
             t_index = i;
-            Extraction x = extract_evidence(*files_[i], limits_, options_.line_numbers, &options_.keep_lines);
+            Extraction x = extract_evidence(*files_[i], limits_, options_.line_numbers, options_.keep_lines);
             release();  // the log's buffer is gone with the extraction done
             bool wanted;
             {
@@ -294,6 +346,7 @@ thread_local std::size_t Prefetch::t_admitted = 0;
 }  // namespace
 
 AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunOptions& options) {
+    KeepBuffers keep;  // one read buffer for every log this thread reads
     AnalysedFleet fleet;
     fleet.run.log_dir = log_dir;
     fleet.run.started = std::chrono::system_clock::now();
@@ -328,7 +381,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);
-        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.read, options.line_numbers, &options.keep_lines);
+        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.read, options.line_numbers, options.keep_lines);
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
         observer.identified(x.ap);
         if (x.error) std::rethrow_exception(x.error);

@@ -57,15 +57,10 @@ struct Extraction {
 // read until then, and of the failing one, already set.
 void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool line_numbers = true);
 
-// Takes what an output needs from a log's text while it is in memory (the
-// lines that decided the facts) into the AP; called on the thread that read
-// the log, once its facts are read and judged.
-using KeepLines = std::function<void(std::string_view text, AnalysedAp& ap)>;
-
 // Reads one log and judges it.  Never throws a core error: it is captured
 // in the result.
 Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits = {}, bool line_numbers = true,
-                            const KeepLines* keep_lines = nullptr);
+                            bool keep_lines = false);
 
 struct RunOptions {
     // Logs read and extracted at once; 1 keeps everything on the calling thread.
@@ -74,9 +69,10 @@ struct RunOptions {
     // pass over each log up to its last marker: a run whose outputs show no
     // line numbers (the module's) does not pay for it.
     bool line_numbers = true;
-    // Set only when an output shows the evidence lines (the command's page
-    // and run store): nothing else pays for them.
-    KeepLines keep_lines;
+    // Whether each AP keeps the lines that decided its facts (line_text):
+    // set only when an output shows them (the command's page and run
+    // store), so nothing else pays for them.
+    bool keep_lines = false;
     // Called after each AP log is evaluated, with the count done and the total.
     std::function<void(std::size_t, std::size_t)> progress;
 

@@ -179,13 +179,18 @@ struct Verdict {
 };
 
 // One evaluated AP log.
+// How much of a deciding line an output shows: enough to recognise it, and
+// a bound on what a hostile log's one long line costs each AP.
+inline constexpr std::size_t kLineTextMax = 200;
+
 struct AnalysedAp {
     FoundFile file;
     Facts facts;
     Verdict verdict;
-    // The text of the line that decided each fact, by fact; empty unless
-    // the run was asked to keep them (RunOptions::keep_lines) while the log's
-    // text was still in memory, for an output that shows the evidence.
+    // The text of the line that decided each fact, by fact (without its line
+    // feed, cut to kLineTextMax characters); empty unless the run was asked
+    // to keep them (RunOptions::keep_lines), taken while the log streamed
+    // past, for an output that shows the evidence.
     std::vector<std::string> line_text;
 
     // The AP's name: its host name, or the log's file name when it has none.

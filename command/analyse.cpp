@@ -284,7 +284,7 @@ int analyse(AnalyseRequest o) {
     // memory, so that nothing reads a log again.
     const bool evidence = !o.html_path.empty() || db;
     run_options.analysis.line_numbers = o.json || evidence;
-    if (evidence) run_options.analysis.keep_lines = report::keep_line_texts;
+    run_options.analysis.keep_lines = evidence;
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
     run_options.analysis.max_bytes_in_flight = o.max_log_size;

@@ -10,14 +10,14 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 }  // namespace
 
-std::optional<std::string> ap_hostname_from_run_header(std::string_view text, std::size_t* at) {
+std::optional<std::string> ap_hostname_from_run_header(std::string_view text, const FirstMarkers& markers,
+                                                       std::size_t* at) {
     detail::mark(at, npos);
     constexpr std::string_view kPrefix = "<run ";
     constexpr std::string_view kKey = "hostname='";
-    std::size_t pos = 0;
-    while ((pos = find(text, kPrefix, pos)) != npos) {
+    for (std::size_t pos = markers.first(text, Marker::run_header); pos != npos;) {
         if (pos != 0 && text[pos - 1] != '\n') {  // the prefix must open the line
-            ++pos;
+            pos = find(text, kPrefix, pos + 1);
             continue;
         }
         std::string_view line = line_from(text, pos);
@@ -33,17 +33,17 @@ std::optional<std::string> ap_hostname_from_run_header(std::string_view text, st
                 return std::string(line.substr(v, q - v));
             }
         }
-        pos += line.size();
+        pos = find(text, kPrefix, pos + line.size());
     }
     return std::nullopt;
 }
 
-std::string ap_ip_from_run_header(std::string_view text, std::size_t* at) {
+std::string ap_ip_from_run_header(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
     detail::mark(at, npos);
     // [Ii]p='([^']+)' over the whole text: line breaks are ordinary
     // characters, so the value runs to the next quote wherever it is.
     constexpr std::string_view kKey = "p='";
-    for (std::size_t p = find(text, kKey); p != npos; p = find(text, kKey, p + 1)) {
+    for (std::size_t p = markers.first(text, Marker::ip_key); p != npos; p = find(text, kKey, p + 1)) {
         if (p == 0 || (text[p - 1] != 'i' && text[p - 1] != 'I')) continue;
         std::size_t v = p + kKey.size();
         std::size_t q = text.find('\'', v);
@@ -57,9 +57,7 @@ std::string ap_ip_from_run_header(std::string_view text, std::size_t* at) {
     // start whose run meets a line feed first fails, and so does every other
     // start before that line feed, so the search resumes behind it.
     constexpr std::string_view kMarker = "GOT IP[";
-    std::size_t from = 0;
-    std::size_t p;
-    while ((p = find(text, kMarker, from)) != npos) {
+    for (std::size_t p = markers.first(text, Marker::got_ip); p != npos;) {
         std::size_t v = p + kMarker.size();
         std::size_t e = v;
         while (e < text.size() && text[e] != ']' && text[e] != '\n') ++e;
@@ -68,7 +66,7 @@ std::string ap_ip_from_run_header(std::string_view text, std::size_t* at) {
             detail::mark(at, p);
             return std::string(text.substr(v, e - v));
         }
-        from = e + 1;
+        p = find(text, kMarker, e + 1);
     }
     return std::string();
 }

@@ -13,8 +13,8 @@ constexpr std::size_t kWindowLines = 50;
 constexpr std::size_t kStatuses = 6;
 }  // namespace
 
-std::optional<bool> image_integrity_failed(std::string_view text, std::size_t* at) {
-    std::size_t pos = find(text, "show image integrity");
+std::optional<bool> image_integrity_failed(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
+    std::size_t pos = markers.first(text, Marker::integrity);
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
     std::string_view line = line_at(text, pos);

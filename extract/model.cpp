@@ -12,8 +12,8 @@ constexpr auto npos = std::string_view::npos;
 constexpr std::string_view kFlashAllowedModels[] = {"(zr4m)", "(zr4ma)", "(zr4mb)"};
 }  // namespace
 
-Reading<std::string> ap_model_from_log(std::string_view text, std::size_t* at) {
-    std::size_t pos = find(text, "Korvane AP Software");
+Reading<std::string> ap_model_from_log(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
+    std::size_t pos = markers.first(text, Marker::banner);
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
     std::string_view line = line_at(text, pos);
@@ -27,16 +27,15 @@ Reading<std::string> ap_model_from_log(std::string_view text, std::size_t* at) {
     return std::pair{std::string(model), allowed};
 }
 
-bool cnssdaemon_log_present(std::string_view text, std::size_t* at) {
+bool cnssdaemon_log_present(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
     detail::mark(at, npos);
-    std::size_t pos = 0;
-    while ((pos = find(text, "cnssdaemon.log", pos)) != npos) {
+    for (std::size_t pos = markers.first(text, Marker::cnss_log); pos != npos;) {
         std::string_view line = line_at(text, pos);
         if (line.find("root") != npos) {
             detail::mark(at, pos);
             return true;
         }
-        pos = static_cast<std::size_t>(line.data() - text.data()) + line.size();
+        pos = find(text, "cnssdaemon.log", static_cast<std::size_t>(line.data() - text.data()) + line.size());
     }
     return false;
 }

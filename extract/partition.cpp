@@ -32,8 +32,7 @@ double parse_decimal(std::string_view run) {
     return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
-Reading<double> free_space(std::string_view text, std::string_view target, std::size_t* at) {
-    std::size_t pos = find(text, target);
+Reading<double> free_space(std::string_view text, std::size_t pos, std::size_t* at) {
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
     auto field = text::nth_word(line_at(text, pos), 3);
@@ -57,8 +56,8 @@ Reading<double> free_space(std::string_view text, std::string_view target, std::
 
 }  // namespace
 
-Reading<std::string> current_boot_partition(std::string_view text, std::size_t* at) {
-    std::size_t pos = find(text, "BOOT path-list:");
+Reading<std::string> current_boot_partition(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
+    std::size_t pos = markers.first(text, Marker::boot_list);
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
     std::string_view line = line_at(text, pos);
@@ -66,12 +65,12 @@ Reading<std::string> current_boot_partition(std::string_view text, std::size_t* 
     return std::pair{std::string(part), part == "part1"};
 }
 
-Reading<double> part1_mem_available_mb(std::string_view text, std::size_t* at) {
-    return free_space(text, "/dev/ubivol/part1", at);
+Reading<double> part1_mem_available_mb(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
+    return free_space(text, markers.first(text, Marker::part1), at);
 }
 
-Reading<double> part2_mem_available_mb(std::string_view text, std::size_t* at) {
-    return free_space(text, "/dev/ubivol/part2", at);
+Reading<double> part2_mem_available_mb(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
+    return free_space(text, markers.first(text, Marker::part2), at);
 }
 
 }  // namespace quarnel::extract

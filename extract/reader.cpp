@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -10,7 +11,9 @@
 #include "extract/errors.hpp"
 #include "extract/system.hpp"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -70,67 +73,233 @@ inline std::size_t plain_prefix(const unsigned char* p, std::size_t n) {
     return i;
 }
 
-}  // namespace
+// Moves the plain run that starts at p[r] (ASCII, no "\r": what decoding
+// leaves as it is) down to p[w], w <= r, and returns its length.  Each wide
+// step stores what it loaded below where the next load reads, so the run
+// moves as it is found, in one pass instead of a search and a memmove.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t plain_run_avx2(unsigned char* p, std::size_t r, std::size_t n,
+                                                             std::size_t w) {
+    const __m256i cr = _mm256_set1_epi8('\r');
+    std::size_t k = 0;
+    for (; r + k + 32 <= n; k += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r + k));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(v, _mm256_cmpeq_epi8(v, cr))));
+        if (mask != 0) {
+            std::size_t j = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (w != r) std::memmove(p + w + k, p + r + k, j);
+            return k + j;
+        }
+        if (w != r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w + k), v);
+    }
+    std::size_t j = plain_prefix(p + r + k, n - r - k);
+    if (w != r) std::memmove(p + w + k, p + r + k, j);
+    return k + j;
+}
 
-void Log::decode() {
-    // Decoding only ever drops bytes and turns "\r\n" into one "\n", so the
-    // output never outruns the input and the buffer is rewritten in place.
-    auto* p = reinterpret_cast<unsigned char*>(data_.get());
-    std::size_t n = size_, r = 0, w = 0;
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+inline std::size_t plain_run(unsigned char* p, std::size_t r, std::size_t n, std::size_t w) {
+#if defined(__x86_64__)
+    if (have_avx2()) return plain_run_avx2(p, r, n, w);
+#endif
+    std::size_t k = plain_prefix(p + r, n - r);
+    if (k != 0 && w != r) std::memmove(p + w, p + r, k);
+    return k;
+}
+
+// Decoding only ever drops bytes and turns "\r\n" into one "\n", so the
+// output never outruns the input and the buffer is rewritten in place: the
+// raw bytes not decoded yet, [r, n), always stand at or after the decoded
+// text, [0, w).  A log read in pieces is decoded as each arrives; what the
+// decoder does at a byte depends on at most the three after it, so a piece
+// that ends within reach of a non-ASCII byte leaves it for the next, and the
+// text comes out exactly as decoding the whole at once gives it.
+struct Decoder {
+    std::size_t r = 0, w = 0;
     bool ascii = true;
     // A "\r" was just written as "\n": a "\n" that follows it (after any
     // dropped bytes) belongs to the same line break.
     bool after_cr = false;
-    while (r < n) {
-        if (!after_cr) {
-            std::size_t k = plain_prefix(p + r, n - r);
-            if (k != 0) {
-                if (w != r) std::memmove(p + w, p + r, k);
-                r += k;
-                w += k;
-                if (r >= n) break;
+
+    void run(unsigned char* p, std::size_t n, bool final) {
+        while (r < n) {
+            if (!after_cr) {
+                std::size_t k = plain_run(p, r, n, w);
+                if (k != 0) {
+                    r += k;
+                    w += k;
+                    if (r >= n) break;
+                }
             }
-        }
-        unsigned char c = p[r];
-        if (c < 0x80) {
-            ++r;
-            if (c == '\r') {
-                p[w++] = '\n';
-                after_cr = true;
-            } else if (c == '\n' && after_cr) {
-                after_cr = false;
-            } else {
-                p[w++] = c;
-                after_cr = false;
+            unsigned char c = p[r];
+            if (c < 0x80) {
+                ++r;
+                if (c == '\r') {
+                    p[w++] = '\n';
+                    after_cr = true;
+                } else if (c == '\n' && after_cr) {
+                    after_cr = false;
+                } else {
+                    p[w++] = c;
+                    after_cr = false;
+                }
+                continue;
             }
-            continue;
+            if (!final && n - r < 4) break;  // its sequence may go on in the next piece
+            std::size_t len = utf8_sequence_length(p + r, n - r);
+            if (len == 0) {
+                ++r;  // not part of a well-formed sequence: dropped
+                continue;
+            }
+            ascii = false;
+            after_cr = false;
+            if (w != r) std::memmove(p + w, p + r, len);
+            r += len;
+            w += len;
         }
-        std::size_t len = utf8_sequence_length(p + r, n - r);
-        if (len == 0) {
-            ++r;  // not part of a well-formed sequence: dropped
-            continue;
-        }
-        ascii = false;
-        after_cr = false;
-        if (w != r) std::memmove(p + w, p + r, len);
-        r += len;
-        w += len;
     }
-    size_ = w;
-    ascii_ = ascii;
-}
+};
+
+// Bytes read and decoded at a time when someone watches the text grow:
+// small enough that a piece, once read, is decoded and looked at while it is
+// still in the core's own cache, large enough that the calls cost nothing.
+constexpr std::size_t kPiece = 128 * 1024;
+constexpr std::size_t kPage = 4096;
+// What a log read in pieces takes first: a few pieces.
+constexpr std::size_t kStreamStart = 4 * kPiece;
+
+}  // namespace
+
+struct LogReader {
+    // At least `need` bytes; the old text is not needed, so a buffer too
+    // small is not copied, as realloc would.  A new one has some room to
+    // spare (an eighth, within 64 KiB and 16 MiB), so that logs of about one
+    // size, each a little larger than the last, all fit the one buffer.
+    static void take(ReadBuffer& b, std::size_t need, bool spare) {
+        if (b.cap_ >= need) return;
+        b.release();
+        std::size_t cap = need;
+        if (spare) cap += std::clamp<std::size_t>(need / 8, 64 * 1024, 16 * 1024 * 1024);
+        // On a page boundary, as the file's own pages are: the system copies
+        // each read into memory aligned like its source, which it does at
+        // full speed (misaligned by the allocator's 16 bytes, a large log's
+        // copy takes up to half as long again).
+        cap = (cap + kPage - 1) / kPage * kPage;
+        b.data_ = static_cast<char*>(std::aligned_alloc(kPage, cap));
+        if (!b.data_) throw std::bad_alloc();
+        b.cap_ = cap;
+    }
+    static char* data(ReadBuffer& b) noexcept { return b.data_; }
+    static void grow(ReadBuffer& b, std::size_t cap) {
+        char* q = static_cast<char*>(std::realloc(b.data_, cap));
+        if (!q) throw std::bad_alloc();
+        b.data_ = q;
+        b.cap_ = cap;
+    }
+    static char* release(ReadBuffer& b) noexcept {
+        char* p = b.data_;
+        b.data_ = nullptr;
+        b.cap_ = 0;
+        return p;
+    }
+    static void set_text(Log& log, const char* text, std::size_t size, bool ascii) noexcept {
+        log.text_ = text;
+        log.size_ = size;
+        log.ascii_ = ascii;
+    }
+    static void own(Log& log, char* p) noexcept { log.owned_.reset(p); }
+    static void set_file(Log& log, std::int64_t size, std::int64_t mtime) noexcept {
+        log.file_size_ = size;
+        log.mtime_ns_ = mtime;
+    }
+    // `reused`: the buffer outlives this log (a buffer of the log's own needs no
+    // room to spare).
+    static Log read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
+                    bool reused);
+
+    // Reads to the end (`read(into, room)` returns 0 there) into `b`,
+    // decoding as it goes.  With a sink, reads are a piece at most, each
+    // followed by the sink's look at the text and the drop of what it no
+    // longer needs; `max` bytes in all at most (0: no bound), `too_large`
+    // called once one more has come.
+    template <class Read, class TooLarge>
+    static void pump(Log& log, ReadBuffer& b, std::size_t max, PieceSink* sink, Read&& read, TooLarge&& too_large) {
+        std::size_t used = 0, total = 0, base = 0;
+        Decoder d;
+        auto drop = [&](std::size_t keep) {
+            std::size_t k = keep > base ? keep - base : 0;
+            if (k == 0) return;
+            std::memmove(b.data_, b.data_ + k, used - k);
+            used -= k;
+            d.r -= k;
+            d.w -= k;
+            base += k;
+        };
+        for (;;) {
+            if (max != 0 && total > max) too_large();
+            std::size_t left = max != 0 ? max + 1 - total : static_cast<std::size_t>(-1);
+            if (used == b.cap_) {
+                // Read to end of file, whatever the size said: a log still
+                // being written is read as far as it goes (and no further
+                // than the bound, when there is one: one byte past it is
+                // enough to know).
+                std::size_t grown = b.cap_ * 2;
+                if (left < grown - used) grown = used + left;
+                grow(b, grown);
+            }
+            std::size_t want = b.cap_ - used;
+            if (sink && want > kPiece) want = kPiece;
+            if (want > left) want = left;
+            std::size_t got = read(b.data_ + used, want);
+            if (got == 0) break;
+            used += got;
+            total += got;
+            if (sink) {
+                d.run(reinterpret_cast<unsigned char*>(b.data_), used, false);
+                drop(sink->piece({b.data_, d.w}, base, true));
+            }
+        }
+        d.run(reinterpret_cast<unsigned char*>(b.data_), used, true);
+        if (sink) drop(sink->piece({b.data_, d.w}, base, false));
+        set_text(log, b.data_, d.w, d.ascii);
+    }
+};
 
 Log Log::from_bytes(std::string_view raw) {
     Log log;
-    log.data_.reset(static_cast<char*>(std::malloc(raw.size() + 1)));
-    if (!log.data_) throw std::bad_alloc();
-    if (!raw.empty()) std::memcpy(log.data_.get(), raw.data(), raw.size());
-    log.size_ = raw.size();
-    log.decode();
+    log.owned_.reset(static_cast<char*>(std::malloc(raw.size() + 1)));
+    if (!log.owned_) throw std::bad_alloc();
+    if (!raw.empty()) std::memcpy(log.owned_.get(), raw.data(), raw.size());
+    Decoder d;
+    d.run(reinterpret_cast<unsigned char*>(log.owned_.get()), raw.size(), true);
+    log.text_ = log.owned_.get();
+    log.size_ = d.w;
+    log.ascii_ = d.ascii;
     return log;
 }
 
-Log read_log(const std::string& path, const ReadLimits& limits) {
+Log Log::from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink) {
+    ReadBuffer buffer;
+    LogReader::take(buffer, raw.size() + 1, false);
+    std::size_t at = 0;
+    Log log;
+    LogReader::pump(log, buffer, 0, &sink, [&](char* into, std::size_t room) -> std::size_t {
+        std::size_t n = std::min({piece == 0 ? raw.size() : piece, room, raw.size() - at});
+        if (n != 0) std::memcpy(into, raw.data() + at, n);
+        at += n;
+        return n;
+    }, [] {});
+    LogReader::own(log, LogReader::release(buffer));
+    return log;
+}
+
+Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
+                    bool reused) {
     if (sys::has_nul(path)) throw ValueError("embedded null byte");
     Log log;
     // Opening, reading and decoding touch nothing of the host's, so the
@@ -155,8 +324,8 @@ Log read_log(const std::string& path, const ReadLimits& limits) {
     struct stat st {};
     if (sys::fstat(f.fd, st) != 0) throw OsError(errno, path);
     if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path);
-    log.file_size_ = static_cast<std::int64_t>(st.st_size);
-    log.mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    set_file(log, static_cast<std::int64_t>(st.st_size),
+             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
     if (limits.regular_only && !S_ISREG(st.st_mode))
         throw Refused(path, Refused::Why::not_regular, st.st_mode & S_IFMT, 0);
 
@@ -168,29 +337,29 @@ Log read_log(const std::string& path, const ReadLimits& limits) {
     // Read to end of file, whatever the size said: a log still being written
     // is read as far as it goes (and no further than the bound, when there
     // is one: one byte past it is enough to know).
-    std::size_t cap = S_ISREG(st.st_mode) ? size + 1 : 65536;
-    log.data_.reset(static_cast<char*>(std::malloc(cap)));
-    if (!log.data_) throw std::bad_alloc();
-    std::size_t used = 0;
-    for (;;) {
-        if (max != 0 && used > max) throw Refused(path, Refused::Why::too_large, 0, max);
-        if (used == cap) {
-            std::size_t grown = cap * 2;
-            if (max != 0 && grown > max + 1) grown = max + 1;
-            char* q = static_cast<char*>(std::realloc(log.data_.get(), grown));
-            if (!q) throw std::bad_alloc();
-            log.data_.release();
-            log.data_.reset(q);
-            cap = grown;
-        }
-        ssize_t got = sys::read(f.fd, log.data_.get() + used, cap - used);
+    // A log read whole takes its size at once; one read in pieces, a few
+    // pieces, growing only if its reader keeps a long stretch of it.
+    std::size_t first = S_ISREG(st.st_mode) ? size + 1 : 65536;
+    if (sink && first > kStreamStart) first = kStreamStart;
+    take(buffer, first, reused);
+    pump(log, buffer, max, sink, [&](char* into, std::size_t room) -> std::size_t {
+        ssize_t got = sys::read(f.fd, into, room);
         if (got < 0) throw OsError(errno, path);
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    log.size_ = used;
-    log.decode();
+        return static_cast<std::size_t>(got);
+    }, [&] { throw Refused(path, Refused::Why::too_large, 0, max); });
     return log;
+}
+
+Log read_log(const std::string& path, const ReadLimits& limits) {
+    // A buffer of its own, which the log keeps.
+    ReadBuffer buffer;
+    Log log = LogReader::read(path, limits, buffer, nullptr, false);
+    LogReader::own(log, LogReader::release(buffer));
+    return log;
+}
+
+Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink) {
+    return LogReader::read(path, limits, buffer, &sink, true);
 }
 
 std::size_t invalid_utf8_at(std::string_view s) noexcept {

@@ -35,13 +35,58 @@ struct ReadLimits {
     std::function<void(std::size_t)> admit;
 };
 
+// Memory for the text of one log at a time, kept from one log to the next.
+// A run over many logs then takes it once, at the size of its largest log,
+// instead of a fresh allocation per log; above a few tens of megabytes that
+// is a fresh mapping from the system each time, whose pages all fault in
+// again as the log is read.
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() { std::free(data_); }
+    std::size_t capacity() const noexcept { return cap_; }
+    // Gives the memory back.
+    void release() noexcept {
+        std::free(data_);
+        data_ = nullptr;
+        cap_ = 0;
+    }
+
+private:
+    friend struct LogReader;
+    char* data_ = nullptr;
+    std::size_t cap_ = 0;
+};
+
+// Told about a log's text while it is read: after each piece, with the text
+// decoded so far from offset `base` on (`more`: text follows), while that
+// piece is still in the processor's cache; once more at the end.  It returns
+// the offset (at least `base`) from which it still needs the text: the
+// reader drops what stands before, so that a log of any size is read in
+// about the memory of what its reader still looks at.  Bytes once handed
+// over stay as they are; the text may move between calls.
+class PieceSink {
+public:
+    virtual std::size_t piece(std::string_view text, std::size_t base, bool more) = 0;
+
+protected:
+    ~PieceSink() = default;
+};
+
 class Log {
 public:
     Log() = default;
     // Decodes raw bytes (the buffer is reused in place).
     static Log from_bytes(std::string_view raw);
+    // Decodes raw bytes as read_log decodes a file whose reads return
+    // `piece` bytes each, telling `sink` after each piece, as the fuzzers
+    // check at every cut.  The text is what the sink kept at the end: the
+    // same as from_bytes when it keeps everything.
+    static Log from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink);
 
-    std::string_view text() const noexcept { return {data_.get(), size_}; }
+    std::string_view text() const noexcept { return {text_, size_}; }
     // True when every character is ASCII: the binding then builds strings
     // without decoding.
     bool ascii() const noexcept { return ascii_; }
@@ -51,21 +96,27 @@ public:
     std::int64_t mtime_ns() const noexcept { return mtime_ns_; }
 
 private:
-    friend Log read_log(const std::string& path, const ReadLimits& limits);
+    friend struct LogReader;
     std::int64_t file_size_ = 0, mtime_ns_ = 0;
     struct Free {
         void operator()(char* p) const noexcept { std::free(p); }
     };
-    std::unique_ptr<char, Free> data_;
+    std::unique_ptr<char, Free> owned_;  // null when the text is a ReadBuffer's
+    const char* text_ = "";
     std::size_t size_ = 0;
     bool ascii_ = true;
-    void decode();
 };
 
 // Reads and decodes the file at `path` (file-system bytes).  Throws OsError
 // with the errno that the host's open() would report: a directory gives EISDIR.
 // A path holding a NUL byte throws ValueError("embedded null byte").
 Log read_log(const std::string& path, const ReadLimits& limits = {});
+
+// The same, a piece at a time into `buffer`, each piece handed to `sink` as
+// soon as it is decoded; the text the sink no longer needs is dropped.  The
+// Log's text is what the sink kept at the end, in the buffer: the Log must
+// not outlive the buffer nor be kept past the next read into it.
+Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink);
 
 // The line of `text` around byte offset `pos`, its "\n" included.
 std::string_view line_at(std::string_view text, std::size_t pos) noexcept;

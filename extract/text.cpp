@@ -87,6 +87,17 @@ std::optional<std::string_view> nth_word(std::string_view s, std::size_t k) {
     return found;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) noexcept {
+    std::size_t i = 0, chars = 0;
+    while (i < s.size() && chars < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : utf8_sequence_length_at(s, i);
+        i += len == 0 ? 1 : len;
+        ++chars;
+    }
+    return s.substr(0, i);
+}
+
 std::size_t code_points(std::string_view s) noexcept {
     std::size_t n = 0;
     for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;

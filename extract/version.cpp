@@ -53,8 +53,7 @@ bool split_version(std::string_view image, Version& v) {
     return true;
 }
 
-ImageCheck check(std::string_view text, std::string_view label, Image which, std::size_t* at) {
-    std::size_t pos = find(text, label);
+ImageCheck check(std::string_view text, std::size_t pos, Image which, std::size_t* at) {
     detail::mark(at, pos);
     if (pos == npos) return {};
     std::string_view line = line_at(text, pos);
@@ -92,12 +91,12 @@ ImageCheck check(std::string_view text, std::string_view label, Image which, std
 
 }  // namespace
 
-ImageCheck primary_version_check(std::string_view text, std::size_t* at) {
-    return check(text, "AP Running Image     :", Image::running, at);
+ImageCheck primary_version_check(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
+    return check(text, markers.first(text, Marker::running_image), Image::running, at);
 }
 
-ImageCheck backup_version_check(std::string_view text, std::size_t* at) {
-    return check(text, "Backup Boot Image    :", Image::backup, at);
+ImageCheck backup_version_check(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
+    return check(text, markers.first(text, Marker::backup_image), Image::backup, at);
 }
 
 }  // namespace quarnel::extract

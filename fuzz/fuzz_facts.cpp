@@ -16,8 +16,10 @@
 #include <string_view>
 
 #include "analysis/driver.hpp"
+#include "analysis/facts_stream.hpp"
 #include "extract/errors.hpp"
 #include "extract/extractors.hpp"
+#include "extract/markers.hpp"
 #include "extract/reader.hpp"
 
 namespace {
@@ -66,6 +68,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (facts.hostname != ex::ap_hostname_from_run_header(text)) fail("reading differs", an::Fact::hostname);
     if (facts.model != ex::ap_model_from_log(text)) fail("reading differs", an::Fact::model);
     if (facts.ip != ex::ap_ip_from_run_header(text)) fail("reading differs", an::Fact::ip);
+    // Read as the analysis reads a log, a piece at a time with the text it
+    // no longer needs dropped, the facts, their positions and the error are
+    // those of the pass over the whole text, at every cut.
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{0}}) {
+        an::FactStream stream(true);
+        ex::Log::from_pieces(std::string_view(reinterpret_cast<const char*>(data), size), cut, stream);
+        an::Facts got;
+        bool got_identity = false, got_threw = false;
+        try {
+            stream.finish(got, got_identity);
+        } catch (const quarnel::ValueError&) {
+            got_threw = true;
+        }
+        if (got_threw != threw || !got_identity) fail("the streamed pass ends otherwise", an::Fact::part2_free);
+        if (got.hostname != facts.hostname) fail("streamed reading differs", an::Fact::hostname);
+        if (got.model != facts.model) fail("streamed reading differs", an::Fact::model);
+        if (got.ip != facts.ip) fail("streamed reading differs", an::Fact::ip);
+        if (got.cnss != facts.cnss) fail("streamed reading differs", an::Fact::cnss);
+        if (got.primary.image != facts.primary.image || got.primary.buggy != facts.primary.buggy)
+            fail("streamed reading differs", an::Fact::primary_image);
+        if (got.backup.image != facts.backup.image || got.backup.buggy != facts.backup.buggy)
+            fail("streamed reading differs", an::Fact::backup_image);
+        if (got.boot != facts.boot) fail("streamed reading differs", an::Fact::boot_partition);
+        if (got.integrity_failed != facts.integrity_failed) fail("streamed reading differs", an::Fact::integrity);
+        if (got.part2_free != facts.part2_free) fail("streamed reading differs", an::Fact::part2_free);
+        if (got.part1_free != facts.part1_free) fail("streamed reading differs", an::Fact::part1_free);
+        for (std::size_t i = 0; i < an::kFactCount; ++i)
+            if (got.where[i].offset != facts.where[i].offset || got.where[i].line != facts.where[i].line)
+                fail("streamed position differs", static_cast<an::Fact>(i));
+    }
+
     // Positions are taken once the whole pass is done; a pass that threw
     // ends the call, so its facts are never shown.
     if (threw) return 0;
@@ -88,6 +121,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (facts.integrity_failed != ex::image_integrity_failed(text)) fail("reading differs", an::Fact::integrity);
     if (facts.part2_free != ex::part2_mem_available_mb(text)) fail("reading differs", an::Fact::part2_free);
     if (facts.part1_free != ex::part1_mem_available_mb(text)) fail("reading differs", an::Fact::part1_free);
+
+    // The markers found piece by piece, as a log is scanned while it is
+    // read, are each marker's first place (or, for "GOT IP[", not looked for
+    // when the first ip='...' gives the address), at every cut; and each
+    // extractor started from them reads what it reads alone.
+    struct Scan final : ex::PieceSink {
+        ex::MarkerScan scan;
+        std::size_t piece(std::string_view t, std::size_t base, bool more) override {
+            scan.feed(t, base, more);
+            return base;
+        }
+    };
+    for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{19}, std::size_t{64}, std::size_t{0}}) {
+        Scan pieces;
+        const ex::Log read = ex::Log::from_pieces(std::string_view(reinterpret_cast<const char*>(data), size), cut, pieces);
+        const ex::FirstMarkers& m = pieces.scan.markers();
+        for (std::size_t i = 0; i < ex::kMarkerCount; ++i) {
+            if (m.at[i] == ex::FirstMarkers::kNotLookedFor) {
+                if (static_cast<ex::Marker>(i) != ex::Marker::got_ip || ex::ap_ip_from_run_header(text).empty())
+                    fail("a marker not looked for that was needed", an::Fact::ip);
+                continue;
+            }
+            if (m.at[i] != ex::find(text, ex::kMarkerText[i])) fail("a marker's first place is wrong", an::Fact::hostname);
+        }
+        if (ex::ap_hostname_from_run_header(text, m, nullptr) != facts.hostname) fail("reading from the markers differs", an::Fact::hostname);
+        if (ex::ap_model_from_log(text, m, nullptr) != facts.model) fail("reading from the markers differs", an::Fact::model);
+        if (ex::ap_ip_from_run_header(text, m, nullptr) != facts.ip) fail("reading from the markers differs", an::Fact::ip);
+        if (ex::cnssdaemon_log_present(text, m, nullptr) != facts.cnss) fail("reading from the markers differs", an::Fact::cnss);
+        if (ex::current_boot_partition(text, m, nullptr) != facts.boot) fail("reading from the markers differs", an::Fact::boot_partition);
+        if (ex::image_integrity_failed(text, m, nullptr) != facts.integrity_failed) fail("reading from the markers differs", an::Fact::integrity);
+        if (ex::part2_mem_available_mb(text, m, nullptr) != facts.part2_free) fail("reading from the markers differs", an::Fact::part2_free);
+        if (read.text() != text) fail("the text read in pieces differs", an::Fact::hostname);
+    }
 
     check_position(text, facts, an::Fact::cnss, {"cnssdaemon.log"});
     check_position(text, facts, an::Fact::primary_image, {"AP Running Image     :"});

@@ -6,6 +6,7 @@
 // checked here against a decoder written the slow, obvious way: first decode
 // code point by code point, dropping every byte that does not belong to a
 // well-formed sequence, then translate line breaks on the decoded text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +115,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool ascii = true;
     for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     check(log.ascii() == ascii, "ascii() does not match the text");
+
+    // Read a piece at a time, the text comes out the same at every cut, and
+    // each piece's text goes on from the last one's: what the decoder hands
+    // over it never takes back.  (The bytes new to each piece are compared,
+    // so that one-byte pieces stay linear.)
+    struct Pieces final : ex::PieceSink {
+        std::string_view whole;
+        std::size_t checked = 0;
+        bool last_more = true, after_end = false, differs = false;
+        // Keeps everything but the first `drop` bytes, once they are in.
+        std::size_t drop = 0;
+        std::size_t piece(std::string_view t, std::size_t base, bool more) override {
+            if (!last_more) after_end = true;
+            last_more = more;
+            std::size_t end = base + t.size();
+            if (end < checked || end > whole.size() || base > checked ||
+                t.substr(checked - base) != whole.substr(checked, end - checked))
+                differs = true;
+            checked = end;
+            return std::min(std::max(base, drop), end);
+        }
+    };
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{64}}) {
+        Pieces pieces;
+        pieces.whole = text;
+        ex::Log read = ex::Log::from_pieces(raw, cut, pieces);
+        check(read.text() == text, "the text read in pieces differs from the text decoded whole");
+        // Dropped text is gone from the front only: what is kept is the end.
+        Pieces dropping;
+        dropping.whole = text;
+        dropping.drop = text.size() / 2;
+        ex::Log rest = ex::Log::from_pieces(raw, cut, dropping);
+        check(!dropping.differs, "a piece's text after a drop does not go on as the whole text does");
+        check(text.substr(text.size() - rest.text().size()) == rest.text(), "the text kept is not the end of the text");
+        check(read.ascii() == log.ascii(), "ascii() differs when read in pieces");
+        check(!pieces.after_end && !pieces.last_more, "the last piece is not the only one without more");
+        check(!pieces.differs, "a piece's text does not go on from the last one's as the whole text does");
+    }
 
     std::vector<std::string_view> lines = ex::split_lines(text);
     std::string joined;

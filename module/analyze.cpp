@@ -96,10 +96,15 @@ PyObject* analyze_logs_body(PyObject* const* a) {
         run::Options options;
         options.analysis.line_numbers = false;
         run::Result result = run::analyze_logs(dir, sink, intake, options);
+        // The records carry copies of all they show: the fleet goes before
+        // the interpreter's objects are built, and each row once it is one,
+        // so that the call's peak holds the product and the records not both.
+        result.fleet = analysis::AnalysedFleet();
         Ref rows(check(PyList_New(0)));
-        for (const report::VulnerableRow& row : result.rows) {
+        for (report::VulnerableRow& row : result.rows) {
             Ref r(record(row, callers));
             if (PyList_Append(rows.get(), r.get()) != 0) throw HostError();
+            row = report::VulnerableRow();
         }
         Ref path(result.summary_file.empty() ? check(PyUnicode_New(0, 0)) : fs_to_str(result.summary_file));
         return pair(rows.release(), path.release());

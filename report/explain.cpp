@@ -90,21 +90,7 @@ bool was_read(const Explanation& e, Fact fact) {
 std::string line_text_at(std::string_view text, std::size_t offset) {
     std::string_view line = extract::line_at(text, offset);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    // Cut at a character boundary: kLineTextMax code points at most.
-    std::size_t i = 0, chars = 0;
-    while (i < line.size() && chars < kLineTextMax) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        std::size_t len = c < 0x80 ? 1 : text::utf8_sequence_length_at(line, i);
-        i += len == 0 ? 1 : len;
-        ++chars;
-    }
-    return std::string(line.substr(0, i));
-}
-
-void keep_line_texts(std::string_view text, analysis::AnalysedAp& ap) {
-    ap.line_text.assign(analysis::kFactCount, std::string());
-    for (std::size_t i = 0; i < analysis::kFactCount; ++i)
-        if (const analysis::Position* at = ap.facts.at(static_cast<Fact>(i))) ap.line_text[i] = line_text_at(text, at->offset);
+    return std::string(text::first_chars(line, kLineTextMax));
 }
 
 std::string evidence_json(const analysis::AnalysedAp& ap) {

@@ -23,7 +23,7 @@ struct Explanation {
     std::string error;  // "ValueError: ..." for that fact
 };
 
-inline constexpr std::size_t kLineTextMax = 200;
+using analysis::kLineTextMax;
 
 // Log-derived text for a terminal: control characters and undecodable
 // bytes as \xNN escapes, so that a hostile log cannot drive the terminal.
@@ -31,11 +31,6 @@ std::string terminal_text(std::string_view s);
 
 // The line of `text` holding byte `offset`, as an explanation shows it.
 std::string line_text_at(std::string_view text, std::size_t offset);
-
-// Keeps the line that decided each fact of `ap` (as line_text_at gives it)
-// in ap.line_text, from the log's text: the analysis' KeepLines hook for an
-// output that shows the evidence.
-void keep_line_texts(std::string_view text, analysis::AnalysedAp& ap);
 
 // An AP's evidence as the page and the run store keep it: a JSON array with
 // one entry per fact in extractor order, [line, text] for a fact that had a

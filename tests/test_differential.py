@@ -16,6 +16,7 @@ import re
 import sys
 import tempfile
 
+import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
@@ -583,3 +584,91 @@ def test_analyze_logs_agrees(case):
                 for stamp in stamps:
                     assert re.fullmatch(
                         rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", stamp), stamp
+
+
+# ---------------------------------------------------------------------------
+# Logs read in pieces
+#
+# The analysis reads a log 128 KiB at a time, decoding each piece and looking
+# for the extractors' markers in it before the next arrives.  A marker, a
+# line break or a multi-byte character cut by the end of a piece must read as
+# it does in one piece: each evidence line in turn is placed across the first
+# cut (or just after a "\r\n" or a two-byte character that the cut splits).
+
+PIECE = 128 * 1024
+
+CUT_EVIDENCE = [
+    b"<run hostname='ap-cut' user='netops'>",
+    b"Korvane AP Software, (zr4ma), Version 17.10.1.1",
+    b"  Ip='192.0.2.41' seen",
+    b"-rw-r--r--    1 root     root      5120 Jan  1 00:00 cnssdaemon.log",
+    b"AP Running Image     : 17.10.1.1",
+    b"Backup Boot Image    : 17.9.4.100",
+    b"BOOT path-list:   part2",
+    b"/dev/ubivol/part1        250.0M    100.0M    150.0M  40% /mnt/part1",
+    b"/dev/ubivol/part2        250.0M    175.0M     75.0M  70% /mnt/part2",
+    b"ap-cut#show image integrity",
+]
+CUT_TAIL = [b" part.bin : Good", b" ramfs_data_korvane.cpio : Good", b" ovra.tar.gz : Good"] * 2
+# The same lines with a two-byte character in what each one gives, where
+# losing or splitting it changes the reading.
+E = "é".encode()
+CUT_CHARS = [
+    b"<run hostname='ap-cut" + E + b"' user='netops'>",
+    b"Korvane AP Software, (zr4m" + E + b"a), Version 17.10.1.1",
+    b"  Ip='192.0.2.41" + E + b"' seen",
+    b"-rw-r--r--    1 ro" + E + b"ot     wheel      5120 Jan  1 00:00 cnssdaemon.log",
+    b"AP Running Image     : 17.10.1.1" + E,
+    b"Backup Boot Image    : 17.9.4.100" + E,
+    b"BOOT path-list:   part" + E + b"2",
+    b"/dev/ubivol/part1        250.0M    100.0M    15" + E + b"0.0M  40% /mnt/part1",
+    b"/dev/ubivol/part2        250.0M    175.0M     7" + E + b"5.0M  70% /mnt/part2",
+    b"ap-cut#show image integrity",
+]
+CUT_MARKERS = [b"<run ", b"Korvane AP Software", b"p='", b"cnssdaemon.log", b"AP Running Image     :",
+               b"Backup Boot Image    :", b"BOOT path-list:", b"/dev/ubivol/part1", b"/dev/ubivol/part2",
+               b"show image integrity"]
+
+
+def filler(n, eol):
+    """Exactly n bytes of padding lines."""
+    full, part = divmod(n, 70)
+    if 0 < part < len(eol):
+        full, part = full - 1, part + 70
+    out = (b"x" * (70 - len(eol)) + eol) * full
+    if part:
+        out += b"x" * (part - len(eol)) + eol
+    return out
+
+
+def cut_log(line, cut, eol):
+    """A log whose evidence line `line` meets the first piece's end as `cut` says."""
+    # A run header without a host name first: the one that gives it may be
+    # the one at the cut.
+    before = [b"<run started='x'>"] + CUT_EVIDENCE[:line]
+    lines = CUT_EVIDENCE[line:]
+    head = eol.join(before) + eol
+    if cut == "marker":    # the cut falls two bytes into the line's marker
+        at = PIECE - 2 - lines[0].index(CUT_MARKERS[line])
+    elif cut == "break":   # right after the line break before it, or inside "\r\n"
+        at = PIECE + len(eol) - 1
+    else:                  # its two-byte character is cut in two
+        lines = [CUT_CHARS[line]] + lines[1:]
+        at = PIECE - 1 - lines[0].find(E) if E in lines[0] else PIECE - 1
+    return head + filler(at - len(head), eol) + eol.join(lines + CUT_TAIL) + eol
+
+
+@pytest.mark.parametrize("eol", [b"\n", b"\r\n"], ids=["lf", "crlf"])
+@pytest.mark.parametrize("cut", ["marker", "char", "break"])
+@pytest.mark.parametrize("line", range(len(CUT_EVIDENCE)))
+def test_analyze_logs_agrees_across_piece_cuts(tmp_path, line, cut, eol):
+    files = [("file", "site/ap-cut.log", cut_log(line, cut, eol))]
+    mod_root, ref_root = tmp_path / "module", tmp_path / "reference"
+    for root in (mod_root, ref_root):
+        root.mkdir()
+        build(str(root), files)
+    got, got_trace = run_analysis(Quarnel, str(mod_root), "site", ("omitted", None))
+    want, want_trace = run_analysis(reference, str(ref_root), "site", ("omitted", None))
+    assert got_trace == want_trace
+    assert same_outcome(got, want), f"{got!r}\n{want!r}"
+    assert tree(str(mod_root)) == tree(str(ref_root))

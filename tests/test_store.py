@@ -446,3 +446,35 @@ def test_usage_errors(tmp_path, args):
     r = quarnel(*args, cwd=tmp_path)
     assert r.returncode == 2 and r.stderr.startswith("quarnel: ") and r.stderr.count("\n") == 1
     assert os.listdir(tmp_path) == []
+
+
+# The run keeps each fact's deciding line as the log streams past in pieces;
+# `quarnel explain` reads the whole log.  Both must show the same lines, for
+# a line cut by the end of the first piece, and for one too long to show
+# whole whose cut lies in the next piece.
+@pytest.mark.parametrize("cut", ["marker", "char", "break", "long"])
+@pytest.mark.parametrize("line", [0, 1, 2, 4, 7, 9])
+def test_the_stored_evidence_is_explain_s_across_piece_cuts(tmp_path, line, cut):
+    from test_differential import CUT_EVIDENCE, CUT_TAIL, PIECE, cut_log, filler
+
+    site = tmp_path / "site"
+    site.mkdir()
+    if cut == "long":
+        # All of the line but its last byte comes before the cut, and its
+        # 200 shown characters (most of them two bytes) end well after it:
+        # a fact read before its line has ended.
+        head = b"\n".join([b"<run started='x'>"] + CUT_EVIDENCE[:line]) + b"\n"
+        at = PIECE - len(CUT_EVIDENCE[line]) + 1
+        long_line = CUT_EVIDENCE[line] + "é".encode() * 300
+        log = head + filler(at - len(head), b"\n") + b"\n".join([long_line] + CUT_EVIDENCE[line + 1:] + CUT_TAIL) + b"\n"
+    else:
+        log = cut_log(line, cut, b"\n")
+    (site / "ap-cut.log").write_bytes(log)
+    db = tmp_path / "runs.db"
+    assert quarnel("--quiet", "--db", db, site).returncode in (0, 1, 4)
+    with sqlite3.connect(db) as con:
+        evidence = json.loads(con.execute("SELECT evidence FROM ap").fetchone()[0])
+    explained = json.loads(quarnel("explain", "--json", site / "ap-cut.log").stdout)[0]["facts"]
+    texts = {e[0]: e[1] for e in evidence if e and len(e) == 2}
+    assert [e and [e[0], texts[e[0]]] for e in evidence] == \
+        [v["line"] and [v["line"], v["text"]] for v in explained.values()]

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,12 @@ public:
         if (closed_) return;
         pending_ += text;
         pending_ += '\n';
+        if (pending_.size() >= batch_) flush();
+    }
+    // The bytes are the same either way: each line followed by its feed.
+    void lines(std::string_view block, std::span<const std::size_t>) override {
+        if (closed_) return;
+        pending_ += block;
         if (pending_.size() >= batch_) flush();
     }
     void flush() {

@@ -56,6 +56,7 @@ public:
         pending_ += block;
         if (pending_.size() >= batch_) flush();
     }
+    bool dropping() override { return closed_; }
     void flush() {
         if (closed_ || pending_.empty()) return;
         int err = 0;

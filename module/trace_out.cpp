@@ -231,6 +231,19 @@ void StdoutSink::lines(std::string_view block, std::span<const std::size_t> ends
     }
 }
 
+bool StdoutSink::dropping() {
+    raise_kept();
+    if (!held_.empty()) return false;
+    // As lines() would begin: the signal check, then sys.stdout as it is.
+    if (PyErr_CheckSignals() != 0) throw HostError();
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        throw HostError();
+    }
+    return out == Py_None;
+}
+
 void StdoutSink::finish() {
     raise_kept();
     if (held_.empty()) return;

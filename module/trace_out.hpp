@@ -39,6 +39,7 @@ public:
 
     void line(std::string_view text) override;
     void lines(std::string_view block, std::span<const std::size_t> ends) override;
+    bool dropping() override;
 
     // Writes out the held lines; throws HostError with the stream's error
     // (also one that a write before leaving the interpreter kept).

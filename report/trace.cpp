@@ -19,6 +19,7 @@ void Trace::send() {
 }
 
 void Trace::begun() {
+    if (out_.dropping()) return;
     const std::string rule(80, '=');
     add("");
     add(rule);
@@ -28,6 +29,7 @@ void Trace::begun() {
 }
 
 void Trace::started(const analysis::RunInfo& run) {
+    if (out_.dropping()) return;
     add("DEBUG: analyze_logs running on: ", run.absolute_dir);
     add("DEBUG: Directory exists: ", flag_text(run.dir_exists));
     add("DEBUG: Files in directory (recursive):");
@@ -35,17 +37,20 @@ void Trace::started(const analysis::RunInfo& run) {
 }
 
 void Trace::found(const analysis::FoundFile& file) {
+    if (out_.dropping()) return;
     add("FOUND FILE: ", file.fp);
     send();
 }
 
 void Trace::processing(const analysis::FoundFile& file) {
+    if (out_.dropping()) return;
     add("");
     add("[PARSER] PROCESSING: ", file.fp);
     send();
 }
 
 void Trace::identified(const analysis::AnalysedAp& ap) {
+    if (out_.dropping()) return;
     add("[PARSER] AP Name      : ", ap.name());
     add("[PARSER] AP Model     : ", ap.facts.model ? std::string_view(ap.facts.model->first) : "None");
     add("[PARSER] AP IP        : ", ap.ip());
@@ -54,6 +59,7 @@ void Trace::identified(const analysis::AnalysedAp& ap) {
 }
 
 void Trace::evaluated(const analysis::AnalysedAp& ap) {
+    if (out_.dropping()) return;
     const analysis::Facts& f = ap.facts;
     auto or_none = [](const std::optional<std::string>& s) -> std::string_view {
         return s ? std::string_view(*s) : std::string_view("None");
@@ -82,11 +88,13 @@ void Trace::evaluated(const analysis::AnalysedAp& ap) {
 }
 
 void Trace::report_stage(std::string_view log_dir) {
+    if (out_.dropping()) return;
     add("DEBUG: analyze_logs running on: ", log_dir);
     send();
 }
 
 void Trace::summary_written(std::string_view path) {
+    if (out_.dropping()) return;
     add("DEBUG summary_filename: ", path);
     send();
 }

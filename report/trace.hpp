@@ -31,6 +31,12 @@ public:
         }
     }
 
+    // Asked before each step's lines are put together: true when the sink
+    // would drop them anyway (no trace is shown, or its stream is gone), so
+    // that a run without a trace does not pay for making one.  It may do
+    // what the sink does once per step, and throw as the sink would.
+    virtual bool dropping() { return false; }
+
     // A fixed label followed by a value, as most trace lines are.
     void field(std::string_view label, std::string_view value) {
         std::string text(label);
@@ -44,6 +50,7 @@ class NoTrace final : public TraceSink {
 public:
     void line(std::string_view) override {}
     void lines(std::string_view, std::span<const std::size_t>) override {}
+    bool dropping() override { return true; }
 };
 
 // Renders the analysis' steps as they are observed, so that an error ends

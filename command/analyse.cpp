@@ -195,6 +195,12 @@ private:
 
 }  // namespace
 
+std::size_t bytes_in_flight(unsigned jobs, std::size_t max_log_size) {
+    const std::size_t per_job = kLogBytesPerJob;
+    const std::size_t n = std::max(1u, jobs);
+    return n > max_log_size / per_job ? max_log_size : std::min(max_log_size, n * per_job);
+}
+
 void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
     // Logs are read whole into one buffer each.  Left to the default, every
     // buffer above 128 KiB is a fresh mapping whose release makes the kernel
@@ -211,7 +217,8 @@ void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
 }
 
 int analyse(AnalyseRequest o) {
-    keep_log_buffers_on_the_heap(o.jobs, o.max_log_size);
+    const std::size_t in_flight = bytes_in_flight(o.jobs, o.max_log_size);
+    keep_log_buffers_on_the_heap(o.jobs, in_flight);
     // A mistyped path must not read as "all is well".
     struct stat st {};
     if (sys::has_nul(o.log_dir) || ::stat(o.log_dir.c_str(), &st) != 0) {
@@ -245,7 +252,7 @@ int analyse(AnalyseRequest o) {
     run_options.analysis.line_numbers = o.json;
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
-    run_options.analysis.max_bytes_in_flight = o.max_log_size;
+    run_options.analysis.max_bytes_in_flight = in_flight;
     run_options.analysis.stop = [] { return stopping(); };
     run_options.report_begins = [] {
         if (stopping()) throw Interrupted();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -302,9 +303,12 @@ private:
     }
 
     void work() {
-        std::vector<std::pair<std::size_t, Item*>> batch;
+        // A worker allocates nothing of its own: a shortage of memory shows
+        // in the logs it reads, as their error, never as a lost thread.
+        std::array<Item*, kBatchMost> batch;
+        std::size_t first = 0, count = 0;
         for (;;) {
-            batch.clear();
+            count = 0;
             {
                 std::unique_lock lock(mutex_);
                 auto unclaimed = [&] { return base_ + items_.size() - claimed_; };
@@ -317,10 +321,13 @@ private:
                 // logs in order, is not kept waiting behind a long batch.
                 const std::size_t share = unclaimed() / workers_wanted() + 1;
                 const std::size_t n = std::min({unclaimed(), share, kBatchMost});
-                for (std::size_t k = 0; k < n; ++k, ++claimed_) batch.emplace_back(claimed_, &items_[claimed_ - base_]);
+                first = claimed_;
+                for (; count < n; ++count, ++claimed_) batch[count] = &items_[claimed_ - base_];
                 if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
             }
-            for (auto [index, item] : batch) {
+            for (std::size_t k = 0; k < count; ++k) {
+                Item* item = batch[k];
+                const std::size_t index = first + k;
                 if (stopping()) return;
                 t_index = index;
                 item->result = extract_evidence(item->file, limits_, options_.line_numbers);

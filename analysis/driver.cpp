@@ -188,8 +188,11 @@ public:
     unsigned started() const noexcept { return static_cast<unsigned>(workers_.size()); }
     int start_error() const noexcept { return start_error_; }
 
+    // Logs handed over at once while the tree is listed.
+    static constexpr std::size_t kHandOver = 64;
+
     // The next AP logs in walk order, handed over a few dozen at a time:
-    // one lock and at most one wake-up for all of them.
+    // one lock, and one call that wakes the idle workers, for all of them.
     void add(std::vector<const FoundFile*>& files) {
         if (files.empty()) return;
         bool wake;
@@ -256,14 +259,9 @@ private:
         std::atomic<bool> ready{false};
     };
 
+    // A worker that claims work wakes another while this many are left.
     static constexpr std::size_t kWakeAt = 4;
     static constexpr std::size_t kBatchMost = 32;
-
-public:
-    // Logs handed over at once while the tree is listed.
-    static constexpr std::size_t kHandOver = 64;
-
-private:
 
     // Waits until `bytes` more fit in the byte bound, or nothing else is
     // being read; among the waiting workers the earliest log goes first, as
@@ -432,7 +430,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     if (options.jobs > 1 && logs.size() > 1 && workers < options.jobs)
         observer.fewer_workers(workers, options.jobs, start_error);
 
-    fleet.aps.reserve(logs.size());
+    fleet.expect_aps(logs.size());
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);

@@ -116,14 +116,19 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool l
 }
 
 Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits, bool line_numbers) {
+    return extract_evidence(FoundFile(file), limits, line_numbers);
+}
+
+Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits, bool line_numbers) {
     Extraction out;
-    out.ap.file = file;
+    out.ap.file = std::move(file);
+    const std::string& path = out.ap.file.fp;
     try {
         // Each extractor would read the file anew; the log is read once here
         // and the decoded text shared, which gives the same results for a
         // file that does not change meanwhile.  A read error is the first
         // extractor's.
-        extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(file.fp, limits); }); });
+        extract::Log log = within(Op::hostname, [&] { return within(Op::read_log, [&] { return extract::read_log(path, limits); }); });
         read_facts(log.text(), out.ap.facts, out.identity_done, line_numbers);
         out.ap.verdict = judge(out.ap.facts);
         out.ap.file.size = log.file_size();
@@ -328,7 +333,8 @@ private:
                 const std::size_t index = first + k;
                 if (stopping()) return;
                 t_index = index;
-                item->result = extract_evidence(item->file, limits_, options_.line_numbers);
+                // The file's names go on into the AP's record, not copied.
+                item->result = extract_evidence(std::move(item->file), limits_, options_.line_numbers);
                 release();  // the log's buffer is gone with the extraction done
                 item->ready.store(true);
                 // Seen together with the consumer's own store and load, in

@@ -60,6 +60,8 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool l
 // Reads one log and judges it.  Never throws a core error: it is captured
 // in the result.
 Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits = {}, bool line_numbers = true);
+// The same, with the file's names moved into the record.
+Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits = {}, bool line_numbers = true);
 
 struct RunOptions {
     // Logs read and extracted at once; 1 keeps everything on the calling thread.

@@ -142,7 +142,8 @@ bool StdoutSink::own_methods_only(PyObject* obj) {
 }
 
 StdoutSink::Kind StdoutSink::classify(PyObject* out) {
-    if (!look_up_io()) return Kind::other;
+    // Lines are held only where the call writes them out before leaving.
+    if (!call_ || !look_up_io()) return Kind::other;
     auto is = [](PyObject* obj, const Ref& type) { return type && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == type.get(); };
     if (is(out, string_io_)) return own_methods_only(out) ? Kind::text_io : Kind::other;
     if (!is(out, text_wrapper_) || !own_methods_only(out)) return Kind::other;

@@ -218,7 +218,10 @@ void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
 
 int analyse(AnalyseRequest o) {
     const std::size_t in_flight = bytes_in_flight(o.jobs, o.max_log_size);
-    keep_log_buffers_on_the_heap(o.jobs, in_flight);
+    // One job reads one log at a time whatever its size, so its heap may
+    // keep the room of the largest: that is what the read needs anyway, and
+    // a large log then costs no fresh mapping.
+    keep_log_buffers_on_the_heap(o.jobs, o.jobs <= 1 ? o.max_log_size : in_flight);
     // A mistyped path must not read as "all is well".
     struct stat st {};
     if (sys::has_nul(o.log_dir) || ::stat(o.log_dir.c_str(), &st) != 0) {

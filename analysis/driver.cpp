@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -149,8 +152,13 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool l
 
 Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits, bool line_numbers,
                             bool keep_lines) {
+    return extract_evidence(FoundFile(file), limits, line_numbers, keep_lines);
+}
+
+Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits, bool line_numbers, bool keep_lines) {
     Extraction out;
-    out.ap.file = file;
+    out.ap.file = std::move(file);
+    const std::string& path = out.ap.file.fp;
     // The thread's buffer, unless it is in use further up this same thread
     // (a host's signal handler, run while a read waited, that started an
     // analysis of its own): then one for this log alone.
@@ -172,7 +180,7 @@ Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& li
         // is the first extractor's.
         FactStream facts(line_numbers, keep_lines);
         extract::Log log = within(Op::hostname, [&] {
-            return within(Op::read_log, [&] { return extract::read_log(file.fp, limits, kept.buffer, facts); });
+            return within(Op::read_log, [&] { return extract::read_log(path, limits, kept.buffer, facts); });
         });
         facts.finish(out.ap.facts, out.identity_done);
         out.ap.verdict = judge(out.ap.facts);
@@ -187,13 +195,18 @@ Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& li
 
 namespace {
 
-// Extracts the selected logs on worker threads, a bounded window ahead of
-// the consumer, so memory holds at most `jobs` logs whatever the site size
-// (and, with a byte bound, no more bytes of log than that).
+// Extracts the AP logs on worker threads while the consumer takes them in
+// walk order.  The workers start with the walk: each directory's logs are
+// handed over as soon as it is listed, so reading starts while the tree is
+// still being listed.  Work is claimed a batch at a time and the consumer is
+// woken only when it waits for the very log a worker has just finished, so
+// a site of many small logs costs no wake-up per log.  Memory holds at most
+// `jobs` logs at once (and, with a byte bound, no more bytes of log than
+// that): a log's text is gone once it is extracted, and what is kept of it
+// is the AP's record, which the fleet keeps anyway.
 class Prefetch {
 public:
-    Prefetch(const std::vector<const FoundFile*>& files, const RunOptions& options)
-        : files_(files), window_(std::size_t{options.jobs} * 8), results_(files.size()), options_(options) {
+    explicit Prefetch(const RunOptions& options) : options_(options) {
         if (options.max_bytes_in_flight != 0) {
             limits_.admit = [this](std::size_t bytes) { admit(bytes); };
             budget_ = options.max_bytes_in_flight;
@@ -222,7 +235,11 @@ public:
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
-        wake_.notify_all();
+        work_.notify_all();
+        {
+            std::lock_guard lock(budget_mutex_);
+            budget_stop_ = true;
+        }
         room_.notify_all();
         for (std::thread& t : workers_) t.join();
     }
@@ -230,47 +247,97 @@ public:
     unsigned started() const noexcept { return static_cast<unsigned>(workers_.size()); }
     int start_error() const noexcept { return start_error_; }
 
-    Extraction take(std::size_t i) {
-        std::unique_lock lock(mutex_);
-        waiting_for_ = i;
-        if (options_.stop) {
-            // The caller may be asked to stop while a worker still reads:
-            // it looks again every few milliseconds.
-            while (!results_[i].has_value()) {
-                ready_.wait_for(lock, std::chrono::milliseconds(20));
-                if (!results_[i].has_value() && options_.stop()) {
-                    waiting_for_ = kNobody;
-                    throw Interrupted();
-                }
-            }
-        } else {
-            ready_.wait(lock, [&] { return results_[i].has_value(); });
+    // Logs handed over at once while the tree is listed.
+    static constexpr std::size_t kHandOver = 64;
+
+    // The next AP logs in walk order, handed over a few dozen at a time:
+    // one lock, and one call that wakes the idle workers, for all of them.
+    void add(std::vector<const FoundFile*>& files) {
+        if (files.empty()) return;
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            for (const FoundFile* f : files) items_.emplace_back(*f);
+            wake = idle_ > 0;
         }
-        waiting_for_ = kNobody;
-        Extraction x = std::move(*results_[i]);
-        results_[i].reset();
-        consumed_ = i + 1;
-        // Workers only ever wait for room in the window: wake one when there
-        // is room again, not all of them on every log.
-        bool wake = idle_ > 0;
-        lock.unlock();
-        if (wake) wake_.notify_one();
+        files.clear();
+        if (wake) work_.notify_all();
+    }
+
+    // The walk is over: every log has been added.
+    void listed() {
+        {
+            std::lock_guard lock(mutex_);
+            listed_ = true;
+        }
+        work_.notify_all();
+    }
+
+    Extraction take(std::size_t i) {
+        Item* item;
+        {
+            std::lock_guard lock(mutex_);
+            item = &items_[i - base_];
+        }
+        if (!item->ready.load(std::memory_order_acquire)) {
+            std::unique_lock lock(mutex_);
+            waiting_for_.store(i);
+            if (options_.stop) {
+                // The caller may be asked to stop while a worker still reads:
+                // it looks again every few milliseconds.
+                while (!item->ready.load()) {
+                    ready_.wait_for(lock, std::chrono::milliseconds(20));
+                    if (!item->ready.load() && options_.stop()) {
+                        waiting_for_.store(kNobody);
+                        throw Interrupted();
+                    }
+                }
+            } else {
+                ready_.wait(lock, [&] { return item->ready.load(); });
+            }
+            waiting_for_.store(kNobody);
+        }
+        Extraction x = std::move(item->result);
+        {
+            // What the fleet now holds is dropped here: the consumer never
+            // looks back, and no worker holds a log it has published.
+            std::lock_guard lock(mutex_);
+            while (base_ <= i) {
+                items_.pop_front();
+                ++base_;
+            }
+        }
         return x;
     }
 
 private:
+    struct Item {
+        explicit Item(const FoundFile& f) : file(f) {}
+        FoundFile file;
+        Extraction result;
+        std::atomic<bool> ready{false};
+    };
+
+    // A worker that claims work wakes another while this many are left.
+    static constexpr std::size_t kWakeAt = 4;
+    static constexpr std::size_t kBatchMost = 32;
+
     // Waits until `bytes` more fit in the byte bound, or nothing else is
     // being read; among the waiting workers the earliest log goes first, as
     // the consumer needs it first.
     void admit(std::size_t bytes) {
         const std::size_t mine = t_index;
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(budget_mutex_);
+        auto fits = [&] { return in_flight_ == 0 || in_flight_ + bytes <= budget_; };
+        if (waiting_.empty() && fits()) {
+            in_flight_ += bytes;
+            t_admitted = bytes;
+            return;
+        }
         waiting_.insert(mine);
-        room_.wait(lock, [&] {
-            return stop_ || ((in_flight_ == 0 || in_flight_ + bytes <= budget_) && mine == *waiting_.begin());
-        });
+        room_.wait(lock, [&] { return budget_stop_ || (fits() && mine == *waiting_.begin()); });
         waiting_.erase(mine);
-        if (stop_) {
+        if (budget_stop_) {
             room_.notify_all();
             throw Interrupted();  // the run is over: no one takes this log
         }
@@ -284,7 +351,7 @@ private:
         if (t_admitted == 0) return;
         bool waiters;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(budget_mutex_);
             in_flight_ -= t_admitted;
             waiters = !waiting_.empty();
         }
@@ -293,48 +360,75 @@ private:
     }
 
     void work() {
+        // A worker allocates nothing of its own: a shortage of memory shows
+        // in the logs it reads, as their error, never as a lost thread.
+        std::array<Item*, kBatchMost> batch;
+        std::size_t first = 0, count = 0;
         for (;;) {
-            std::size_t i;
+            count = 0;
             {
                 std::unique_lock lock(mutex_);
+                auto unclaimed = [&] { return base_ + items_.size() - claimed_; };
                 ++idle_;
-                wake_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < consumed_ + window_; });
+                work_.wait(lock, [&] { return stop_ || unclaimed() > 0 || listed_; });
                 --idle_;
-                if (stop_ || next_ >= files_.size()) return;
-                i = next_++;
-                if (idle_ > 0 && next_ < consumed_ + window_) wake_.notify_one();
+                if (stop_ || unclaimed() == 0) return;
+                // A share of what is there, so that the others find work
+                // too, and small enough that the consumer, which takes the
+                // logs in order, is not kept waiting behind a long batch.
+                const std::size_t share = unclaimed() / workers_wanted() + 1;
+                const std::size_t n = std::min({unclaimed(), share, kBatchMost});
+                first = claimed_;
+                for (; count < n; ++count, ++claimed_) batch[count] = &items_[claimed_ - base_];
+                if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
             }
-            t_index = i;
-            Extraction x = extract_evidence(*files_[i], limits_, options_.line_numbers, options_.keep_lines);
-            release();  // the log's buffer is gone with the extraction done
-            bool wanted;
-            {
-                std::lock_guard lock(mutex_);
-                results_[i] = std::move(x);
-                wanted = waiting_for_ == i;
+            for (std::size_t k = 0; k < count; ++k) {
+                Item* item = batch[k];
+                const std::size_t index = first + k;
+                if (stopping()) return;
+                t_index = index;
+                // The file's names go on into the AP's record, not copied.
+                item->result = extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines);
+                release();  // the log's buffer is gone with the extraction done
+                item->ready.store(true);
+                // Seen together with the consumer's own store and load, in
+                // this order: one of the two sees the other's.
+                if (waiting_for_.load() == index) {
+                    { std::lock_guard lock(mutex_); }
+                    ready_.notify_one();
+                }
             }
-            if (wanted) ready_.notify_one();
         }
     }
 
-    const std::vector<const FoundFile*>& files_;
-    const std::size_t window_;
-    std::vector<std::optional<Extraction>> results_;
+    bool stopping() const noexcept { return stop_.load(std::memory_order_relaxed); }
+    std::size_t workers_wanted() const noexcept { return std::max<std::size_t>(1, options_.jobs); }
+
     const RunOptions& options_;
     extract::ReadLimits limits_ = options_.read;
     std::vector<std::thread> workers_;
     int start_error_ = 0;
+
+    // The logs from the consumer's next on, by walk index less `base_`.
+    // Element addresses of a deque stay put as it grows and shrinks at its
+    // ends, so a worker works on its batch outside the lock.
     std::mutex mutex_;
-    std::condition_variable wake_, ready_, room_;
-    static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
-    std::size_t next_ = 0, consumed_ = 0;
-    std::size_t waiting_for_ = kNobody;
+    std::condition_variable work_, ready_;
+    std::deque<Item> items_;
+    std::size_t base_ = 0, claimed_ = 0;
     unsigned idle_ = 0;
-    bool stop_ = false;
+    bool listed_ = false;
+    std::atomic<bool> stop_{false};
+    static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+    std::atomic<std::size_t> waiting_for_{kNobody};
+
     // The byte bound: bytes of the logs being read, and the logs waiting
     // for room (by index).
+    std::mutex budget_mutex_;
+    std::condition_variable room_;
     std::size_t budget_ = 0, in_flight_ = 0;
     std::set<std::size_t> waiting_;
+    bool budget_stop_ = false;
     // The log a worker reads, and the bytes it was admitted with.
     static thread_local std::size_t t_index;
     static thread_local std::size_t t_admitted;
@@ -358,26 +452,46 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     auto stop_here = [&] {
         if (options.stop && options.stop()) throw Interrupted();
     };
-    // The whole tree is listed before the first log is read.
+    // With workers, the logs are read while the tree is still being listed;
+    // what is observed, and in which order, is as in a run on one thread:
+    // the whole listing first, then each log in walk order.
+    std::optional<Prefetch> prefetch;
+    unsigned workers = 0;
+    int start_error = 0;
+    if (options.jobs > 1) {
+        prefetch.emplace(options);
+        workers = prefetch->started();
+        start_error = prefetch->start_error();
+        if (workers == 0) prefetch.reset();
+    }
+    // The walk's own entries stay put until its directory is done: the
+    // logs found are handed to the workers by then, or sooner in groups.
+    std::vector<const FoundFile*> found_logs;
+    auto hand_over = [&] {
+        if (prefetch) prefetch->add(found_logs);
+    };
     fleet.files = walk(
         log_dir,
         [&](const FoundFile& f) {
             observer.found(f);
             stop_here();
+            if (prefetch && is_ap_log(f.fn)) {
+                found_logs.push_back(&f);
+                if (found_logs.size() >= Prefetch::kHandOver) hand_over();
+            }
         },
-        [&](const std::string& dir, int err) { observer.unlisted(dir, err); });
+        [&](const std::string& dir, int err) { observer.unlisted(dir, err); }, hand_over);
+    hand_over();
+    if (prefetch) prefetch->listed();
     std::vector<const FoundFile*> logs;
     for (const FoundFile& file : fleet.files)
         if (is_ap_log(file.fn)) logs.push_back(&file);
+    // Said where a run that starts its workers after the walk would say it,
+    // and only when there is more than one log to share out.
+    if (options.jobs > 1 && logs.size() > 1 && workers < options.jobs)
+        observer.fewer_workers(workers, options.jobs, start_error);
 
-    std::optional<Prefetch> prefetch;
-    if (options.jobs > 1 && logs.size() > 1) {
-        prefetch.emplace(logs, options);
-        if (prefetch->started() < options.jobs)
-            observer.fewer_workers(prefetch->started(), options.jobs, prefetch->start_error());
-        if (prefetch->started() == 0) prefetch.reset();
-    }
-    fleet.aps.reserve(logs.size());
+    fleet.expect_aps(logs.size());
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);

@@ -61,6 +61,9 @@ void read_facts(std::string_view text, Facts& facts, bool& identity_done, bool l
 // in the result.
 Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& limits = {}, bool line_numbers = true,
                             bool keep_lines = false);
+// The same, with the file's names moved into the record.
+Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits = {}, bool line_numbers = true,
+                            bool keep_lines = false);
 
 struct RunOptions {
     // Logs read and extracted at once; 1 keeps everything on the calling thread.

@@ -21,6 +21,11 @@ std::string AnalysedFleet::key(std::string_view name, std::string_view ip) {
 
 void AnalysedFleet::claim_partition_info(ApRef r) { partition_owner_.insert_or_assign(key(name(r), ip(r)), r); }
 
+void AnalysedFleet::expect_aps(std::size_t count) {
+    aps.reserve(count);
+    partition_owner_.reserve(count);
+}
+
 std::optional<PartitionInfo> AnalysedFleet::partition_info(std::string_view name, std::string_view ip) const {
     auto it = partition_owner_.find(key(name, ip));
     if (it == partition_owner_.end()) return std::nullopt;

@@ -263,6 +263,9 @@ struct AnalysedFleet {
     // Partition information is kept per AP name and IP address: a later
     // log, or an enable-mode entry, of the same AP replaces an earlier one's.
     void claim_partition_info(ApRef r);
+    // Room for `count` APs, claimed as they come: a large site's table is
+    // not rebuilt again and again as it grows.
+    void expect_aps(std::size_t count);
     // That of the AP named so; absent when no AP was stored under the key.
     std::optional<PartitionInfo> partition_info(std::string_view name, std::string_view ip) const;
 

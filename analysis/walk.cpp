@@ -81,7 +81,8 @@ bool is_link(const std::string& path) {
 }  // namespace
 
 std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& on_found,
-                            const std::function<void(const std::string&, int)>& on_unlisted) {
+                            const std::function<void(const std::string&, int)>& on_unlisted,
+                            const std::function<void()>& handed_on) {
     if (sys::has_nul(top)) throw ValueError("scandir: embedded null character in path");
     std::vector<FoundFile> found;
     // An explicit stack instead of recursion: a tree of any depth is walked
@@ -139,6 +140,7 @@ std::vector<FoundFile> walk(const std::string& top, const std::function<void(con
             continue;
         }
         for (std::size_t i = first_new; i < found.size(); ++i) on_found(found[i]);
+        if (handed_on && found.size() > first_new) handed_on();
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back({join_path(dir, *it), true});
     }
     return found;

@@ -26,8 +26,11 @@ bool path_exists(const std::string& path);
 // directory has been listed whole; a directory below `top` that cannot be
 // listed is handed to `unlisted` with the errno.  Subdirectories are walked after the files of their parent, in listing
 // order; links to directories are not entered; directories that cannot be
-// listed are skipped silently.
+// listed are skipped silently.  `handed_on`, when given, is called once the
+// files of a directory have all gone to `found`, before the next directory
+// is listed.
 std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& found,
-                            const std::function<void(const std::string&, int)>& unlisted = {});
+                            const std::function<void(const std::string&, int)>& unlisted = {},
+                            const std::function<void()>& handed_on = {});
 
 }  // namespace quarnel::analysis

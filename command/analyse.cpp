@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,13 @@ public:
         pending_ += '\n';
         if (pending_.size() >= batch_) flush();
     }
+    // The bytes are the same either way: each line followed by its feed.
+    void lines(std::string_view block, std::span<const std::size_t>) override {
+        if (closed_) return;
+        pending_ += block;
+        if (pending_.size() >= batch_) flush();
+    }
+    bool dropping() override { return closed_; }
     void flush() {
         if (closed_ || pending_.empty()) return;
         int err = 0;
@@ -225,6 +233,12 @@ int write_page(PageFile& file, const run::Result& result, const AnalyseRequest& 
 
 }  // namespace
 
+std::size_t bytes_in_flight(unsigned jobs, std::size_t max_log_size) {
+    const std::size_t per_job = kLogBytesPerJob;
+    const std::size_t n = std::max(1u, jobs);
+    return n > max_log_size / per_job ? max_log_size : std::min(max_log_size, n * per_job);
+}
+
 void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
     // Logs are read whole into one buffer each.  Left to the default, every
     // buffer above 128 KiB is a fresh mapping whose release makes the kernel
@@ -241,7 +255,11 @@ void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
 }
 
 int analyse(AnalyseRequest o) {
-    keep_log_buffers_on_the_heap(o.jobs, o.max_log_size);
+    const std::size_t in_flight = bytes_in_flight(o.jobs, o.max_log_size);
+    // One job reads one log at a time whatever its size, so its heap may
+    // keep the room of the largest: that is what the read needs anyway, and
+    // a large log then costs no fresh mapping.
+    keep_log_buffers_on_the_heap(o.jobs, o.jobs <= 1 ? o.max_log_size : in_flight);
     // A mistyped path must not read as "all is well".
     struct stat st {};
     if (sys::has_nul(o.log_dir) || ::stat(o.log_dir.c_str(), &st) != 0) {
@@ -287,7 +305,7 @@ int analyse(AnalyseRequest o) {
     run_options.analysis.keep_lines = evidence;
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
-    run_options.analysis.max_bytes_in_flight = o.max_log_size;
+    run_options.analysis.max_bytes_in_flight = in_flight;
     run_options.analysis.stop = [] { return stopping(); };
     run_options.report_begins = [] {
         if (stopping()) throw Interrupted();

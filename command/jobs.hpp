@@ -12,9 +12,17 @@
 
 namespace quarnel::command {
 
-// The largest log the command reads (--max-log-size), and also the most
-// bytes of log its workers hold at once.
+// The largest log the command reads (--max-log-size).
 inline constexpr std::size_t kDefaultMaxLogSize = std::size_t{1} << 30;
+
+// The bytes of log each job may hold while others are read beside it: the
+// workers hold at most `jobs` times this at once (and never more than
+// --max-log-size), so that memory follows -j, not the size of the logs.  A
+// larger log is read all the same, alone if need be.
+inline constexpr std::size_t kLogBytesPerJob = std::size_t{8} << 20;
+
+// The most bytes of log the workers of a run with `jobs` jobs hold at once.
+std::size_t bytes_in_flight(unsigned jobs, std::size_t max_log_size);
 
 struct AnalyseRequest {
     std::string log_dir;

@@ -332,7 +332,10 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
     const std::size_t max = limits.max_size;
     const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
     if (max != 0 && size > max) throw Refused(path, Refused::Why::too_large, 0, max);
-    if (S_ISREG(st.st_mode) && limits.admit) limits.admit(size);
+    // What the read will hold: the whole log, or when it streams past a
+    // reader, the first few pieces (more only for a log whose reader keeps a
+    // long stretch of it pending).
+    if (S_ISREG(st.st_mode) && limits.admit) limits.admit(sink ? std::min(size, kStreamStart) : size);
 
     // Read to end of file, whatever the size said: a log still being written
     // is read as far as it goes (and no further than the bound, when there

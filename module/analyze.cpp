@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "module/convert.hpp"
+#include "module/trace_out.hpp"
 #include "run/analyze_logs.hpp"
 
 namespace quarnel::module {
@@ -65,10 +66,12 @@ PyObject* analyze_logs_body(PyObject* const* a) {
     PyObject* log_dir = a[0];
     PyObject* aps = a[1];
     std::vector<CallerEntry> callers;
+    StdoutSink sink;
     try {
         std::string dir = fs_path(log_dir);
-        StdoutSink sink;
         run::Intake intake = [&]() {
+            // The caller's code runs next: the trace so far is out before it.
+            sink.finish();
             std::vector<analysis::EnableFailedAp> out;
             if (aps == Py_None) return out;
             // Indexing the live list, as a for loop over it would.
@@ -96,6 +99,7 @@ PyObject* analyze_logs_body(PyObject* const* a) {
         run::Options options;
         options.analysis.line_numbers = false;
         run::Result result = run::analyze_logs(dir, sink, intake, options);
+        sink.finish();
         // The records carry copies of all they show: the fleet goes before
         // the interpreter's objects are built, and each row once it is one,
         // so that the call's peak holds the product and the records not both.
@@ -109,9 +113,13 @@ PyObject* analyze_logs_body(PyObject* const* a) {
         Ref path(result.summary_file.empty() ? check(PyUnicode_New(0, 0)) : fs_to_str(result.summary_file));
         return pair(rows.release(), path.release());
     } catch (const TextlessValue& e) {
+        // The trace it holds was written before the error: a failure to
+        // write it out comes first.
+        if (sink.finish_after_error()) return nullptr;
         restore_exception(callers[e.entry].model_error.release());
         return nullptr;
     } catch (...) {
+        if (sink.finish_after_error()) return nullptr;
         set_error_from_current(nullptr);
         return nullptr;
     }

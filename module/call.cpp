@@ -12,7 +12,14 @@ Call::~Call() { t_call = outer_; }
 
 PyObject* Call::globals() noexcept { return t_call ? t_call->globals_ : nullptr; }
 
-void Call::leave() noexcept { saved_ = PyEval_SaveThread(); }
+Call* Call::current() noexcept { return t_call; }
+
+void Call::leave() noexcept {
+    // What the trace holds goes out while this thread still runs alone:
+    // another thread may look at the stream as soon as the lock is free.
+    if (held_) held_->before_leaving();
+    saved_ = PyEval_SaveThread();
+}
 
 void Call::enter() noexcept {
     PyEval_RestoreThread(saved_);

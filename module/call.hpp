@@ -15,6 +15,16 @@ namespace quarnel::module {
 // threads run while a read waits on a slow file, and taken back before the
 // core touches an object again.  A signal that interrupts such a call runs
 // the interpreter's handlers, and one that raises (Ctrl-C) ends the call.
+// Output that holds back what it was given, while nothing else can run,
+// and must write it out before the call lets other threads run.
+class HeldOutput {
+public:
+    virtual void before_leaving() noexcept = 0;
+
+protected:
+    ~HeldOutput() = default;
+};
+
 class Call final : public sys::Host {
 public:
     // `globals`: the namespace of the module whose function is called (may
@@ -26,6 +36,15 @@ public:
 
     // The namespace of the innermost call running on this thread, or null.
     static PyObject* globals() noexcept;
+    // The innermost call running on this thread, or null.
+    static Call* current() noexcept;
+
+    // The output written out before each leave; the previous one is returned.
+    HeldOutput* hold(HeldOutput* out) noexcept {
+        HeldOutput* was = held_;
+        held_ = out;
+        return was;
+    }
 
     void leave() noexcept override;
     void enter() noexcept override;
@@ -36,6 +55,7 @@ private:
     Call* outer_;
     PyObject* globals_;
     PyThreadState* saved_ = nullptr;
+    HeldOutput* held_ = nullptr;
 };
 
 }  // namespace quarnel::module

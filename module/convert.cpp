@@ -213,20 +213,4 @@ void set_error_from_current(PyObject* path) noexcept {
     }
 }
 
-void StdoutSink::line(std::string_view text) {
-    // A long analysis stays interruptible: a pending Ctrl-C ends the call
-    // here, between two trace lines, as it would end a loop in Python.
-    if (PyErr_CheckSignals() != 0) throw HostError();
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out) {
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-        throw HostError();
-    }
-    if (out == Py_None) return;
-    Ref keep(Py_NewRef(out));  // a write may replace sys.stdout
-    Ref s(check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape")));
-    if (PyFile_WriteObject(s.get(), out, Py_PRINT_RAW) != 0) throw HostError();
-    if (PyFile_WriteString("\n", out) != 0) throw HostError();
-}
-
 }  // namespace quarnel::module

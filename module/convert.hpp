@@ -98,11 +98,4 @@ void add_traceback(const char* funcname, int line, PyObject* globals = nullptr) 
 // The same for one of the module's operations: "Quarnel.<op>".
 void add_module_traceback(const char* op, int line) noexcept;
 
-// The debug trace, written as print() would write it: to whatever
-// sys.stdout is at that moment, dropped when it is None.
-class StdoutSink final : public report::TraceSink {
-public:
-    void line(std::string_view text) override;
-};
-
 }  // namespace quarnel::module

@@ -2,8 +2,11 @@
 // operators' tooling has always read it.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/driver.hpp"
 
@@ -14,6 +17,25 @@ class TraceSink {
 public:
     virtual ~TraceSink() = default;
     virtual void line(std::string_view text) = 0;
+
+    // The lines of one step of the analysis at once, each followed by its
+    // line feed: `ends` holds the offset of each line's own feed in `block`
+    // (a line may hold a line feed of its own, from a file's name).  A sink
+    // that can take them in one write, where its reader cannot tell the
+    // difference, overrides this; by default each line goes to line().
+    virtual void lines(std::string_view block, std::span<const std::size_t> ends) {
+        std::size_t start = 0;
+        for (std::size_t end : ends) {
+            line(block.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+
+    // Asked before each step's lines are put together: true when the sink
+    // would drop them anyway (no trace is shown, or its stream is gone), so
+    // that a run without a trace does not pay for making one.  It may do
+    // what the sink does once per step, and throw as the sink would.
+    virtual bool dropping() { return false; }
 
     // A fixed label followed by a value, as most trace lines are.
     void field(std::string_view label, std::string_view value) {
@@ -27,6 +49,8 @@ public:
 class NoTrace final : public TraceSink {
 public:
     void line(std::string_view) override {}
+    void lines(std::string_view, std::span<const std::size_t>) override {}
+    bool dropping() override { return true; }
 };
 
 // Renders the analysis' steps as they are observed, so that an error ends
@@ -48,7 +72,27 @@ public:
     void summary_written(std::string_view path);
 
 private:
+    // Each step's lines are gathered here and handed over in one piece: a
+    // site of many small logs makes twenty trace lines per log, and a call
+    // into the sink per line was a noticeable part of its time.
+    void add(std::string_view text) {
+        block_ += text;
+        end_line();
+    }
+    void add(std::string_view label, std::string_view value) {
+        block_ += label;
+        block_ += value;
+        end_line();
+    }
+    void end_line() {
+        ends_.push_back(block_.size());
+        block_ += '\n';
+    }
+    void send();
+
     TraceSink& out_;
+    std::string block_;
+    std::vector<std::size_t> ends_;
 };
 
 }  // namespace quarnel::report

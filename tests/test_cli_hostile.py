@@ -249,18 +249,24 @@ def test_explain_refuses_what_the_analysis_refuses(site):
 
 
 @needs_address_space_limit
-def test_bytes_in_flight_stay_under_the_bound(tmp_path, monkeypatch):
-    # Six logs of twelve megabytes and six workers, in an address space that
-    # holds one such log beside the process but not six: the workers take
-    # turns, as the bound of 16M on the bytes read at once makes them.
+@pytest.mark.parametrize("options, log_mb, space_mb", [
+    # The bound given outright: 16M for six workers.
+    (["--max-log-size", "16M", "-j", "6"], 12, 48),
+    # The bound that follows from -j alone: 8 MiB a job, 16 MiB for two.
+    (["-j", "2"], 20, 40),
+], ids=["max-log-size", "per-job"])
+def test_bytes_in_flight_stay_under_the_bound(tmp_path, monkeypatch, options, log_mb, space_mb):
+    # Six large logs, in an address space that holds one of them beside the
+    # process but not two: the workers take turns, as the bound of 16M on
+    # the bytes read at once makes them.
     monkeypatch.chdir(tmp_path)
     root = write_site(tmp_path / "site", count=1)
-    filler = ("%SYS-6-LOGGED: console line kept for the record " + "x" * 50 + "\n") * ((12 << 20) // 100)
+    filler = ("%SYS-6-LOGGED: console line kept for the record " + "x" * 50 + "\n") * ((log_mb << 20) // 100)
     for i in range(6):
         (root / f"ap-big-{i}.log").write_text(capture(host=f"ap-big-{i}", ip=f"10.1.0.{i + 2}") + filler)
     env = dict(os.environ, MALLOC_ARENA_MAX="1")  # one heap, so the limit counts logs, not arenas
-    proc = quarnel("--quiet", "--max-log-size", "16M", "-j", "6", "site", env=env,
-                   preexec_fn=limits(AS=48 << 20, STACK=1 << 20))
+    proc = quarnel("--quiet", *options, "site", env=env,
+                   preexec_fn=limits(AS=space_mb << 20, STACK=1 << 20))
     assert (proc.returncode, proc.stderr) == (1, b"")
     assert b"ap-big-5" in appended(root)
 

@@ -838,6 +838,109 @@ def test_trace_goes_to_a_write_only_stream(site):
     assert "TESSALY DEBUG START\n" in "".join(sink.parts)
 
 
+# Names that take every path of the trace's writing: plain ASCII, UTF-8, a
+# byte that is no UTF-8 (a surrogate escape in the trace) and a line feed.
+MIXED_NAMES = [b"ap-lobby-03.log", "ap-café-02.log".encode(), b"ap-raw\xff.log", b"ap-two\nlines.log"]
+
+
+@pytest.fixture
+def mixed_site(tmp_path):
+    d = tmp_path / "site-mixed"
+    d.mkdir()
+    for i, name in enumerate(MIXED_NAMES):
+        with open(os.path.join(os.fsencode(d), name), "wb") as f:
+            f.write(LOBBY_AP_LOG.replace(b"10.20.30.13", f"10.20.31.{i + 2}".encode()))
+    return str(d)
+
+
+class Recorder:
+    """A caller's own stream: every write as it comes, encoded as a file in
+    `encoding` would encode it (None: kept as text)."""
+
+    def __init__(self, encoding=None):
+        self.parts, self.encoding = [], encoding
+
+    def write(self, s):
+        if self.encoding:
+            s.encode(self.encoding)  # raises where a text file would
+        self.parts.append(s)
+        return len(s)
+
+
+def traced(site, stream):
+    """The call's outcome with sys.stdout = stream; the summary file goes."""
+    with contextlib.redirect_stdout(stream):
+        try:
+            rows, path = Quarnel.analyze_logs(site)
+            outcome = ("ok", rows)
+        except Exception as e:
+            outcome = (type(e).__name__, str(e))
+    for name in os.listdir(site):
+        if name.startswith("Status_check_results_"):
+            os.remove(os.path.join(site, name))
+    return outcome
+
+
+@pytest.mark.parametrize("encoding, errors", [
+    ("utf-8", "surrogateescape"),  # takes every line
+    ("utf-8", "strict"),           # stops at the undecodable name
+    ("ascii", "strict"),           # stops at the first non-ASCII name
+])
+def test_trace_in_a_text_file_is_what_print_writes(mixed_site, tmp_path, encoding, errors):
+    # The lines may reach the file in fewer writes, never as other text: an
+    # error stops the call where print() would have stopped it, after the
+    # same lines.
+    want = Recorder(encoding if errors == "strict" else None)
+    want_outcome = traced(mixed_site, want)
+    path = tmp_path / "trace.txt"
+    with open(path, "w", encoding=encoding, errors=errors) as f:
+        outcome = traced(mixed_site, f)
+    assert outcome == want_outcome
+    assert (outcome[0] == "ok") == (errors == "surrogateescape")
+    assert path.read_bytes().decode(encoding, "surrogateescape") == "".join(want.parts)
+
+
+def test_trace_in_a_stringio_is_what_print_writes(mixed_site):
+    want, got = Recorder(), io.StringIO()
+    assert traced(mixed_site, got) == traced(mixed_site, want)
+    assert got.getvalue() == "".join(want.parts)
+    # The caller's own stream saw print()'s calls: each line, then its feed.
+    assert want.parts[1::2] == ["\n"] * (len(want.parts) // 2) and len(want.parts) % 2 == 0
+    assert "FOUND FILE: " + os.path.join(mixed_site, "ap-two\nlines.log") in want.parts
+
+
+@pytest.mark.parametrize("layer", ["text", "buffer", "raw"])
+def test_a_file_whose_write_was_replaced_sees_print_calls(mixed_site, tmp_path, layer):
+    # A method put on the instance is the caller's code: it gets exactly the
+    # calls it would get from print(), one line and one feed at a time, also
+    # below the text layer, where the file's buffers cut the text into
+    # pieces: enough logs for several of them.
+    for i in range(40):
+        with open(os.path.join(mixed_site, f"ap-more-{i:02d}.log"), "wb") as f:
+            f.write(LOBBY_AP_LOG.replace(b"10.20.30.13", f"10.20.40.{i + 2}".encode()))
+
+    def run(per_line):
+        calls = []
+        with open(tmp_path / "trace.txt", "w", encoding="utf-8", errors="surrogateescape") as f:
+            owner = {"text": f, "buffer": f.buffer, "raw": f.buffer.raw}[layer]
+            real = owner.write
+
+            def spy(data):
+                calls.append(data if isinstance(data, str) else bytes(data))
+                return real(data)
+
+            owner.write = spy
+            if per_line and layer != "text":
+                f.write = f.write  # the type's own method, as a caller's: print()'s calls
+            traced(mixed_site, f)
+        return calls
+
+    got = run(per_line=False)
+    assert got == run(per_line=True)
+    if layer == "text":
+        assert got[1::2] == ["\n"] * (len(got) // 2) and len(got) % 2 == 0
+
+
 def test_trace_is_dropped_when_stdout_is_none(site, capfd, monkeypatch):
     monkeypatch.setattr(sys, "stdout", None)
     rows, path = Quarnel.analyze_logs(site, [ENABLE_FAILED])

@@ -256,3 +256,70 @@ def test_other_threads_run_while_a_call_waits_on_a_slow_fifo(tmp_path, call):
     # The counter went on between the first piece and the last, all of which
     # the call was waiting for.
     assert seen[-1] > seen[0]
+
+
+# ---------------------------------------------------------------------------
+# What the trace holds is out before others can run
+# ---------------------------------------------------------------------------
+
+# A feeder thread writes the FIFO log only once the trace in a StringIO has
+# announced it, and a timer's handler prints to the same stream meanwhile.
+# The trace may reach such a stream in fewer writes, but every line written
+# before the call waits must be there while it waits, and a handler's output
+# must land between whole lines, where print() would have put it.
+WAITING_READER_CHILD = """
+import io, json, signal, sys, threading, time
+import Quarnel
+
+site, fifo, text = sys.argv[1:4]
+trace = io.StringIO()
+
+def tick(signum, frame):
+    print("tick")
+
+def feed():
+    want = "[PARSER] PROCESSING: " + fifo + "\\n"
+    while want not in trace.getvalue():
+        time.sleep(0.005)
+    time.sleep(0.2)
+    with open(fifo, "w") as w:
+        w.write(text)
+
+signal.signal(signal.SIGALRM, tick)
+feeder = threading.Thread(target=feed)
+feeder.start()
+sys.stdout = trace
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+try:
+    rows, summary = Quarnel.analyze_logs(site)
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    sys.stdout = sys.__stdout__
+feeder.join()
+print(json.dumps({"trace": trace.getvalue(), "rows": [r["ap_name"] for r in rows]}))
+"""
+
+
+def test_trace_is_out_before_the_call_waits_and_handlers_print_between_lines(tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "ap-lobby-01.log").write_text(capture(), encoding="utf-8")
+    fifo = site / "ap-slow-05.log"
+    os.mkfifo(fifo)
+    text = capture("ap-slow-05", "10.20.30.15", running="17.12.4.212", part2="74.4M")
+    try:
+        proc = subprocess.run([sys.executable, "-c", WAITING_READER_CHILD, str(site), str(fifo), text],
+                              capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the trace announcing the FIFO was held back while the call waited on it")
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report["rows"] == ["ap-slow-05"]
+
+    lines = report["trace"].split("\n")
+    assert all(line == "tick" or "tick" not in line for line in lines)
+    announced = lines.index(f"[PARSER] PROCESSING: {fifo}")
+    named = lines.index("[PARSER] AP Name      : ap-slow-05")
+    # The handler ran while the call waited on the FIFO, after the line that
+    # announced it.
+    assert set(lines[announced + 1:named]) == {"tick"}

@@ -5,12 +5,12 @@ Usage: python3 bench/bench_floor.py [--shapes wide,many,big] [--quick]
                                     [--no-module] [--no-command] [--no-memory]
 
 The floor is what no analysis can go below: walk the log directory, read
-every AP log once into one reused buffer and make one vectorised pass over
-its bytes (line feeds counted with memchr).  It is a small C program,
-compiled here with `cc -O2` at the start of the run, so it is measured on
-this machine with this compiler.  Its parallel form walks the tree first and
-then reads the logs on N threads, each with its own buffer, as a parallel
-`cat` would.
+every AP log once into one reused, page-aligned buffer and make one
+vectorised pass over its bytes (line feeds counted with memchr).  It is a
+small C program, compiled here with `cc -O2` at the start of the run, so it
+is measured on this machine with this compiler.  Its parallel form walks the
+tree first and then reads the logs on N threads, each with its own buffer, as
+a parallel `cat` would.
 
 Three site shapes, generated once with gen_site.py and kept under --sites
 (default: a folder in the temporary directory) for the next run:
@@ -122,8 +122,8 @@ static void walk(const char *dir) {
     closedir(d);
 }
 
-/* One reader: every log it takes read whole into its one buffer, which
-   only ever grows, then one pass over the bytes. */
+/* One reader: every log it takes read whole into its one page-aligned
+   buffer, which only ever grows, then one pass over the bytes. */
 static void *reader(void *unused) {
     (void)unused;
     char *buf = NULL;
@@ -135,8 +135,12 @@ static void *reader(void *unused) {
         if (fd < 0) continue;
         struct stat st;
         if (fstat(fd, &st) == 0 && (size_t)st.st_size + 1 > size) {
-            size = (size_t)st.st_size + 1;
-            buf = realloc(buf, size);
+            /* On a page boundary, like the file's pages: the kernel copies
+               into such a buffer at full speed, and the floor must be the
+               fastest plain read there is. */
+            size = ((size_t)st.st_size + 1 + 4095) / 4096 * 4096;
+            free(buf);
+            buf = aligned_alloc(4096, size);
         }
         size_t have = 0;
         ssize_t n;

@@ -81,6 +81,19 @@ Ref attribute(PyObject* obj, PyObject* name) {
     return v;
 }
 
+// Where the next trace line goes, looked up anew as print would.  A long
+// analysis stays interruptible: a pending Ctrl-C ends the call here, between
+// two trace lines, as it would end a loop in Python.
+PyObject* stdout_between_lines() {
+    if (PyErr_CheckSignals() != 0) throw HostError();
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        throw HostError();
+    }
+    return out;
+}
+
 }  // namespace
 
 StdoutSink::StdoutSink() noexcept : call_(Call::current()) {
@@ -184,14 +197,7 @@ void StdoutSink::raise_kept() {
 
 void StdoutSink::line(std::string_view text) {
     raise_kept();
-    // A long analysis stays interruptible: a pending Ctrl-C ends the call
-    // here, between two trace lines, as it would end a loop in Python.
-    if (PyErr_CheckSignals() != 0) throw HostError();
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out) {
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-        throw HostError();
-    }
+    PyObject* out = stdout_between_lines();  // borrowed
     if (out == Py_None) return;
     Ref keep(Py_NewRef(out));  // a write may replace sys.stdout
     Ref s(check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape")));
@@ -211,12 +217,7 @@ void StdoutSink::lines(std::string_view block, std::span<const std::size_t> ends
         }
         finish();
     }
-    if (PyErr_CheckSignals() != 0) throw HostError();
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out) {
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-        throw HostError();
-    }
+    PyObject* out = stdout_between_lines();  // borrowed
     if (out == Py_None) return;
     kind_ = classify(out);
     if (kind_ != Kind::other && fits(block)) {
@@ -236,12 +237,7 @@ bool StdoutSink::dropping() {
     raise_kept();
     if (!held_.empty()) return false;
     // As lines() would begin: the signal check, then sys.stdout as it is.
-    if (PyErr_CheckSignals() != 0) throw HostError();
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out) {
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-        throw HostError();
-    }
+    PyObject* out = stdout_between_lines();  // borrowed
     return out == Py_None;
 }
 

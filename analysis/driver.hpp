@@ -37,6 +37,32 @@ public:
     virtual void evaluated(const AnalysedAp&) {}
 };
 
+// Two observers as one: `first`, then `then` when there is one, for every
+// step.
+class Observers final : public Observer {
+public:
+    Observers(Observer& first, Observer* then) : a_(first), b_(then) {}
+    void begun() override { each([](auto& o) { o.begun(); }); }
+    void started(const RunInfo& r) override { each([&](auto& o) { o.started(r); }); }
+    void found(const FoundFile& f) override { each([&](auto& o) { o.found(f); }); }
+    void unlisted(const std::string& dir, int err) override { each([&](auto& o) { o.unlisted(dir, err); }); }
+    void fewer_workers(unsigned started, unsigned wanted, int err) override {
+        each([&](auto& o) { o.fewer_workers(started, wanted, err); });
+    }
+    void processing(const FoundFile& f) override { each([&](auto& o) { o.processing(f); }); }
+    void identified(const AnalysedAp& ap) override { each([&](auto& o) { o.identified(ap); }); }
+    void evaluated(const AnalysedAp& ap) override { each([&](auto& o) { o.evaluated(ap); }); }
+
+private:
+    template <class F>
+    void each(F&& f) {
+        f(a_);
+        if (b_) f(*b_);
+    }
+    Observer& a_;
+    Observer* b_;
+};
+
 // What the ten extractors gave for one log, or where they stopped.  Pure
 // data, so logs can be extracted on other threads and then replayed in walk
 // order, exactly as a sequential run would go.

@@ -217,8 +217,8 @@ int analyse(AnalyseRequest o) {
     }
     // The database is opened and checked before anything else is: a run
     // that could not be recorded never starts.
-    std::unique_ptr<store::Db> db;
-    if (!o.db_path.empty() && !(db = open_run_store(o))) return 2;
+    std::unique_ptr<RunStore> store;
+    if (!o.db_path.empty() && !(store = open_run_store(o))) return 2;
     JsonFile json_file;
     const bool json_to_stdout = o.json && o.json_path == "-";
     if (o.json && !json_to_stdout && !json_file.open(o.json_path)) {
@@ -239,14 +239,17 @@ int analyse(AnalyseRequest o) {
     run_options.analysis.read.max_size = o.max_log_size;
     run_options.analysis.max_bytes_in_flight = o.max_log_size;
     run_options.analysis.stop = [] { return stopping(); };
-    run_options.report_begins = [] {
+    run_options.report_begins = [&store](const analysis::AnalysedFleet& fleet) {
         if (stopping()) throw Interrupted();
         finish_before_stopping();
+        // The run's rows go into the database while the report is written.
+        if (store) store->recorder->all_in(fleet);
     };
     run_options.name_summary_file = true;
     run_options.summary_folder = folder_name(o.log_dir);
     Warnings warnings;
-    run_options.observer = &warnings;
+    analysis::Observers watching(warnings, store ? store->recorder.get() : nullptr);
+    run_options.observer = &watching;
     // Whether the progress line is still open, so that an error message
     // starts a line of its own.
     static bool progress_open = false;
@@ -308,7 +311,7 @@ int analyse(AnalyseRequest o) {
     const int status = !result.rows.empty()                                  ? 1
                        : any_unverified(result.fleet) || warnings.incomplete() ? 4
                                                                                : 0;
-    return db ? record_run(*db, result, o, status) : status;
+    return store ? record_run(*store, result, o, status) : status;
 }
 
 }  // namespace quarnel::command

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/driver.hpp"
 #include "analysis/records.hpp"
 #include "store/db.hpp"
 
@@ -50,6 +51,61 @@ struct RunOutcome {
 
 // Records one run in one transaction; returns its id.
 std::int64_t record(Db& db, const analysis::AnalysedFleet& fleet, const RunOutcome& outcome);
+
+// Records one run while it is analysed, so that the end of the run pays for
+// little more than the commit.  As an observer of the analysis it takes each
+// AP's row values as the AP is evaluated (its own copies: it never looks at
+// the fleet from another thread, which an error may end at any moment).
+// Once every AP is in and the report begins, all_in() starts writing the
+// rows on a thread of its own, in a write transaction of their own, if the
+// database's write lock is free at that moment; commit() then adds the run's
+// row and commits once the report is written.  The lock is never held
+// through the analysis, and not while the report waits for long either: a
+// transaction that commit() has not claimed within a moment of its rows
+// being written is rolled back, and commit() writes the run from the start,
+// waiting for the lock as record() does.  Whatever the path, the run lands
+// in one transaction or not at all.
+class Recorder final : public analysis::Observer {
+public:
+    // `wait_ms`: how long commit() waits for a lock held by another process.
+    Recorder(Db& db, int wait_ms);
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    // A transaction of the run's rows not yet committed is rolled back.
+    ~Recorder() override;
+
+    void started(const analysis::RunInfo& run) override;
+    void evaluated(const analysis::AnalysedAp& ap) override;
+    // The fleet is complete, enable-mode entries and all.
+    void all_in(const analysis::AnalysedFleet& fleet);
+    // Records the run with its outcome and returns its id; a StoreError when
+    // it cannot, with the database as it was.
+    std::int64_t commit(const analysis::AnalysedFleet& fleet, const RunOutcome& outcome);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Copies the runs that earlier recordings left in the write-ahead log into
+// the database file, on a connection and thread of its own, while this
+// run's analysis goes on: the recording connection never checkpoints (see
+// open_for_recording), so that no run's end pays for copying the log back.
+// Best effort: a checkpoint that cannot be made now is made by a later run.
+class LogCheckpoint {
+public:
+    explicit LogCheckpoint(const std::string& path);
+    LogCheckpoint(const LogCheckpoint&) = delete;
+    LogCheckpoint& operator=(const LogCheckpoint&) = delete;
+    // Waits for the copy to end.
+    ~LogCheckpoint();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 // ----- reading back ------------------------------------------------------
 

@@ -280,13 +280,45 @@ def test_a_run_ended_midway_leaves_the_earlier_runs_and_no_part_of_itself(two_ru
     assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
 
 
-def test_a_run_that_fails_is_not_recorded(two_runs):
+def _broken_log(site):
+    (site / "ap-broken.log").write_text(capture(host="ap-broken", part2="1.2.3M"))
+    return []
+
+
+def _json_to_a_full_disk(site):
+    # Fails once the report is written: by then the run's rows are being
+    # written into the database, in a transaction of their own.
+    return ["--json", "/dev/full"]
+
+
+@pytest.mark.parametrize("fault", [_broken_log, _json_to_a_full_disk])
+def test_a_run_that_fails_is_not_recorded(two_runs, fault):
     site, db, _ = two_runs
     before = snapshot(db)
-    (site / "ap-broken.log").write_text(capture(host="ap-broken", part2="1.2.3M"))
-    r = record(db, site)
+    r = record(db, site, *fault(site))
     assert r.returncode == 3, r.stderr
     assert snapshot(db) == before
+
+
+def test_a_run_held_up_after_its_report_lets_the_database_go(two_runs):
+    """The run's rows start into the database as its report begins; a run
+    then held up (its trace into a pipe nobody reads: one write, after the
+    report) must not keep the write lock, and still records itself later."""
+    site, db, _ = two_runs
+    write_site(site, {f"ap-fill-{i:03d}": HEALTHY for i in range(40)})  # a trace of one batch
+    p, read_end = held_run("--db", db, site, stderr=subprocess.PIPE, text=True)
+    assert summary_of(site).read_text().count("Tessaly Run: ") == 3  # held after the report
+    other = sqlite3.connect(db, isolation_level=None, timeout=10)
+    other.execute("BEGIN IMMEDIATE")  # another process's run, recording meanwhile
+    other.execute("ROLLBACK")
+    other.close()
+    reader = release(read_end)
+    _, err = p.communicate(timeout=30)
+    reader.join(timeout=30)
+    assert p.returncode == 1, err
+    assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
+    with sqlite3.connect(db) as con:
+        assert con.execute("SELECT count(*) FROM ap WHERE run_id = 3").fetchone() == (46,)
 
 
 # ---------------------------------------------------------------------------

@@ -253,6 +253,7 @@ private:
             t_index = i;
             Extraction x = extract_evidence(*files_[i], limits_, options_.line_numbers);
             release();  // the log's buffer is gone with the extraction done
+            if (!x.error && options_.judged) options_.judged(i, files_.size(), x.ap);
             bool wanted;
             {
                 std::lock_guard lock(mutex_);
@@ -326,7 +327,13 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);
-        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.read, options.line_numbers);
+        Extraction x;
+        if (prefetch) {
+            x = prefetch->take(i);
+        } else {
+            x = extract_evidence(*logs[i], options.read, options.line_numbers);
+            if (!x.error && options.judged) options.judged(i, logs.size(), x.ap);
+        }
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
         observer.identified(x.ap);
         if (x.error) std::rethrow_exception(x.error);

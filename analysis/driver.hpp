@@ -96,6 +96,13 @@ struct RunOptions {
     bool line_numbers = true;
     // Called after each AP log is evaluated, with the count done and the total.
     std::function<void(std::size_t, std::size_t)> progress;
+    // Called as soon as each AP log is judged, on the thread that read it (a
+    // worker, or the calling thread), before the walk-order loop takes it:
+    // the caller's own per-AP work, done beside the reading instead of in
+    // the loop.  `i` is the log's place among the walk's AP logs (from 0),
+    // `logs` their number; `ap` is only valid during the call, and the call
+    // must not throw.  Not called for a log whose reading failed.
+    std::function<void(std::size_t i, std::size_t logs, const AnalysedAp& ap)> judged;
 
     // The command's limits.  The module leaves them all off and reads as it
     // always has.

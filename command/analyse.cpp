@@ -245,6 +245,12 @@ int analyse(AnalyseRequest o) {
         // The run's rows go into the database while the report is written.
         if (store) store->recorder->all_in(fleet);
     };
+    if (store) {
+        store::Recorder& recorder = *store->recorder;
+        run_options.analysis.judged = [&recorder](std::size_t i, std::size_t logs, const analysis::AnalysedAp& ap) {
+            recorder.judged(i, logs, ap);
+        };
+    }
     run_options.name_summary_file = true;
     run_options.summary_folder = folder_name(o.log_dir);
     Warnings warnings;

@@ -1,12 +1,14 @@
 // One run into the store: its row and one row per AP of the status table,
 // in one transaction.
 //
-// A site of 20,000 APs is 20,000 rows, and writing them takes about as long
-// as a fifth of the analysis.  So the rows are made while the analysis goes
-// on (each AP's values as it is evaluated), and written while the report is:
-// on a thread of their own, in a transaction that only the report's end
-// commits.  What is left for the run's end is the run's row and a commit
-// that finds every page of the AP rows already in the write-ahead log.
+// A site of 20,000 APs is 20,000 rows, and writing them costs about as much
+// as a fifth of the analysis.  So each AP's row is made on the thread that
+// read its log, a writer thread puts the rows into a temporary table of the
+// connection's own while the analysis goes on (no lock on the database),
+// and copies them into the AP table while the report is written, in a
+// transaction that only the report's end commits.  What is left for the
+// run's end is the run's row and a commit that finds the AP rows' pages in
+// the write-ahead log already.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -123,6 +125,7 @@ public:
     }
     void reserve(std::size_t bytes) { texts_.reserve(bytes); }
 
+    bool is_set(int i) const { return cells_[i].kind != Cell::null; }
     std::string_view text_at(int i) const { return std::string_view(texts_).substr(cells_[i].at, cells_[i].size); }
 
     // Binds values `from` to N as parameters `from + shift` on; a value
@@ -354,12 +357,20 @@ struct Recorder::Impl {
     Db& db;
     int wait_ms;
     analysis::RunInfo run;
-    std::size_t rows = 0;   // made so far, entries included
+    std::size_t rows = 0;   // taken so far, entries included: the next row's place is rows + 1
     bool complete = false;  // all_in() was called
 
-    // The rows made on the main thread and not yet in the stage; handed to
-    // the writer in batches, so that an AP costs the main thread no wake-up.
-    std::vector<ApValues> pending;
+    // One row per AP log, made by judged() on the thread that read the log.
+    std::vector<ApValues> made;
+    std::once_flag sized;
+
+    // What the writer is to stage next: rows made above, by their place,
+    // and rows made on the main thread (an AP that judged() did not see, an
+    // enable-mode entry).  Handed over in batches, so that an AP costs the
+    // main thread no wake-up of the writer.
+    std::vector<std::uint32_t> pending_made;
+    std::vector<ApValues> pending_rows;
+    std::vector<ApValues> nothing;
     static constexpr std::size_t kBatch = 256;
 
     // The writer: it alone uses the connection from the first row on,
@@ -369,51 +380,83 @@ struct Recorder::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     Stage stage = Stage::staging;
-    bool all_in = false;          // no more rows will come
+    bool all_in = false;             // no more rows will come
     std::optional<RunValues> claim;  // commit() hands over the run's row
-    bool quit = false;            // the run ends without a record
+    bool quit = false;               // the run ends without a record
     std::int64_t id = 0;
-    std::exception_ptr error;        // the stage, or the early commit, failed
+    std::exception_ptr error;  // the stage, or the early commit, failed
 
     Impl(Db& d, int wait) : db(d), wait_ms(wait) {
         db.exec("PRAGMA temp_store = MEMORY");
         db.exec(stage_sql().c_str());
     }
 
+    std::int64_t next_row() const { return static_cast<std::int64_t>(rows) + 1; }
+
+    void judged(std::size_t i, std::size_t logs, const AnalysedAp& ap) noexcept {
+        try {
+            std::call_once(sized, [&] { made.resize(logs); });
+            if (i < made.size()) made[i] = log_ap_row(run, ap, static_cast<std::int64_t>(i) + 1);
+        } catch (...) {
+            // The main thread makes this row when the AP is evaluated.
+        }
+    }
+
+    void evaluated(const AnalysedAp& ap) {
+        const std::size_t i = rows;
+        // made[i] was written before the walk-order loop took log i.
+        if (i < made.size() && made[i].is_set(2)) {
+            ++rows;
+            if (!writer.joinable()) return stage_rows(nothing, {static_cast<std::uint32_t>(i)});
+            std::lock_guard lock(mutex);
+            pending_made.push_back(static_cast<std::uint32_t>(i));
+            if (pending_made.size() >= kBatch) changed.notify_all();
+            return;
+        }
+        add(log_ap_row(run, ap, next_row()));
+    }
+
     void add(ApValues&& row) {
         ++rows;
-        if (!writer.joinable()) return stage_rows({row});
+        if (!writer.joinable()) {
+            std::vector<ApValues> one;
+            one.push_back(std::move(row));
+            return stage_rows(one);
+        }
         std::lock_guard lock(mutex);
-        pending.push_back(std::move(row));
-        if (pending.size() >= kBatch) changed.notify_all();
+        pending_rows.push_back(std::move(row));
+        if (pending_rows.size() >= kBatch) changed.notify_all();
     }
 
     void add_entries(const AnalysedFleet& fleet) {
         if (complete) return;
-        complete = true;
         // Observed or not, the rows are the fleet's, in status table order.
         if (rows == 0)
             for (const AnalysedAp& ap : fleet.aps) add(log_ap_row(fleet.run, ap, next_row()));
         for (const analysis::EnableFailedAp& ap : fleet.enable_failed) add(entry_row(ap, next_row()));
+        complete = true;
         std::lock_guard lock(mutex);
         all_in = true;
         changed.notify_all();
     }
 
-    std::int64_t next_row() const { return static_cast<std::int64_t>(rows) + 1; }
-
-    void stage_rows(const std::vector<ApValues>& batch) {
-        if (error || batch.empty()) return;
+    // Into the stage, each row's memory returned as it goes in.
+    void stage_rows(std::vector<ApValues>& batch, const std::vector<std::uint32_t>& places = {}) {
+        if (error || (batch.empty() && places.empty())) return;
         try {
             // A deferred transaction, on the temporary table alone: the
             // database's own lock is never asked for.
             db.exec("BEGIN");
             Stmt st(db, stage_row_sql().c_str());
-            for (const ApValues& row : batch) {
+            auto put = [&](ApValues& row) {
                 row.bind(st, 2);
                 st.step();
                 st.rewind();
-            }
+                row = ApValues();
+            };
+            for (std::uint32_t i : places) put(made[i]);
+            for (ApValues& row : batch) put(row);
+            st.reset();
             db.exec("COMMIT");
         } catch (...) {
             roll_back(db);
@@ -429,17 +472,22 @@ struct Recorder::Impl {
 
     void work() noexcept {
         std::vector<ApValues> batch;
+        std::vector<std::uint32_t> places;
         for (;;) {
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return quit || all_in || pending.size() >= kBatch; });
+                changed.wait(lock, [&] {
+                    return quit || all_in || pending_made.size() >= kBatch || pending_rows.size() >= kBatch;
+                });
                 if (quit) return;
-                batch.swap(pending);
+                batch.swap(pending_rows);
+                places.swap(pending_made);
             }
-            stage_rows(batch);
+            stage_rows(batch, places);
             batch.clear();
+            places.clear();
             std::lock_guard lock(mutex);
-            if (all_in && pending.empty()) break;
+            if (all_in && pending_rows.empty() && pending_made.empty()) break;
         }
         if (error) return set(Stage::given_up);
         write_early();
@@ -517,9 +565,10 @@ Recorder::~Recorder() { impl_->stop_writer(); }
 void Recorder::started(const analysis::RunInfo& run) { impl_->run = run; }
 
 void Recorder::evaluated(const AnalysedAp& ap) {
-    Impl& r = *impl_;
-    if (!r.complete) r.add(log_ap_row(r.run, ap, r.next_row()));
+    if (!impl_->complete) impl_->evaluated(ap);
 }
+
+void Recorder::judged(std::size_t i, std::size_t logs, const AnalysedAp& ap) noexcept { impl_->judged(i, logs, ap); }
 
 void Recorder::all_in(const AnalysedFleet& fleet) { impl_->add_entries(fleet); }
 
@@ -550,11 +599,6 @@ std::int64_t Recorder::commit(const AnalysedFleet& fleet, const RunOutcome& outc
         write_run(r.db, id, run);
     });
     return id;
-}
-
-std::int64_t record(Db& db, const AnalysedFleet& fleet, const RunOutcome& outcome) {
-    Recorder recorder(db, 0);
-    return recorder.commit(fleet, outcome);
 }
 
 // ----- the log's checkpoint ----------------------------------------------

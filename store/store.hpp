@@ -49,22 +49,20 @@ struct RunOutcome {
     int exit_status = 0;
 };
 
-// Records one run in one transaction; returns its id.
-std::int64_t record(Db& db, const analysis::AnalysedFleet& fleet, const RunOutcome& outcome);
-
-// Records one run while it is analysed, so that the end of the run pays for
-// little more than the commit.  As an observer of the analysis it takes each
-// AP's row values as the AP is evaluated (its own copies: it never looks at
-// the fleet from another thread, which an error may end at any moment).
-// Once every AP is in and the report begins, all_in() starts writing the
-// rows on a thread of its own, in a write transaction of their own, if the
-// database's write lock is free at that moment; commit() then adds the run's
-// row and commits once the report is written.  The lock is never held
-// through the analysis, and not while the report waits for long either: a
-// transaction that commit() has not claimed within a moment of its rows
-// being written is rolled back, and commit() writes the run from the start,
-// waiting for the lock as record() does.  Whatever the path, the run lands
-// in one transaction or not at all.
+// Records one run in one transaction, while it is analysed, so that the end
+// of the run pays for little more than the commit.  It makes each AP's row
+// values as the AP is judged or evaluated (its own copies: it never looks at
+// the fleet from another thread, which an error may end at any moment) and
+// a thread of its own keeps them in a table of the connection's own, in
+// memory, which takes no lock.  Once every AP is in and the report begins,
+// all_in() has that thread copy the rows into the AP table, in a write
+// transaction, if the database's write lock is free at that moment;
+// commit() adds the run's row and commits once the report is written.  The
+// lock is never held through the analysis, nor for long while a report is
+// held up: a transaction that commit() has not claimed within a moment of
+// its rows being written (a quarter second, or twice what they took) is
+// rolled back, and commit() writes the run itself, waiting for the lock up
+// to `wait_ms`.  Whatever the path, the run lands whole or not at all.
 class Recorder final : public analysis::Observer {
 public:
     // `wait_ms`: how long commit() waits for a lock held by another process.
@@ -76,6 +74,9 @@ public:
 
     void started(const analysis::RunInfo& run) override;
     void evaluated(const analysis::AnalysedAp& ap) override;
+    // For RunOptions::judged: the AP's row made on the thread that read its
+    // log, so that evaluated() costs the walk-order loop next to nothing.
+    void judged(std::size_t i, std::size_t logs, const analysis::AnalysedAp& ap) noexcept;
     // The fleet is complete, enable-mode entries and all.
     void all_in(const analysis::AnalysedFleet& fleet);
     // Records the run with its outcome and returns its id; a StoreError when

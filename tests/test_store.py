@@ -258,6 +258,27 @@ def test_two_sites_recorded_at_once_both_land(tmp_path):
             [(str(tmp_path / "north"), 200), (str(tmp_path / "south"), 200)]
 
 
+def test_each_recording_copies_the_log_of_the_runs_before_into_the_database(two_runs, tmp_path):
+    """No run's end copies the write-ahead log back (README): the next
+    recording does, so the database file alone holds every run but the
+    latest, and the log never piles up runs."""
+    site, db, _ = two_runs
+
+    def runs_in_the_file_alone():
+        copy = tmp_path / "copy.db"
+        shutil.copy(db, copy)
+        with sqlite3.connect(copy) as con:
+            ids = [i for (i,) in con.execute("SELECT id FROM run ORDER BY id")]
+        con.close()
+        copy.unlink()
+        return ids
+
+    assert runs_in_the_file_alone() == [1]
+    assert record(db, site).returncode == 1
+    assert runs_in_the_file_alone() == [1, 2]
+    assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
+
+
 # ---------------------------------------------------------------------------
 # All or nothing
 # ---------------------------------------------------------------------------

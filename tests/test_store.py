@@ -195,6 +195,25 @@ def test_the_record_holds_what_the_run_reported(two_runs):
         assert (r["file_size"], r["file_mtime"]) == (st.st_size, f"{stamp}.{ns:09d}Z")
 
 
+def test_enable_mode_entries_are_recorded_after_the_logs(tmp_path):
+    site = write_site(tmp_path / "site", {"ap-b": CRITICAL, "ap-a": HEALTHY})
+    entries = tmp_path / "entries.json"
+    entries.write_text(json.dumps([{"name": "ap-c", "model": "(zr4ma)", "ip": "10.9.9.1"},
+                                   {"name": "ap-a", "model": "(zr4ma)", "ip": "10.9.9.2"}]))
+    db = tmp_path / "runs.db"
+    assert record(db, site, "--enable-failed-file", entries).returncode == 1
+    with sqlite3.connect(db) as con:
+        assert con.execute("SELECT aps, exposed, n_devshell, n_enable_mode_failed FROM run").fetchall() == \
+            [(4, 3, 1, 2)]
+        rows = con.execute("SELECT row, name, ip, procedure_id, failures, file IS NULL, part2_free_mb IS NULL"
+                           " FROM ap ORDER BY row").fetchall()
+    # The logs first, in the walk's order; then the entries, in theirs, with no facts.
+    assert [r[0] for r in rows] == [1, 2, 3, 4]
+    assert sorted(r[1:] for r in rows[:2]) == [("ap-a", "10.20.30.10", None, "", 0, 0),
+                                               ("ap-b", "10.20.30.11", 2, "LOW_MEMORY_CRITICAL", 0, 0)]
+    assert [r[1:] for r in rows[2:]] == [("ap-c", "10.9.9.1", 6, "", 1, 1), ("ap-a", "10.9.9.2", 6, "", 1, 1)]
+
+
 def test_runs_lists_every_run_with_its_counts(two_runs, tmp_path):
     site, db, reports = two_runs
     other = write_site(tmp_path / "site-b", {"ap-b1": HEALTHY})

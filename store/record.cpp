@@ -128,16 +128,16 @@ public:
     bool is_set(int i) const { return cells_[i].kind != Cell::null; }
     std::string_view text_at(int i) const { return std::string_view(texts_).substr(cells_[i].at, cells_[i].size); }
 
-    // Binds values `from` to N as parameters `from + shift` on; a value
-    // never set is NULL.
-    void bind(Stmt& st, int from, int shift = 0) const {
+    // Binds values `from` to N, each as the parameter of its number; a
+    // value never set is NULL.
+    void bind(Stmt& st, int from) const {
         for (int i = from; i <= N; ++i) {
             const Cell& c = cells_[i];
             switch (c.kind) {
-                case Cell::null: st.bind_null(i + shift); break;
-                case Cell::integer: st.bind(i + shift, c.i); break;
-                case Cell::real: st.bind(i + shift, c.d); break;
-                case Cell::text: st.bind(i + shift, text_at(i)); break;
+                case Cell::null: st.bind_null(i); break;
+                case Cell::integer: st.bind(i, c.i); break;
+                case Cell::real: st.bind(i, c.d); break;
+                case Cell::text: st.bind(i, text_at(i)); break;
             }
         }
     }
@@ -172,7 +172,6 @@ constexpr const char* kApColumns =
     "boot_partition, boot_is_part1, integrity_failed, part2_free_mb, part2_low, part1_free_mb, part1_low, "
     "file, file_size, file_mtime";
 using ApValues = Values<25>;
-constexpr int kApName = 3;
 
 std::optional<std::int64_t> flag(const std::optional<bool>& b) {
     if (!b) return std::nullopt;

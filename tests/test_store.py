@@ -550,3 +550,34 @@ def test_the_stored_evidence_is_explain_s_across_piece_cuts(tmp_path, line, cut)
     texts = {e[0]: e[1] for e in evidence if e and len(e) == 2}
     assert [e and [e[0], texts[e[0]]] for e in evidence] == \
         [v["line"] and [v["line"], v["text"]] for v in explained.values()]
+
+
+# Each AP's row, its evidence included, is made on whichever thread read its
+# log, into a place kept by the log's index while the walk is still listing.
+# A site of more logs than one block of places, read by many workers, must
+# give the rows the run on one thread gives, each beside its own AP.
+def test_rows_made_by_the_workers_are_the_rows_of_a_run_on_one_thread(tmp_path):
+    kinds = [HEALTHY, CRITICAL, LOW, BUGGY_BACKUP, CUT_SHORT]
+    site = tmp_path / "site"
+    site.mkdir()
+    for i in range(1100):
+        name = f"ap-{i:04d}"
+        (site / f"{name}.log").write_text(capture(host=name, ip=f"10.{i // 250}.{i % 250}.1", **kinds[i % 5]))
+    rows = {}
+    for jobs in (1, 8):
+        db = tmp_path / f"j{jobs}.db"
+        assert record(db, site, "-j", jobs).returncode == 1
+        with sqlite3.connect(db) as con:
+            rows[jobs] = con.execute("SELECT * FROM ap ORDER BY row").fetchall()
+            columns = [d[0] for d in con.execute("SELECT * FROM ap").description]
+    assert rows[8] == rows[1] and len(rows[1]) == 1100
+    at = {c: columns.index(c) for c in ("row", "name", "ip", "file", "evidence")}
+    assert [r[at["row"]] for r in rows[8]] == list(range(1, 1101))
+    assert sorted(r[at["name"]] for r in rows[8]) == [f"ap-{i:04d}" for i in range(1100)]
+    for r in rows[8]:
+        name = r[at["name"]]
+        i = int(name[3:])
+        assert r[at["ip"]] == f"10.{i // 250}.{i % 250}.1"
+        assert r[at["file"]] == str(site / f"{name}.log")
+        host = json.loads(r[at["evidence"]])[0]
+        assert name in host[1]

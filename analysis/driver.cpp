@@ -390,6 +390,9 @@ private:
                 // The file's names go on into the AP's record, not copied.
                 item->result = extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines);
                 release();  // the log's buffer is gone with the extraction done
+                // The caller's per-AP work, here beside the reading; before
+                // the AP is published, so the consumer sees what it did.
+                if (!item->result.error && options_.judged) options_.judged(index, item->result.ap);
                 item->ready.store(true);
                 // Seen together with the consumer's own store and load, in
                 // this order: one of the two sees the other's.
@@ -495,7 +498,13 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);
-        Extraction x = prefetch ? prefetch->take(i) : extract_evidence(*logs[i], options.read, options.line_numbers, options.keep_lines);
+        Extraction x;
+        if (prefetch) {
+            x = prefetch->take(i);
+        } else {
+            x = extract_evidence(*logs[i], options.read, options.line_numbers, options.keep_lines);
+            if (!x.error && options.judged) options.judged(i, x.ap);
+        }
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
         observer.identified(x.ap);
         if (x.error) std::rethrow_exception(x.error);

@@ -37,6 +37,32 @@ public:
     virtual void evaluated(const AnalysedAp&) {}
 };
 
+// Two observers as one: `first`, then `then` when there is one, for every
+// step.
+class Observers final : public Observer {
+public:
+    Observers(Observer& first, Observer* then) : a_(first), b_(then) {}
+    void begun() override { each([](auto& o) { o.begun(); }); }
+    void started(const RunInfo& r) override { each([&](auto& o) { o.started(r); }); }
+    void found(const FoundFile& f) override { each([&](auto& o) { o.found(f); }); }
+    void unlisted(const std::string& dir, int err) override { each([&](auto& o) { o.unlisted(dir, err); }); }
+    void fewer_workers(unsigned started, unsigned wanted, int err) override {
+        each([&](auto& o) { o.fewer_workers(started, wanted, err); });
+    }
+    void processing(const FoundFile& f) override { each([&](auto& o) { o.processing(f); }); }
+    void identified(const AnalysedAp& ap) override { each([&](auto& o) { o.identified(ap); }); }
+    void evaluated(const AnalysedAp& ap) override { each([&](auto& o) { o.evaluated(ap); }); }
+
+private:
+    template <class F>
+    void each(F&& f) {
+        f(a_);
+        if (b_) f(*b_);
+    }
+    Observer& a_;
+    Observer* b_;
+};
+
 // What the ten extractors gave for one log, or where they stopped.  Pure
 // data, so logs can be extracted on other threads and then replayed in walk
 // order, exactly as a sequential run would go.
@@ -78,6 +104,14 @@ struct RunOptions {
     bool keep_lines = false;
     // Called after each AP log is evaluated, with the count done and the total.
     std::function<void(std::size_t, std::size_t)> progress;
+    // Called as soon as each AP log is judged, on the thread that read it (a
+    // worker, or the calling thread), before the walk-order loop takes it:
+    // the caller's own per-AP work, done beside the reading instead of in
+    // the loop.  `i` is the log's place among the walk's AP logs (from 0);
+    // how many there are is not known yet, as the workers start while the
+    // walk is still listing.  `ap` is only valid during the call, and the
+    // call must not throw.  Not called for a log whose reading failed.
+    std::function<void(std::size_t i, const AnalysedAp& ap)> judged;
 
     // The command's limits.  The module leaves them all off and reads as it
     // always has.

@@ -3,13 +3,17 @@
 Usage: python3 bench/bench_store.py [--aps N] [--size BYTES] [--repeat R] [--seed S]
 
 Generates a site (default 20,000 logs of 32 KB), warms the page cache, then
-times, the median of R runs each and alternating so that both see the same
-machine (the median, not the best: a run whose commit also copies the
-write-ahead log into the database counts as often as it happens): `quarnel --quiet LOG_DIR` and `quarnel --quiet --db FILE LOG_DIR`
-(into one database that grows by a run each time).  A tenth of the logs is
-then given a critically low part2 and recorded once more, and
-`quarnel changes --db FILE LOG_DIR --json` is timed between the last two
-runs.
+times R pairs of runs, `quarnel --quiet LOG_DIR` and `quarnel --quiet --db
+FILE LOG_DIR` (into one database that grows by a run each time), the two of
+a pair back to back and in turns which goes first, so that both see the
+same machine.  The machine may be shared: what is reported is the median
+of each and its spread, and the median of the pairs' own ratios, which a
+drift in the machine's load over the benchmark does not move.  Medians, not
+the best: a recording whose work falls to another moment (the next run's
+copy of the write-ahead log into the database, say) counts as often as it
+happens, as the means show too.  A tenth of the logs is then given a
+critically low part2 and recorded once more, and `quarnel changes --db FILE
+LOG_DIR --json` is timed between the last two runs.
 
 Targets: recording adds at most 10% to the --quiet run; changes between two
 runs of the site answers in under 0.5 s.
@@ -46,7 +50,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--aps", type=int, default=20000)
     parser.add_argument("--size", type=int, default=32 * 1024)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=11)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="quarnel -j (default: every core)")
     args = parser.parse_args()
@@ -59,10 +63,17 @@ def main() -> None:
         facts = gen_site.make_site(site, args.aps, args.size, args.seed)
         db = os.path.join(tmp, "runs.db")
         plain, recorded = [], []
-        timed([exe, "--quiet", site])  # page cache
-        for _ in range(args.repeat):
-            plain.append(timed([exe, "--quiet", "-j", str(args.jobs), site])[0])
-            recorded.append(timed([exe, "--quiet", "-j", str(args.jobs), "--db", db, site])[0])
+        plain_argv = [exe, "--quiet", "-j", str(args.jobs), site]
+        recorded_argv = [exe, "--quiet", "-j", str(args.jobs), "--db", db, site]
+        timed(plain_argv)  # page cache
+        timed(recorded_argv)  # the database's first run creates it
+        for i in range(args.repeat):
+            if i % 2 == 0:
+                plain.append(timed(plain_argv)[0])
+                recorded.append(timed(recorded_argv)[0])
+            else:
+                recorded.append(timed(recorded_argv)[0])
+                plain.append(timed(plain_argv)[0])
 
         # Another collection: a tenth of the APs now critically low on part2.
         for f in facts[::10]:
@@ -79,11 +90,19 @@ def main() -> None:
         counts = json.loads(r.stdout)["counts"]
 
     t_plain, t_rec, t_changes = (statistics.median(x) for x in (plain, recorded, answers))
-    added = (t_rec - t_plain) / t_plain
-    print(f"site: {args.aps} logs of {args.size} bytes, {os.cpu_count()} cores, -j {args.jobs}")
-    print(f"  quarnel --quiet                {t_plain:8.3f} s")
-    print(f"  quarnel --quiet --db FILE      {t_rec:8.3f} s   ratio {t_rec / t_plain:5.3f}")
-    print(f"recording adds {100 * added:.1f}% (target <= 10%)")
+    paired = statistics.median(r / p for p, r in zip(plain, recorded))
+
+    def spread(xs: list[float]) -> str:
+        q = statistics.quantiles(xs, n=4) if len(xs) > 1 else [xs[0]] * 3
+        return f"quartiles {q[0]:.3f}..{q[2]:.3f}, range {min(xs):.3f}..{max(xs):.3f}, mean {statistics.fmean(xs):.3f}"
+
+    print(f"site: {args.aps} logs of {args.size} bytes, {os.cpu_count()} cores, -j {args.jobs}, "
+          f"{args.repeat} interleaved pairs")
+    print(f"  quarnel --quiet                {t_plain:8.3f} s   ({spread(plain)})")
+    print(f"  quarnel --quiet --db FILE      {t_rec:8.3f} s   ({spread(recorded)})")
+    print(f"  ratio of the medians {t_rec / t_plain:5.3f}, median of the pairs' ratios {paired:5.3f}")
+    print(f"recording adds {100 * (paired - 1):.1f}% (pairs), {100 * (t_rec / t_plain - 1):.1f}% (medians) "
+          f"(target <= 10%)")
     print(f"  quarnel changes --json         {t_changes:8.3f} s   ({', '.join(f'{k} {v}' for k, v in counts.items())})")
     print(f"changes answers in {t_changes:.3f} s (target < 0.5 s)")
 

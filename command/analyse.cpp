@@ -273,8 +273,8 @@ int analyse(AnalyseRequest o) {
     }
     // The database is opened and checked before anything else is: a run
     // that could not be recorded never starts.
-    std::unique_ptr<store::Db> db;
-    if (!o.db_path.empty() && !(db = open_run_store(o))) return 2;
+    std::unique_ptr<RunStore> store;
+    if (!o.db_path.empty() && !(store = open_run_store(o))) return 2;
     JsonFile json_file;
     const bool json_to_stdout = o.json && o.json_path == "-";
     if (o.json && !json_to_stdout && !json_file.open(o.json_path)) {
@@ -300,21 +300,30 @@ int analyse(AnalyseRequest o) {
     // The JSON document, the page and the run store show line numbers; the
     // page and the store also the lines' texts, taken while each log is in
     // memory, so that nothing reads a log again.
-    const bool evidence = !o.html_path.empty() || db;
+    const bool evidence = !o.html_path.empty() || store;
     run_options.analysis.line_numbers = o.json || evidence;
     run_options.analysis.keep_lines = evidence;
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
     run_options.analysis.max_bytes_in_flight = in_flight;
     run_options.analysis.stop = [] { return stopping(); };
-    run_options.report_begins = [] {
+    run_options.report_begins = [&store](const analysis::AnalysedFleet& fleet) {
         if (stopping()) throw Interrupted();
         finish_before_stopping();
+        // The run's rows go into the database while the report is written.
+        if (store) store->recorder->all_in(fleet);
     };
+    if (store) {
+        store::Recorder& recorder = *store->recorder;
+        run_options.analysis.judged = [&recorder](std::size_t i, const analysis::AnalysedAp& ap) {
+            recorder.judged(i, ap);
+        };
+    }
     run_options.name_summary_file = true;
     run_options.summary_folder = folder_name(o.log_dir);
     Warnings warnings;
-    run_options.observer = &warnings;
+    analysis::Observers watching(warnings, store ? store->recorder.get() : nullptr);
+    run_options.observer = &watching;
     // Whether the progress line is still open, so that an error message
     // starts a line of its own.
     static bool progress_open = false;
@@ -377,9 +386,11 @@ int analyse(AnalyseRequest o) {
                        : any_unverified(result.fleet) || warnings.incomplete() ? 4
                                                                                : 0;
     std::int64_t run_id = 0;
-    const int recorded = db ? record_run(*db, result, o, status, &run_id) : status;
+    const int recorded = store ? record_run(*store, result, o, status, &run_id) : status;
     if (o.html_path.empty()) return recorded;
-    return write_page(page_file, result, o, db.get(), run_id, recorded);
+    // The live page reads the trend and the changes back over the run's own
+    // connection, the recorder's writer being done with it by now.
+    return write_page(page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
 }
 
 }  // namespace quarnel::command

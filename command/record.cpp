@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "report/explain.hpp"
-#include "store/store.hpp"
 
 #ifndef QUARNEL_VERSION
 #define QUARNEL_VERSION "0.0.0"
@@ -19,9 +18,13 @@ void say(const AnalyseRequest& r, const char* what, const char* after) {
 
 }  // namespace
 
-std::unique_ptr<store::Db> open_run_store(const AnalyseRequest& request) {
+std::unique_ptr<RunStore> open_run_store(const AnalyseRequest& request) {
     try {
-        return store::open_for_recording(request.db_path, request.db_wait_ms);
+        auto s = std::make_unique<RunStore>();
+        s->db = store::open_for_recording(request.db_path, request.db_wait_ms);
+        s->checkpoint = std::make_unique<store::LogCheckpoint>(request.db_path);
+        s->recorder = std::make_unique<store::Recorder>(*s->db, request.db_wait_ms);
+        return s;
     } catch (const store::StoreError& e) {
         say(request, e.what(), "; nothing was run");
     } catch (const std::bad_alloc&) {
@@ -30,7 +33,7 @@ std::unique_ptr<store::Db> open_run_store(const AnalyseRequest& request) {
     return nullptr;
 }
 
-int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& request, int status,
+int record_run(RunStore& store, const run::Result& result, const AnalyseRequest& request, int status,
                std::int64_t* run_id) {
     store::RunOutcome outcome;
     outcome.tool_version = QUARNEL_VERSION;
@@ -39,7 +42,7 @@ int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& r
     outcome.banner_time = result.banner_time;
     outcome.exit_status = status;
     try {
-        const std::int64_t id = store::record(db, result.fleet, outcome);
+        const std::int64_t id = store.recorder->commit(result.fleet, outcome);
         if (run_id) *run_id = id;
         return status;
     } catch (const store::StoreError& e) {

@@ -1,12 +1,13 @@
 // The command's side of --db: the database opened and checked before the
-// run, and the finished run recorded in it.
+// run, the run's rows taken as it is analysed, and the finished run
+// recorded.
 #pragma once
 
 #include <memory>
 
 #include "command/jobs.hpp"
 #include "run/analyze_logs.hpp"
-#include "store/db.hpp"
+#include "store/store.hpp"
 
 namespace quarnel::command {
 
@@ -14,14 +15,23 @@ namespace quarnel::command {
 // recorded: the summary file is written, the database is as it was.
 inline constexpr int kNotRecorded = 5;
 
+// The database of a run, and what records the run in it.  Members end in
+// reverse order: the recorder's writer (and any transaction it holds), the
+// log's checkpoint, then the connection.
+struct RunStore {
+    std::unique_ptr<store::Db> db;
+    std::unique_ptr<store::LogCheckpoint> checkpoint;
+    std::unique_ptr<store::Recorder> recorder;  // to observe the analysis
+};
+
 // The database of --db, ready to take the run; null (the reason on
 // standard error) when it cannot: the run must then not start.
-std::unique_ptr<store::Db> open_run_store(const AnalyseRequest& request);
+std::unique_ptr<RunStore> open_run_store(const AnalyseRequest& request);
 
 // Records the finished run with the exit status it ends with; returns that
 // status, or kNotRecorded (the reason on standard error).
 // `run_id`, when given, is set to the recorded run's id (0 when not recorded).
-int record_run(store::Db& db, const run::Result& result, const AnalyseRequest& request, int status,
+int record_run(RunStore& store, const run::Result& result, const AnalyseRequest& request, int status,
                std::int64_t* run_id = nullptr);
 
 }  // namespace quarnel::command

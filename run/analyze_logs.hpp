@@ -41,8 +41,9 @@ struct Options {
     //
     // Called once every log is judged and the enable-mode APs are in, just
     // before the first byte of the report is written: the last moment at
-    // which the caller can stop the run (by throwing) with nothing written.
-    std::function<void()> report_begins;
+    // which the caller can stop the run (by throwing) with nothing written,
+    // and the first at which the fleet is complete.
+    std::function<void(const analysis::AnalysedFleet&)> report_begins;
     // An error in writing the summary file names the file, where the host's
     // own words for a failed write name none.
     bool name_summary_file = false;

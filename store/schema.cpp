@@ -1,5 +1,7 @@
 // The database's tables, how a file is recognised as ours, and how an older
 // one is brought forward.
+#include <sqlite3.h>
+
 #include <string>
 
 #include "report/texts.hpp"
@@ -171,6 +173,22 @@ std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms) {
     // would be spilled to the log and read back again several times over
     // before the commit.  Memory is taken only as pages are used.
     db->exec("PRAGMA cache_size = -262144");
+    // A run's end pays for its own pages and no more: copying the log back
+    // into the database file (and the two syncs that takes) is left to the
+    // next recording's LogCheckpoint, which does it while that run is
+    // analysed, instead of falling to whichever commit fills the log or to
+    // the close of the last connection.  With synchronous = NORMAL a commit
+    // was never synced anyway; a power cut may take the latest runs, never
+    // part of one.
+    db->exec("PRAGMA wal_autocheckpoint = 0");
+    // Once copied back, the log starts again from its beginning; a large
+    // run's log file is cut back to this size then, not kept at its largest.
+    db->exec("PRAGMA journal_size_limit = 67108864");
+    sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The run's row goes in after its APs' rows (its values are final only
+    // once the report is written): a connection that enforced the keys
+    // would refuse those first.  Nothing is ever deleted here.
+    db->exec("PRAGMA foreign_keys = OFF");
     return db;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/driver.hpp"
 #include "analysis/records.hpp"
 #include "store/db.hpp"
 
@@ -48,8 +49,64 @@ struct RunOutcome {
     int exit_status = 0;
 };
 
-// Records one run in one transaction; returns its id.
-std::int64_t record(Db& db, const analysis::AnalysedFleet& fleet, const RunOutcome& outcome);
+// Records one run in one transaction, while it is analysed, so that the end
+// of the run pays for little more than the commit.  It makes each AP's row
+// values as the AP is judged or evaluated (its own copies: it never looks at
+// the fleet from another thread, which an error may end at any moment) and
+// a thread of its own keeps them in a table of the connection's own, in
+// memory, which takes no lock.  Once every AP is in and the report begins,
+// all_in() has that thread copy the rows into the AP table, in a write
+// transaction, if the database's write lock is free at that moment;
+// commit() adds the run's row and commits once the report is written.  The
+// lock is never held through the analysis, nor for long while a report is
+// held up: a transaction that commit() has not claimed within a moment of
+// its rows being written (a quarter second, or twice what they took) is
+// rolled back, and commit() writes the run itself, waiting for the lock up
+// to `wait_ms`.  Whatever the path, the run lands whole or not at all.
+class Recorder final : public analysis::Observer {
+public:
+    // `wait_ms`: how long commit() waits for a lock held by another process.
+    Recorder(Db& db, int wait_ms);
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    // A transaction of the run's rows not yet committed is rolled back.
+    ~Recorder() override;
+
+    void started(const analysis::RunInfo& run) override;
+    void evaluated(const analysis::AnalysedAp& ap) override;
+    // For RunOptions::judged: the AP's row made on the thread that read its
+    // log, so that evaluated() costs the walk-order loop next to nothing.
+    void judged(std::size_t i, const analysis::AnalysedAp& ap) noexcept;
+    // The fleet is complete, enable-mode entries and all.
+    void all_in(const analysis::AnalysedFleet& fleet);
+    // Records the run with its outcome and returns its id; a StoreError when
+    // it cannot, with the database as it was.
+    std::int64_t commit(const analysis::AnalysedFleet& fleet, const RunOutcome& outcome);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Copies the runs that earlier recordings left in the write-ahead log into
+// the database file, on a connection and thread of its own, while this
+// run's analysis goes on: the recording connection never checkpoints (see
+// open_for_recording), so that no run's end pays for copying the log back.
+// Best effort: a checkpoint that cannot be made now is made by a later run.
+class LogCheckpoint {
+public:
+    explicit LogCheckpoint(const std::string& path);
+    LogCheckpoint(const LogCheckpoint&) = delete;
+    LogCheckpoint& operator=(const LogCheckpoint&) = delete;
+    // Waits for the copy to end.
+    ~LogCheckpoint();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 // ----- reading back ------------------------------------------------------
 

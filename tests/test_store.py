@@ -195,6 +195,25 @@ def test_the_record_holds_what_the_run_reported(two_runs):
         assert (r["file_size"], r["file_mtime"]) == (st.st_size, f"{stamp}.{ns:09d}Z")
 
 
+def test_enable_mode_entries_are_recorded_after_the_logs(tmp_path):
+    site = write_site(tmp_path / "site", {"ap-b": CRITICAL, "ap-a": HEALTHY})
+    entries = tmp_path / "entries.json"
+    entries.write_text(json.dumps([{"name": "ap-c", "model": "(zr4ma)", "ip": "10.9.9.1"},
+                                   {"name": "ap-a", "model": "(zr4ma)", "ip": "10.9.9.2"}]))
+    db = tmp_path / "runs.db"
+    assert record(db, site, "--enable-failed-file", entries).returncode == 1
+    with sqlite3.connect(db) as con:
+        assert con.execute("SELECT aps, exposed, n_devshell, n_enable_mode_failed FROM run").fetchall() == \
+            [(4, 3, 1, 2)]
+        rows = con.execute("SELECT row, name, ip, procedure_id, failures, file IS NULL, part2_free_mb IS NULL"
+                           " FROM ap ORDER BY row").fetchall()
+    # The logs first, in the walk's order; then the entries, in theirs, with no facts.
+    assert [r[0] for r in rows] == [1, 2, 3, 4]
+    assert sorted(r[1:] for r in rows[:2]) == [("ap-a", "10.20.30.10", None, "", 0, 0),
+                                               ("ap-b", "10.20.30.11", 2, "LOW_MEMORY_CRITICAL", 0, 0)]
+    assert [r[1:] for r in rows[2:]] == [("ap-c", "10.9.9.1", 6, "", 1, 1), ("ap-a", "10.9.9.2", 6, "", 1, 1)]
+
+
 def test_runs_lists_every_run_with_its_counts(two_runs, tmp_path):
     site, db, reports = two_runs
     other = write_site(tmp_path / "site-b", {"ap-b1": HEALTHY})
@@ -258,6 +277,27 @@ def test_two_sites_recorded_at_once_both_land(tmp_path):
             [(str(tmp_path / "north"), 200), (str(tmp_path / "south"), 200)]
 
 
+def test_each_recording_copies_the_log_of_the_runs_before_into_the_database(two_runs, tmp_path):
+    """No run's end copies the write-ahead log back (README): the next
+    recording does, so the database file alone holds every run but the
+    latest, and the log never piles up runs."""
+    site, db, _ = two_runs
+
+    def runs_in_the_file_alone():
+        copy = tmp_path / "copy.db"
+        shutil.copy(db, copy)
+        with sqlite3.connect(copy) as con:
+            ids = [i for (i,) in con.execute("SELECT id FROM run ORDER BY id")]
+        con.close()
+        copy.unlink()
+        return ids
+
+    assert runs_in_the_file_alone() == [1]
+    assert record(db, site).returncode == 1
+    assert runs_in_the_file_alone() == [1, 2]
+    assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
+
+
 # ---------------------------------------------------------------------------
 # All or nothing
 # ---------------------------------------------------------------------------
@@ -280,13 +320,45 @@ def test_a_run_ended_midway_leaves_the_earlier_runs_and_no_part_of_itself(two_ru
     assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
 
 
-def test_a_run_that_fails_is_not_recorded(two_runs):
+def _broken_log(site):
+    (site / "ap-broken.log").write_text(capture(host="ap-broken", part2="1.2.3M"))
+    return []
+
+
+def _json_to_a_full_disk(site):
+    # Fails once the report is written: by then the run's rows are being
+    # written into the database, in a transaction of their own.
+    return ["--json", "/dev/full"]
+
+
+@pytest.mark.parametrize("fault", [_broken_log, _json_to_a_full_disk])
+def test_a_run_that_fails_is_not_recorded(two_runs, fault):
     site, db, _ = two_runs
     before = snapshot(db)
-    (site / "ap-broken.log").write_text(capture(host="ap-broken", part2="1.2.3M"))
-    r = record(db, site)
+    r = record(db, site, *fault(site))
     assert r.returncode == 3, r.stderr
     assert snapshot(db) == before
+
+
+def test_a_run_held_up_after_its_report_lets_the_database_go(two_runs):
+    """The run's rows start into the database as its report begins; a run
+    then held up (its trace into a pipe nobody reads: one write, after the
+    report) must not keep the write lock, and still records itself later."""
+    site, db, _ = two_runs
+    write_site(site, {f"ap-fill-{i:03d}": HEALTHY for i in range(40)})  # a trace of one batch
+    p, read_end = held_run("--db", db, site, stderr=subprocess.PIPE, text=True)
+    assert summary_of(site).read_text().count("Tessaly Run: ") == 3  # held after the report
+    other = sqlite3.connect(db, isolation_level=None, timeout=10)
+    other.execute("BEGIN IMMEDIATE")  # another process's run, recording meanwhile
+    other.execute("ROLLBACK")
+    other.close()
+    reader = release(read_end)
+    _, err = p.communicate(timeout=30)
+    reader.join(timeout=30)
+    assert p.returncode == 1, err
+    assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
+    with sqlite3.connect(db) as con:
+        assert con.execute("SELECT count(*) FROM ap WHERE run_id = 3").fetchone() == (46,)
 
 
 # ---------------------------------------------------------------------------
@@ -478,3 +550,34 @@ def test_the_stored_evidence_is_explain_s_across_piece_cuts(tmp_path, line, cut)
     texts = {e[0]: e[1] for e in evidence if e and len(e) == 2}
     assert [e and [e[0], texts[e[0]]] for e in evidence] == \
         [v["line"] and [v["line"], v["text"]] for v in explained.values()]
+
+
+# Each AP's row, its evidence included, is made on whichever thread read its
+# log, into a place kept by the log's index while the walk is still listing.
+# A site of more logs than one block of places, read by many workers, must
+# give the rows the run on one thread gives, each beside its own AP.
+def test_rows_made_by_the_workers_are_the_rows_of_a_run_on_one_thread(tmp_path):
+    kinds = [HEALTHY, CRITICAL, LOW, BUGGY_BACKUP, CUT_SHORT]
+    site = tmp_path / "site"
+    site.mkdir()
+    for i in range(1100):
+        name = f"ap-{i:04d}"
+        (site / f"{name}.log").write_text(capture(host=name, ip=f"10.{i // 250}.{i % 250}.1", **kinds[i % 5]))
+    rows = {}
+    for jobs in (1, 8):
+        db = tmp_path / f"j{jobs}.db"
+        assert record(db, site, "-j", jobs).returncode == 1
+        with sqlite3.connect(db) as con:
+            rows[jobs] = con.execute("SELECT * FROM ap ORDER BY row").fetchall()
+            columns = [d[0] for d in con.execute("SELECT * FROM ap").description]
+    assert rows[8] == rows[1] and len(rows[1]) == 1100
+    at = {c: columns.index(c) for c in ("row", "name", "ip", "file", "evidence")}
+    assert [r[at["row"]] for r in rows[8]] == list(range(1, 1101))
+    assert sorted(r[at["name"]] for r in rows[8]) == [f"ap-{i:04d}" for i in range(1100)]
+    for r in rows[8]:
+        name = r[at["name"]]
+        i = int(name[3:])
+        assert r[at["ip"]] == f"10.{i // 250}.{i % 250}.1"
+        assert r[at["file"]] == str(site / f"{name}.log")
+        host = json.loads(r[at["evidence"]])[0]
+        assert name in host[1]

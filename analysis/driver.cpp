@@ -24,10 +24,7 @@
 #include "extract/markers.hpp"
 #include "extract/reader.hpp"
 #include "extract/system.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "extract/text.hpp"
 
 namespace quarnel::analysis {
 
@@ -44,30 +41,6 @@ bool ends_with_log_any_case(std::string_view name) {
     return true;
 }
 
-// Line feeds in p[0..n): sixteen bytes a step, the log being in cache
-// already from its decoding.
-std::size_t count_line_feeds(const char* p, std::size_t n) {
-    std::size_t count = 0, i = 0;
-#if defined(__SSE2__)
-    // Each matching byte adds one to its lane (the compare gives -1); lanes
-    // are summed before any can overflow, at most 255 steps apart.
-    const __m128i nl = _mm_set1_epi8('\n');
-    const __m128i zero = _mm_setzero_si128();
-    while (i + 16 <= n) {
-        __m128i lanes = zero;
-        std::size_t steps = std::min<std::size_t>((n - i) / 16, 255);
-        for (std::size_t k = 0; k < steps; ++k, i += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
-        }
-        __m128i sums = _mm_sad_epu8(lanes, zero);
-        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-    }
-#endif
-    for (; i < n; ++i) count += p[i] == '\n';
-    return count;
-}
 
 // Turns the extractors' marker offsets into positions.  One forward count of
 // line feeds, up to the last marker only, serves all ten.
@@ -81,7 +54,7 @@ void locate(std::string_view text, const std::array<std::size_t, kFactCount>& of
     std::size_t counted_to = 0, line = lines ? 1 : 0;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t off = offsets[order[k]];
-        if (lines) line += count_line_feeds(text.data() + counted_to, off - counted_to);
+        if (lines) line += quarnel::text::count_line_feeds(text.data() + counted_to, off - counted_to);
         counted_to = off;
         facts.where[order[k]] = Position{off, line};
     }

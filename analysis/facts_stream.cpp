@@ -29,18 +29,6 @@ FirstMarkers only(Marker m, std::size_t at) {
     return f;
 }
 
-std::size_t line_feeds(const char* p, std::size_t n) {
-    std::size_t count = 0;
-    const char* end = p + n;
-    while (p < end) {
-        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        if (!nl) break;
-        ++count;
-        p = static_cast<const char*>(nl) + 1;
-    }
-    return count;
-}
-
 }  // namespace
 
 // The text as handed over: offsets are the whole log's.
@@ -94,7 +82,7 @@ std::size_t FactStream::LineStart::at(const Window& w, std::size_t x) {
 }
 
 std::size_t FactStream::line_of(const Window& w, std::size_t at) const {
-    return line_feeds_before_ + line_feeds(w.text.data(), at - w.base) + 1;
+    return line_feeds_before_ + text::count_line_feeds(w.text.data(), at - w.base) + 1;
 }
 
 void FactStream::set(Fact f, std::size_t at, const Window& w) {
@@ -407,7 +395,7 @@ std::size_t FactStream::piece(std::string_view text, std::size_t base, bool more
         if (!s->done) keep = std::min(keep, s->keep);
     keep = std::max(keep, base);
     for (std::size_t start : pending_) keep = std::min(keep, start);
-    if (lines_) line_feeds_before_ += line_feeds(text.data(), keep - base);
+    if (lines_) line_feeds_before_ += text::count_line_feeds(text.data(), keep - base);
     return keep;
 }
 

@@ -3,6 +3,9 @@
 #include "extract/reader.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <limits>
 
@@ -85,6 +88,29 @@ std::optional<std::string_view> nth_word(std::string_view s, std::size_t k) {
         return true;
     });
     return found;
+}
+
+std::size_t count_line_feeds(const char* p, std::size_t n) noexcept {
+    std::size_t count = 0, i = 0;
+#if defined(__SSE2__)
+    // Each matching byte adds one to its lane (the compare gives -1); lanes
+    // are summed before any can overflow, at most 255 steps apart.
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i lanes = zero;
+        std::size_t steps = std::min<std::size_t>((n - i) / 16, 255);
+        for (std::size_t k = 0; k < steps; ++k, i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+        }
+        __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) noexcept {

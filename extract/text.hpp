@@ -41,6 +41,10 @@ void for_each_word(std::string_view s, F&& word) {
 // The k-th (0-based) word of str.split(), or nullopt when there are fewer.
 std::optional<std::string_view> nth_word(std::string_view s, std::size_t k);
 
+// Line feeds in p[0..n): sixteen bytes a step, for text that is in cache
+// already from its decoding (a call per line would cost more than the count).
+std::size_t count_line_feeds(const char* p, std::size_t n) noexcept;
+
 // The first `n` characters of `s` (a byte that is no UTF-8 counts as one),
 // never cutting a character in two: how an evidence line is shown.
 std::string_view first_chars(std::string_view s, std::size_t n) noexcept;

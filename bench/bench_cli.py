@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -47,9 +46,7 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
 
-    exe = shutil.which("quarnel")
-    if not exe:
-        sys.exit("quarnel is not on PATH: pip install . first")
+    exe = gen_site.quarnel_on_path()
     cores = os.cpu_count() or 1
     with tempfile.TemporaryDirectory(prefix="quarnel-bench-") as tmp:
         site = os.path.join(tmp, "site")

@@ -376,9 +376,7 @@ def main() -> None:
     cores = os.cpu_count() or 1
     jobs = [int(j) for j in args.jobs.split(",") if j] or sorted({1, 4, cores})
 
-    exe = None if args.no_command else shutil.which("quarnel")
-    if not args.no_command and not exe:
-        sys.exit("quarnel is not on PATH: pip install . first (or --no-command)")
+    exe = None if args.no_command else gen_site.quarnel_on_path(" (or --no-command)")
     os.makedirs(args.sites, exist_ok=True)
     sites = make_sites(args.sites, shapes)
     with tempfile.TemporaryDirectory(prefix="quarnel-floor-") as tmp:

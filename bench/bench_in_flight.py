@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -58,9 +57,7 @@ def main() -> None:
     args = parser.parse_args()
     jobs = args.jobs or args.logs
 
-    exe = shutil.which("quarnel")
-    if not exe:
-        sys.exit("quarnel is not on PATH: pip install . first")
+    exe = gen_site.quarnel_on_path()
     with tempfile.TemporaryDirectory(prefix="quarnel-bench-") as tmp:
         site = os.path.join(tmp, "site")
         gen_site.make_site(site, args.logs, args.size_mb * MB, seed=3)

@@ -25,7 +25,6 @@ import argparse
 import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -55,9 +54,7 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="quarnel -j (default: every core)")
     args = parser.parse_args()
 
-    exe = shutil.which("quarnel")
-    if not exe:
-        sys.exit("quarnel is not on PATH: pip install . first")
+    exe = gen_site.quarnel_on_path()
     with tempfile.TemporaryDirectory(prefix="quarnel-bench-") as tmp:
         site = os.path.join(tmp, "site")
         facts = gen_site.make_site(site, args.aps, args.size, args.seed)

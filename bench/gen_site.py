@@ -32,6 +32,8 @@ from __future__ import annotations
 
 import os
 import random
+import shutil
+import sys
 from dataclasses import dataclass
 
 HOST = "@@HOST@@"  # replaced by the AP's host name once a log is assembled
@@ -79,6 +81,14 @@ class ApFacts:
     integrity_failed: bool | None
     crlf: bool
     size: int = 0
+
+
+def quarnel_on_path(hint: str = "") -> str:
+    """The installed quarnel command, or the benchmark ends saying how to get it."""
+    exe = shutil.which("quarnel")
+    if not exe:
+        sys.exit(f"quarnel is not on PATH: pip install . first{hint}")
+    return exe
 
 
 def _mac(rng: random.Random) -> str:

@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import termios
+import threading
 import time
 
 import pytest
@@ -50,3 +51,14 @@ def held_run(*args, **kw):
             pytest.fail(f"the run ended before it filled its trace pipe: status {proc.returncode}")
         assert time.monotonic() < deadline, "the run never filled its trace pipe"
         time.sleep(0.01)
+
+
+def release(read_end):
+    """Reads the rest of a held run's trace, so that the run goes on."""
+    def drain():
+        while os.read(read_end, 65536):
+            pass
+        os.close(read_end)
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    return reader

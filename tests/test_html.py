@@ -10,20 +10,18 @@ import base64
 import collections
 import hashlib
 import json
-import os
 import re
 import resource
 import shutil
 import sqlite3
 import subprocess
-import threading
 from pathlib import Path
 
 import pytest
 
 from browser import artifact_dir, browser, chromium, open_page, severe  # noqa: F401 (fixtures)
 from captures import capture
-from command import QUARNEL, command_installed, held_run, skip_module_without_command  # noqa: F401 (an autouse fixture)
+from command import QUARNEL, command_installed, held_run, release, skip_module_without_command  # noqa: F401 (an autouse fixture)
 
 skip_module_without_command()
 
@@ -403,14 +401,7 @@ def test_a_run_that_could_not_be_recorded_still_has_its_page(browser, tmp_path):
     p, read_end = held_run("--db-wait", "0", "--db", db, "--html", page, site, stderr=subprocess.PIPE, text=True)
     holder = sqlite3.connect(db, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
-
-    def drain():
-        while os.read(read_end, 65536):
-            pass
-        os.close(read_end)
-
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
+    reader = release(read_end)
     _, err = p.communicate(timeout=30)
     reader.join(timeout=30)
     holder.execute("ROLLBACK")

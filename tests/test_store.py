@@ -14,12 +14,11 @@ import shutil
 import signal
 import sqlite3
 import subprocess
-import threading
 from pathlib import Path
 
 import pytest
 
-from command import QUARNEL, command_installed, held_run, skip_module_without_command  # noqa: F401 (an autouse fixture)
+from command import QUARNEL, command_installed, held_run, release, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from captures import capture
 
 SQLITE3 = shutil.which("sqlite3")
@@ -62,17 +61,6 @@ def query(*args):
 
 def summary_of(site):
     return site / f"Status_check_results_{site.name}.log"
-
-
-def release(read_end):
-    """Reads the rest of a held run's trace, so that the run goes on."""
-    def drain():
-        while os.read(read_end, 65536):
-            pass
-        os.close(read_end)
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
-    return reader
 
 
 def add_filler(site, count=200):

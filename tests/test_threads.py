@@ -232,14 +232,21 @@ print(json.dumps({"result": result, "seen": seen}))
 """
 
 
-@pytest.mark.parametrize("call", ["_read_lines", "analyze_logs"])
-def test_other_threads_run_while_a_call_waits_on_a_slow_fifo(tmp_path, call):
+def slow_fifo_site(tmp_path):
+    """A site of one log and one FIFO named like a log, whose writer (the
+    child) feeds it `text` slowly: the site, the FIFO and that text."""
     site = tmp_path / "site"
     site.mkdir()
     (site / "ap-lobby-01.log").write_text(capture(), encoding="utf-8")
     fifo = site / "ap-slow-05.log"
     os.mkfifo(fifo)
     text = capture("ap-slow-05", "10.20.30.15", running="17.12.4.212", part2="74.4M")
+    return site, fifo, text
+
+
+@pytest.mark.parametrize("call", ["_read_lines", "analyze_logs"])
+def test_other_threads_run_while_a_call_waits_on_a_slow_fifo(tmp_path, call):
+    site, fifo, text = slow_fifo_site(tmp_path)
     target = fifo if call == "_read_lines" else site
 
     try:
@@ -301,12 +308,7 @@ print(json.dumps({"trace": trace.getvalue(), "rows": [r["ap_name"] for r in rows
 
 
 def test_trace_is_out_before_the_call_waits_and_handlers_print_between_lines(tmp_path):
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "ap-lobby-01.log").write_text(capture(), encoding="utf-8")
-    fifo = site / "ap-slow-05.log"
-    os.mkfifo(fifo)
-    text = capture("ap-slow-05", "10.20.30.15", running="17.12.4.212", part2="74.4M")
+    site, fifo, text = slow_fifo_site(tmp_path)
     try:
         proc = subprocess.run([sys.executable, "-c", WAITING_READER_CHILD, str(site), str(fifo), text],
                               capture_output=True, text=True, timeout=30)

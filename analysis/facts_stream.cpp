@@ -81,9 +81,24 @@ std::size_t FactStream::LineStart::at(const Window& w, std::size_t x) {
     return start;
 }
 
-std::size_t FactStream::line_of(const Window& w, std::size_t at) const {
-    return line_feeds_before_ + text::count_line_feeds(w.text.data(), at - w.base) + 1;
+std::size_t FactStream::feeds_before(const Window& w, std::size_t at) {
+    // From the nearest place already counted that is still in the window.
+    std::size_t from = w.base, feeds = line_feeds_before_;
+    auto distance = [at](std::size_t x) { return x > at ? x - at : at - x; };
+    for (std::size_t i = 0; i < std::min(counted_, kCountedMost); ++i) {
+        const Counted& c = counted_at_[i];
+        if (c.pos >= w.base && c.pos <= w.end() && distance(c.pos) < distance(from)) {
+            from = c.pos;
+            feeds = c.feeds;
+        }
+    }
+    if (at >= from) feeds += text::count_line_feeds(w.text.data() + (from - w.base), at - from);
+    else feeds -= text::count_line_feeds(w.text.data() + (at - w.base), from - at);
+    counted_at_[counted_++ % kCountedMost] = Counted{at, feeds};
+    return feeds;
 }
+
+std::size_t FactStream::line_of(const Window& w, std::size_t at) { return feeds_before(w, at) + 1; }
 
 void FactStream::set(Fact f, std::size_t at, const Window& w) {
     const auto i = static_cast<std::size_t>(f);
@@ -395,7 +410,7 @@ std::size_t FactStream::piece(std::string_view text, std::size_t base, bool more
         if (!s->done) keep = std::min(keep, s->keep);
     keep = std::max(keep, base);
     for (std::size_t start : pending_) keep = std::min(keep, start);
-    if (lines_) line_feeds_before_ += text::count_line_feeds(text.data(), keep - base);
+    if (lines_) line_feeds_before_ = feeds_before(w, keep);
     return keep;
 }
 

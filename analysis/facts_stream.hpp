@@ -82,7 +82,9 @@ private:
     void ip(const Window& w);
     void got_ip(const Window& w);
     void set(Fact f, std::size_t at, const Window& w);
-    std::size_t line_of(const Window& w, std::size_t at) const;
+    std::size_t line_of(const Window& w, std::size_t at);
+    // Line feeds in the log before `at`, a place in the window.
+    std::size_t feeds_before(const Window& w, std::size_t at);
     // The deciding line that starts at `start` into `out`, once enough of it
     // has come in; false while it has not.
     static bool take_line(const Window& w, std::size_t start, std::string& out);
@@ -98,6 +100,16 @@ private:
     std::array<std::size_t, kLineSlots> pending_{};
     std::array<std::string, kLineSlots> line_texts_;
     std::size_t line_feeds_before_ = 0;  // in the text dropped so far
+    // The last places whose line feeds were counted: a log's facts come in
+    // any order, and each is counted from the nearest of them rather than
+    // from the window's start, which would go over the same text once per
+    // fact.
+    struct Counted {
+        std::size_t pos, feeds;
+    };
+    static constexpr std::size_t kCountedMost = 16;
+    std::array<Counted, kCountedMost> counted_at_{};
+    std::size_t counted_ = 0;
     Facts facts_;
     std::array<std::size_t, kFactCount> at_{};
     std::array<std::size_t, kFactCount> line_{};

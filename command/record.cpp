@@ -23,7 +23,7 @@ std::unique_ptr<RunStore> open_run_store(const AnalyseRequest& request) {
         auto s = std::make_unique<RunStore>();
         s->db = store::open_for_recording(request.db_path, request.db_wait_ms);
         s->checkpoint = std::make_unique<store::LogCheckpoint>(request.db_path);
-        s->recorder = std::make_unique<store::Recorder>(*s->db, request.db_wait_ms);
+        s->recorder = std::make_unique<store::Recorder>(*s->db, request.db_wait_ms, s->checkpoint.get());
         return s;
     } catch (const store::StoreError& e) {
         say(request, e.what(), "; nothing was run");

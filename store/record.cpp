@@ -2,13 +2,14 @@
 // in one transaction.
 //
 // A site of 20,000 APs is 20,000 rows, and writing them costs about as much
-// as a fifth of the analysis.  So each AP's row is made on the thread that
-// read its log, a writer thread puts the rows into a temporary table of the
-// connection's own while the analysis goes on (no lock on the database),
-// and copies them into the AP table while the report is written, in a
-// transaction that only the report's end commits.  What is left for the
-// run's end is the run's row and a commit that finds the AP rows' pages in
-// the write-ahead log already.
+// as the analysis of a site of small logs.  So each AP's row is made on the
+// thread that read its log, and a writer thread puts the rows into the AP
+// table while the analysis goes on, in a transaction that only the report's
+// end commits; when it cannot hold the write lock that long, it keeps them
+// in a temporary table of the connection's own (no lock on the database)
+// and copies them into the AP table while the report is written.  What is
+// left for the run's end is the run's row and a commit that finds the AP
+// rows' pages in the write-ahead log already.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -309,6 +310,16 @@ std::string stage_row_sql() {
     return sql + ")";
 }
 
+// A row straight into the AP table, for a run that holds the write lock
+// while it is analysed (see Recorder::Impl::work).
+std::string insert_row_sql() {
+    std::string sql = "INSERT INTO main.ap (run_id, ";
+    sql += kApColumns;
+    sql += ") VALUES (?1";
+    for (int i = 2; i <= ApValues::kParameters; ++i) sql += ", ?" + std::to_string(i);
+    return sql + ")";
+}
+
 std::string copy_rows_sql() {
     std::string sql = "INSERT INTO main.ap (run_id, ";
     sql += kApColumns;
@@ -362,6 +373,7 @@ bool start_thread(std::thread& t, F&& body) {
 struct Recorder::Impl {
     Db& db;
     int wait_ms;
+    const LogCheckpoint* checkpoint;
     analysis::RunInfo run;
     std::size_t rows = 0;   // taken so far, entries included: the next row's place is rows + 1
     bool complete = false;  // all_in() was called
@@ -397,7 +409,7 @@ struct Recorder::Impl {
     std::int64_t id = 0;
     std::exception_ptr error;  // the stage, or the early commit, failed
 
-    Impl(Db& d, int wait) : db(d), wait_ms(wait) {
+    Impl(Db& d, int wait, const LogCheckpoint* ckpt) : db(d), wait_ms(wait), checkpoint(ckpt) {
         db.exec("PRAGMA temp_store = MEMORY");
         db.exec(stage_sql().c_str());
     }
@@ -492,6 +504,87 @@ struct Recorder::Impl {
         }
     }
 
+    // ----- straight into the AP table ---------------------------------
+    //
+    // Two copies of every row (into the stage while the logs are read, then
+    // into the AP table at the end) cost more than the analysis of a site
+    // of small logs, and the second one comes after it.  So when the write
+    // lock is free as the first rows come, the writer takes it and puts the
+    // rows into the AP table itself, in the run's transaction, as they come:
+    // the end of the run then finds them written.  The lock is held so only
+    // for a bounded time (kHoldMost, or half of what another recording waits
+    // for a lock): a run still being analysed by then rolls its rows back,
+    // lets the lock go and stages them instead, as a run that found the lock
+    // taken does from the start.  The rows stay in memory until then.
+    static constexpr std::chrono::milliseconds kHoldMost{1000};
+    bool direct = false;
+    std::chrono::steady_clock::time_point held_since;
+    std::optional<Stmt> insert;
+    std::vector<std::uint32_t> written_places;  // rows in the AP table, kept for a roll-back
+    std::vector<ApValues> written_rows;
+
+    std::chrono::milliseconds hold_most() const {
+        return std::min<std::chrono::milliseconds>(kHoldMost, std::chrono::milliseconds(wait_ms / 2));
+    }
+
+    // Takes the write lock if it is free at once, for the rows to come.
+    void try_direct() noexcept {
+        if (hold_most().count() <= 0) return;
+        try {
+            db.busy_timeout(0);
+            const int rc = sqlite3_exec(db.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            db.busy_timeout(wait_ms);
+            if (rc != SQLITE_OK) return;
+            held_since = std::chrono::steady_clock::now();
+            direct = true;
+            id = next_run_id(db);
+            insert.emplace(db, insert_row_sql().c_str());
+            insert->bind(1, id);
+        } catch (...) {
+            insert.reset();
+            direct = false;
+            roll_back(db);
+        }
+    }
+
+    void write_direct(std::vector<ApValues>& batch, const std::vector<std::uint32_t>& places) {
+        if (error) return;
+        try {
+            auto put = [&](ApValues& row) {
+                row.bind(*insert, 2);
+                insert->step();
+                insert->rewind();
+            };
+            for (std::uint32_t i : places) {
+                put(*made_at(i, false));
+                written_places.push_back(i);
+            }
+            for (ApValues& row : batch) {
+                put(row);
+                written_rows.push_back(std::move(row));
+            }
+        } catch (...) {
+            insert.reset();
+            direct = false;
+            roll_back(db);
+            error = std::current_exception();
+        }
+    }
+
+    // Rolls the run's transaction back; rows written straight into the AP
+    // table go to the stage, for commit() to write at the end.
+    void undo() noexcept {
+        roll_back(db);
+        if (!direct) return;
+        insert.reset();
+        direct = false;
+        stage_rows(written_rows, written_places);
+        written_rows = std::vector<ApValues>();
+        written_places = std::vector<std::uint32_t>();
+    }
+
+    bool held_too_long() const { return direct && std::chrono::steady_clock::now() - held_since > hold_most(); }
+
     void set(Stage state) {
         std::lock_guard lock(mutex);
         stage = state;
@@ -499,26 +592,68 @@ struct Recorder::Impl {
     }
 
     void work() noexcept {
+        // Not a row is written before the log is copied back: the run's first
+        // write then starts the log again from its beginning, instead of
+        // adding to its end.  The rows wait in memory meanwhile.
+        if (checkpoint) checkpoint->wait();
+        {
+            std::lock_guard lock(mutex);
+            if (quit) return;
+        }
+        try_direct();
         std::vector<ApValues> batch;
         std::vector<std::uint32_t> places;
         for (;;) {
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
+                auto more = [&] {
                     return quit || all_in || pending_made.size() >= kBatch || pending_rows.size() >= kBatch;
-                });
-                if (quit) return;
+                };
+                if (direct) {
+                    // Woken in time to let the lock go.
+                    if (!changed.wait_until(lock, held_since + hold_most(), more)) {
+                        lock.unlock();
+                        undo();
+                        continue;
+                    }
+                } else {
+                    changed.wait(lock, more);
+                }
+                if (quit) {
+                    lock.unlock();
+                    if (direct) roll_back(db);
+                    return;
+                }
                 batch.swap(pending_rows);
                 places.swap(pending_made);
             }
-            stage_rows(batch, places);
+            if (held_too_long()) undo();
+            if (direct) write_direct(batch, places);
+            else stage_rows(batch, places);
             batch.clear();
             places.clear();
             std::lock_guard lock(mutex);
             if (all_in && pending_rows.empty() && pending_made.empty()) break;
         }
         if (error) return set(Stage::given_up);
+        if (direct) return finish_direct();
         write_early();
+    }
+
+    // Every row in the AP table: the pages into the log now, then the run's
+    // row once commit() hands it over, as write_early() below.
+    void finish_direct() noexcept {
+        try {
+            const auto begun = std::chrono::steady_clock::now();
+            insert.reset();
+            set(Stage::writing);
+            const int rc = sqlite3_db_cacheflush(db.handle());
+            if (rc != SQLITE_OK) db.fail(rc, "cannot be written");
+            await_claim(std::chrono::steady_clock::now() - begun);
+        } catch (...) {
+            undo();
+            return set(Stage::given_up);
+        }
     }
 
     // The stage into the AP table, in a transaction that commit() finishes.
@@ -539,6 +674,17 @@ struct Recorder::Impl {
             if (rc != SQLITE_OK) db.fail(rc, "cannot be written");
             const auto took = std::chrono::steady_clock::now() - begun;
 
+            await_claim(took);
+        } catch (...) {
+            roll_back(db);
+            return set(Stage::given_up);
+        }
+    }
+
+    // The run's rows are written, in a transaction under the write lock; it
+    // is committed with the run's row if commit() claims it in time.
+    void await_claim(std::chrono::steady_clock::duration took) {
+        {
             // The lock is kept for the report's end only for a moment: a run
             // held up (a trace into a pipe nobody reads) lets it go, and
             // writes its rows again at the end.
@@ -549,15 +695,15 @@ struct Recorder::Impl {
                 std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), 2 * took);
             changed.wait_for(lock, patience, [&] { return claim.has_value() || quit; });
             if (!claim) {
-                stage = Stage::given_up;
                 lock.unlock();
-                roll_back(db);
-                return;
+                undo();
+                return set(Stage::given_up);
             }
-            lock.unlock();
+        }
+        try {
             write_run(db, id, *claim);
         } catch (...) {
-            roll_back(db);
+            undo();
             return set(Stage::given_up);
         }
         // A failed commit is final: the run is reported as not recorded.
@@ -583,7 +729,8 @@ struct Recorder::Impl {
     }
 };
 
-Recorder::Recorder(Db& db, int wait_ms) : impl_(std::make_unique<Impl>(db, wait_ms)) {
+Recorder::Recorder(Db& db, int wait_ms, const LogCheckpoint* checkpoint)
+    : impl_(std::make_unique<Impl>(db, wait_ms, checkpoint)) {
     Impl& r = *impl_;
     start_thread(r.writer, [&r] { r.work(); });
 }
@@ -633,10 +780,13 @@ std::int64_t Recorder::commit(const AnalysedFleet& fleet, const RunOutcome& outc
 
 struct LogCheckpoint::Impl {
     std::thread thread;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool finished = false;
 };
 
 LogCheckpoint::LogCheckpoint(const std::string& path) : impl_(std::make_unique<Impl>()) {
-    auto copy_back = [path] {
+    auto copy_back = [path, &r = *impl_] {
         try {
             Db db(path, true, false);
             sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -647,8 +797,16 @@ LogCheckpoint::LogCheckpoint(const std::string& path) : impl_(std::make_unique<I
             sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         } catch (...) {
         }
+        std::lock_guard lock(r.mutex);
+        r.finished = true;
+        r.changed.notify_all();
     };
     if (!start_thread(impl_->thread, copy_back)) copy_back();
+}
+
+void LogCheckpoint::wait() const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait(lock, [this] { return impl_->finished; });
 }
 
 LogCheckpoint::~LogCheckpoint() {

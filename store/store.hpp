@@ -49,24 +49,51 @@ struct RunOutcome {
     int exit_status = 0;
 };
 
+// Copies the runs that earlier recordings left in the write-ahead log into
+// the database file, on a connection and thread of its own, while this
+// run's analysis goes on: the recording connection never checkpoints (see
+// open_for_recording), so that no run's end pays for copying the log back.
+// Best effort: a checkpoint that cannot be made now is made by a later run.
+class LogCheckpoint {
+public:
+    explicit LogCheckpoint(const std::string& path);
+    LogCheckpoint(const LogCheckpoint&) = delete;
+    LogCheckpoint& operator=(const LogCheckpoint&) = delete;
+    // Returns once the copy has ended (or failed).
+    void wait() const;
+    // Waits for the copy to end.
+    ~LogCheckpoint();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // Records one run in one transaction, while it is analysed, so that the end
 // of the run pays for little more than the commit.  It makes each AP's row
 // values as the AP is judged or evaluated (its own copies: it never looks at
-// the fleet from another thread, which an error may end at any moment) and
-// a thread of its own keeps them in a table of the connection's own, in
-// memory, which takes no lock.  Once every AP is in and the report begins,
-// all_in() has that thread copy the rows into the AP table, in a write
-// transaction, if the database's write lock is free at that moment;
-// commit() adds the run's row and commits once the report is written.  The
-// lock is never held through the analysis, nor for long while a report is
-// held up: a transaction that commit() has not claimed within a moment of
-// its rows being written (a quarter second, or twice what they took) is
-// rolled back, and commit() writes the run itself, waiting for the lock up
-// to `wait_ms`.  Whatever the path, the run lands whole or not at all.
+// the fleet from another thread, which an error may end at any moment), and
+// a thread of its own writes them.  Once the log's checkpoint is done, that
+// thread takes the database's write lock if it is free at once and puts the
+// rows straight into the AP table as they come, in the run's transaction;
+// a lock held by another process, or a run still being analysed after
+// about a second (half of `wait_ms` at most), has it roll that back and
+// keep the rows in a table of the connection's own, in memory, which takes
+// no lock, to be copied into the AP table once the report begins, if the
+// lock is free then.  commit() adds the run's row and commits once the
+// report is written.  The lock is never held through a long analysis, nor
+// for long while a report is held up: a transaction that commit() has not
+// claimed within a moment of its rows being written (a quarter second, or
+// twice what the last of them took) is rolled back, and commit() writes the
+// run itself, waiting for the lock up to `wait_ms`.  Whatever the path, the
+// run lands whole or not at all.
 class Recorder final : public analysis::Observer {
 public:
     // `wait_ms`: how long commit() waits for a lock held by another process.
-    Recorder(Db& db, int wait_ms);
+    // `checkpoint`: this run's copy of the log back into the database file,
+    // which the rows are written after (see LogCheckpoint).
+    Recorder(Db& db, int wait_ms, const LogCheckpoint* checkpoint = nullptr);
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
     // A transaction of the run's rows not yet committed is rolled back.
@@ -82,25 +109,6 @@ public:
     // Records the run with its outcome and returns its id; a StoreError when
     // it cannot, with the database as it was.
     std::int64_t commit(const analysis::AnalysedFleet& fleet, const RunOutcome& outcome);
-
-    struct Impl;
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
-
-// Copies the runs that earlier recordings left in the write-ahead log into
-// the database file, on a connection and thread of its own, while this
-// run's analysis goes on: the recording connection never checkpoints (see
-// open_for_recording), so that no run's end pays for copying the log back.
-// Best effort: a checkpoint that cannot be made now is made by a later run.
-class LogCheckpoint {
-public:
-    explicit LogCheckpoint(const std::string& path);
-    LogCheckpoint(const LogCheckpoint&) = delete;
-    LogCheckpoint& operator=(const LogCheckpoint&) = delete;
-    // Waits for the copy to end.
-    ~LogCheckpoint();
 
     struct Impl;
 

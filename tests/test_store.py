@@ -284,6 +284,16 @@ def test_each_recording_copies_the_log_of_the_runs_before_into_the_database(two_
     assert record(db, site).returncode == 1
     assert runs_in_the_file_alone() == [1, 2]
     assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
+    # Each run writes into the log from its start again, once the runs
+    # before are copied out of it: the log holds about one run, however
+    # many came.
+    add_filler(site)
+    wal = db.with_name(db.name + "-wal")
+    assert record(db, site).returncode == 1
+    one_run = wal.stat().st_size
+    for _ in range(4):
+        assert record(db, site).returncode == 1
+    assert wal.stat().st_size < 2 * one_run
 
 
 # ---------------------------------------------------------------------------
@@ -328,14 +338,17 @@ def test_a_run_that_fails_is_not_recorded(two_runs, fault):
     assert snapshot(db) == before
 
 
-def test_a_run_held_up_after_its_report_lets_the_database_go(two_runs):
-    """The run's rows start into the database as its report begins; a run
-    then held up (its trace into a pipe nobody reads: one write, after the
-    report) must not keep the write lock, and still records itself later."""
+# Held mid-run (a trace of many logs fills the pipe long before the report)
+# or after the report (a trace of one batch, written once the report is).
+@pytest.mark.parametrize("fillers, reports_when_held", [(400, 2), (40, 3)])
+def test_a_run_held_up_lets_the_database_go(two_runs, fillers, reports_when_held):
+    """A run's rows go into the database while it runs; a run then held up
+    (its trace into a pipe nobody reads) must not keep the write lock for
+    long, and still records itself whole later."""
     site, db, _ = two_runs
-    write_site(site, {f"ap-fill-{i:03d}": HEALTHY for i in range(40)})  # a trace of one batch
+    write_site(site, {f"ap-fill-{i:03d}": HEALTHY for i in range(fillers)})
     p, read_end = held_run("--db", db, site, stderr=subprocess.PIPE, text=True)
-    assert summary_of(site).read_text().count("Tessaly Run: ") == 3  # held after the report
+    assert summary_of(site).read_text().count("Tessaly Run: ") == reports_when_held
     other = sqlite3.connect(db, isolation_level=None, timeout=10)
     other.execute("BEGIN IMMEDIATE")  # another process's run, recording meanwhile
     other.execute("ROLLBACK")
@@ -346,7 +359,7 @@ def test_a_run_held_up_after_its_report_lets_the_database_go(two_runs):
     assert p.returncode == 1, err
     assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
     with sqlite3.connect(db) as con:
-        assert con.execute("SELECT count(*) FROM ap WHERE run_id = 3").fetchone() == (46,)
+        assert con.execute("SELECT count(*) FROM ap WHERE run_id = 3").fetchone() == (fillers + 6,)
 
 
 # ---------------------------------------------------------------------------
@@ -552,13 +565,17 @@ def test_rows_made_by_the_workers_are_the_rows_of_a_run_on_one_thread(tmp_path):
         name = f"ap-{i:04d}"
         (site / f"{name}.log").write_text(capture(host=name, ip=f"10.{i // 250}.{i % 250}.1", **kinds[i % 5]))
     rows = {}
-    for jobs in (1, 8):
-        db = tmp_path / f"j{jobs}.db"
-        assert record(db, site, "-j", jobs).returncode == 1
+    # One thread; eight; and eight with no wait for the lock, which the
+    # writer then never holds through the analysis: the rows go through a
+    # table of its own instead of straight into the AP table.
+    for way in (["-j", 1], ["-j", 8], ["-j", 8, "--db-wait", 0]):
+        db = tmp_path / f"{len(rows)}.db"
+        assert record(db, site, *way).returncode == 1
         with sqlite3.connect(db) as con:
-            rows[jobs] = con.execute("SELECT * FROM ap ORDER BY row").fetchall()
+            rows[len(rows)] = con.execute("SELECT * FROM ap ORDER BY row").fetchall()
             columns = [d[0] for d in con.execute("SELECT * FROM ap").description]
-    assert rows[8] == rows[1] and len(rows[1]) == 1100
+    assert rows[0] == rows[1] == rows[2] and len(rows[0]) == 1100
+    rows[8] = rows[1]
     at = {c: columns.index(c) for c in ("row", "name", "ip", "file", "evidence")}
     assert [r[at["row"]] for r in rows[8]] == list(range(1, 1101))
     assert sorted(r[at["name"]] for r in rows[8]) == [f"ap-{i:04d}" for i in range(1100)]

@@ -109,17 +109,20 @@ void FactStream::set(Fact f, std::size_t at, const Window& w) {
 
 void FactStream::note_line(std::size_t slot, std::size_t at, const Window& w) {
     const std::size_t start = w.line_start(at);
-    pending_[slot] = take_line(w, start, line_texts_[slot]) ? npos : start;
+    pending_[slot] = take_line(w, start, slot) ? npos : start;
 }
 
-bool FactStream::take_line(const Window& w, std::size_t start, std::string& out) {
+bool FactStream::take_line(const Window& w, std::size_t start, std::size_t slot) {
     // kLineTextMax characters are at most four bytes each.
     constexpr std::size_t kMaxBytes = 4 * kLineTextMax;
     const std::size_t reach = std::min(w.end(), start + kMaxBytes);
     const void* nl = std::memchr(w.text.data() + (start - w.base), '\n', reach - start);
     if (!nl && reach < start + kMaxBytes && w.more) return false;
     const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - w.text.data()) + w.base : reach;
-    out.assign(text::first_chars(w.sub(start, end), kLineTextMax));
+    const std::string_view line = text::first_chars(w.sub(start, end), kLineTextMax);
+    if (taken_.empty()) taken_.reserve(1024);
+    taken_at_[slot] = Span{static_cast<std::uint32_t>(taken_.size()), static_cast<std::uint32_t>(line.size())};
+    taken_ += line;
     return true;
 }
 
@@ -390,7 +393,7 @@ std::size_t FactStream::piece(std::string_view text, std::size_t base, bool more
     settle(w);
     if (keep_lines_)
         for (std::size_t i = 0; i < kLineSlots; ++i)
-            if (pending_[i] != npos && take_line(w, pending_[i], line_texts_[i])) pending_[i] = npos;
+            if (pending_[i] != npos && take_line(w, pending_[i], i)) pending_[i] = npos;
     if (!more) return w.end();
 
     // Keep the text from the earliest place anything may still read.
@@ -444,14 +447,14 @@ void FactStream::finish(Facts& facts, bool& identity_done) {
     if (part1_error_) std::rethrow_exception(part1_error_);
 }
 
-std::vector<std::string> FactStream::take_line_texts() {
-    std::vector<std::string> out(kFactCount);
+LineTexts FactStream::take_line_texts() {
+    std::array<std::string_view, kFactCount> by_fact{};
     for (std::size_t i = 0; i < kFactCount; ++i)
-        if (at_[i] != npos) out[i] = std::move(line_texts_[i]);
+        if (at_[i] != npos) by_fact[i] = taken(i);
     // finish() took the GOT IP place for the address when it stood in.
     const auto ip = static_cast<std::size_t>(Fact::ip);
-    if (ip_failed_ && got_value_) out[ip] = std::move(line_texts_[kFactCount]);
-    return out;
+    if (ip_failed_ && got_value_) by_fact[ip] = taken(kFactCount);
+    return LineTexts::of(by_fact);
 }
 
 }  // namespace quarnel::analysis

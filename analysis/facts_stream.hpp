@@ -43,7 +43,7 @@ public:
     void finish(Facts& facts, bool& identity_done);
     // After finish, with keep_lines: the deciding line of each fact, by
     // fact, as AnalysedAp::line_text holds them.
-    std::vector<std::string> take_line_texts();
+    LineTexts take_line_texts();
 
 private:
     struct Window;
@@ -85,9 +85,9 @@ private:
     std::size_t line_of(const Window& w, std::size_t at);
     // Line feeds in the log before `at`, a place in the window.
     std::size_t feeds_before(const Window& w, std::size_t at);
-    // The deciding line that starts at `start` into `out`, once enough of it
+    // The deciding line that starts at `start` as slot `slot`'s, once enough of it
     // has come in; false while it has not.
-    static bool take_line(const Window& w, std::size_t start, std::string& out);
+    bool take_line(const Window& w, std::size_t start, std::size_t slot);
     void note_line(std::size_t slot, std::size_t at, const Window& w);
 
     extract::MarkerScan scan_;
@@ -98,7 +98,16 @@ private:
     // it): the start of a deciding line still to be taken, and the lines taken.
     static constexpr std::size_t kLineSlots = kFactCount + 1;
     std::array<std::size_t, kLineSlots> pending_{};
-    std::array<std::string, kLineSlots> line_texts_;
+    // The lines taken, one after another (a log costs one allocation for
+    // them, not one per line), and where each slot's is.
+    struct Span {
+        std::uint32_t at = 0, size = 0;
+    };
+    std::string taken_;
+    std::array<Span, kLineSlots> taken_at_{};
+    std::string_view taken(std::size_t slot) const {
+        return std::string_view(taken_).substr(taken_at_[slot].at, taken_at_[slot].size);
+    }
     std::size_t line_feeds_before_ = 0;  // in the text dropped so far
     // The last places whose line feeds were counted: a log's facts come in
     // any order, and each is counted from the nearest of them rather than

@@ -183,15 +183,49 @@ struct Verdict {
 // a bound on what a hostile log's one long line costs each AP.
 inline constexpr std::size_t kLineTextMax = 200;
 
+// The text of the line that decided each fact of one AP, by fact, one after
+// another in one buffer: a site of 20,000 APs keeps 200,000 of them, which
+// as separate strings would cost as many allocations, on the workers that
+// make them and on whoever frees them.
+class LineTexts {
+public:
+    // None kept (size 0), or one per fact (size kFactCount).
+    bool empty() const { return !kept_; }
+    std::size_t size() const { return kept_ ? kFactCount : 0; }
+    std::string_view operator[](std::size_t fact) const {
+        const std::size_t from = fact == 0 ? 0 : end_[fact - 1];
+        return std::string_view(text_).substr(from, end_[fact] - from);
+    }
+    // Kept from the texts by fact (`texts[i]` for fact i).
+    template <class Texts>
+    static LineTexts of(const Texts& texts) {
+        LineTexts out;
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < kFactCount; ++i) total += texts[i].size();
+        out.text_.reserve(total);
+        for (std::size_t i = 0; i < kFactCount; ++i) {
+            out.text_ += texts[i];
+            out.end_[i] = static_cast<std::uint32_t>(out.text_.size());
+        }
+        out.kept_ = true;
+        return out;
+    }
+
+private:
+    std::string text_;
+    std::array<std::uint32_t, kFactCount> end_{};
+    bool kept_ = false;
+};
+
 struct AnalysedAp {
     FoundFile file;
     Facts facts;
     Verdict verdict;
-    // The text of the line that decided each fact, by fact (without its line
-    // feed, cut to kLineTextMax characters); empty unless the run was asked
-    // to keep them (RunOptions::keep_lines), taken while the log streamed
-    // past, for an output that shows the evidence.
-    std::vector<std::string> line_text;
+    // The text of the line that decided each fact (without its line feed,
+    // cut to kLineTextMax characters); none unless the run was asked to keep
+    // them (RunOptions::keep_lines), taken while the log streamed past, for
+    // an output that shows the evidence.
+    LineTexts line_text;
 
     // The AP's name: its host name, or the log's file name when it has none.
     std::string_view name() const {

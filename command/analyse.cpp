@@ -387,10 +387,12 @@ int analyse(AnalyseRequest o) {
                                                                                : 0;
     std::int64_t run_id = 0;
     const int recorded = store ? record_run(*store, result, o, status, &run_id) : status;
-    if (o.html_path.empty()) return recorded;
     // The live page reads the trend and the changes back over the run's own
     // connection, the recorder's writer being done with it by now.
-    return write_page(page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
+    const int ended =
+        o.html_path.empty() ? recorded : write_page(page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
+    if (store) keep_until_exit(std::move(store));
+    return ended;
 }
 
 }  // namespace quarnel::command

@@ -28,6 +28,13 @@ struct RunStore {
 // standard error) when it cannot: the run must then not start.
 std::unique_ptr<RunStore> open_run_store(const AnalyseRequest& request);
 
+// The run is recorded (or not) and the command is about to exit: the
+// recorder's rows and the connection's pages are left for the exit to free,
+// which costs a large site's run milliseconds to free one by one.  What may
+// still be running (the recorder's writer, the copy of the log back into
+// the database) is ended first, a transaction not committed rolled back.
+void keep_until_exit(std::unique_ptr<RunStore> store) noexcept;
+
 // Records the finished run with the exit status it ends with; returns that
 // status, or kNotRecorded (the reason on standard error).
 // `run_id`, when given, is set to the recorded run's id (0 when not recorded).

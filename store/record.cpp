@@ -737,6 +737,8 @@ Recorder::Recorder(Db& db, int wait_ms, const LogCheckpoint* checkpoint)
 
 Recorder::~Recorder() { impl_->stop_writer(); }
 
+void Recorder::finish() noexcept { impl_->stop_writer(); }
+
 void Recorder::started(const analysis::RunInfo& run) { impl_->run = run; }
 
 void Recorder::evaluated(const AnalysedAp& ap) {

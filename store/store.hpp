@@ -98,6 +98,8 @@ public:
     Recorder& operator=(const Recorder&) = delete;
     // A transaction of the run's rows not yet committed is rolled back.
     ~Recorder() override;
+    // Ends the writer as the destructor does, keeping what it holds.
+    void finish() noexcept;
 
     void started(const analysis::RunInfo& run) override;
     void evaluated(const analysis::AnalysedAp& ap) override;

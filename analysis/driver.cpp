@@ -184,6 +184,10 @@ public:
             limits_.admit = [this](std::size_t bytes) { admit(bytes); };
             budget_ = options.max_bytes_in_flight;
         }
+        if (options.others_on_caller) {
+            limits_.regular_only = true;
+            limits_.unopened_unless_regular = true;
+        }
         workers_.reserve(options.jobs);
         // The workers start with the host's signals held back, and keep them so.
         sys::SignalsHeldBack held;
@@ -253,14 +257,22 @@ public:
             item = &items_[i - base_];
         }
         if (!item->ready.load(std::memory_order_acquire)) {
+            // A wait like a system call's: the host's other work goes on
+            // meanwhile.
+            sys::Blocking outside;
             std::unique_lock lock(mutex_);
             waiting_for_.store(i);
             if (options_.stop) {
                 // The caller may be asked to stop while a worker still reads:
-                // it looks again every few milliseconds.
+                // it looks again every few milliseconds, without the lock,
+                // which the workers need meanwhile.
                 while (!item->ready.load()) {
                     ready_.wait_for(lock, std::chrono::milliseconds(20));
-                    if (!item->ready.load() && options_.stop()) {
+                    if (item->ready.load()) break;
+                    lock.unlock();
+                    const bool stop = options_.stop();
+                    lock.lock();
+                    if (stop) {
                         waiting_for_.store(kNobody);
                         throw Interrupted();
                     }
@@ -270,6 +282,7 @@ public:
             }
             waiting_for_.store(kNobody);
         }
+        const bool handed_back = item->handed_back;
         Extraction x = std::move(item->result);
         {
             // What the fleet now holds is dropped here: the consumer never
@@ -280,6 +293,11 @@ public:
                 ++base_;
             }
         }
+        if (handed_back) {
+            // Not a regular file: read here, as a run on one thread reads it.
+            x = extract_evidence(std::move(x.ap.file), options_.read, options_.line_numbers, options_.keep_lines);
+            if (!x.error && options_.judged) options_.judged(i, x.ap);
+        }
         return x;
     }
 
@@ -288,8 +306,22 @@ private:
         explicit Item(const FoundFile& f) : file(f) {}
         FoundFile file;
         Extraction result;
+        bool handed_back = false;  // left unopened for the calling thread
         std::atomic<bool> ready{false};
     };
+
+    // Whether a worker left the log to the calling thread: it is refused as
+    // not regular, which with the module's limits only such a log is.
+    bool left_unopened(const Extraction& x) const {
+        if (!options_.others_on_caller || !x.error) return false;
+        try {
+            std::rethrow_exception(x.error);
+        } catch (const Refused& e) {
+            return e.why == Refused::Why::not_regular;
+        } catch (...) {
+            return false;
+        }
+    }
 
     // A worker that claims work wakes another while this many are left.
     static constexpr std::size_t kWakeAt = 4;
@@ -363,6 +395,7 @@ private:
                 // The file's names go on into the AP's record, not copied.
                 item->result = extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines);
                 release();  // the log's buffer is gone with the extraction done
+                item->handed_back = left_unopened(item->result);
                 // The caller's per-AP work, here beside the reading; before
                 // the AP is published, so the consumer sees what it did.
                 if (!item->result.error && options_.judged) options_.judged(index, item->result.ap);

@@ -234,7 +234,13 @@ public:
         bool wake;
         {
             std::lock_guard lock(mutex_);
-            for (const FoundFile* f : files) items_.emplace_back(*f);
+            for (const FoundFile* f : files) {
+                if (window_ != 0 && items_.size() >= window_) {
+                    pending_.emplace_back(*f);
+                } else {
+                    items_.emplace_back(*f);
+                }
+            }
             wake = idle_ > 0;
         }
         files.clear();
@@ -262,6 +268,12 @@ public:
             sys::Blocking outside;
             std::unique_lock lock(mutex_);
             waiting_for_.store(i);
+            if (starved_ && i >= claimed_) {
+                // The log is not even claimed: the workers wait for more
+                // room than there is yet.
+                starved_ = false;
+                work_.notify_all();
+            }
             if (options_.stop) {
                 // The caller may be asked to stop while a worker still reads:
                 // it looks again every few milliseconds, without the lock,
@@ -284,6 +296,7 @@ public:
         }
         const bool handed_back = item->handed_back;
         Extraction x = std::move(item->result);
+        bool wake = false;
         {
             // What the fleet now holds is dropped here: the consumer never
             // looks back, and no worker holds a log it has published.
@@ -292,7 +305,18 @@ public:
                 items_.pop_front();
                 ++base_;
             }
+            // The room made goes to the next logs; workers that ran out of
+            // room are woken once there is a batch's worth, not for each.
+            while (!pending_.empty() && items_.size() < window_) {
+                items_.emplace_back(std::move(pending_.front()));
+                pending_.pop_front();
+            }
+            if (starved_ && (base_ + items_.size() - claimed_ >= kRoomWake || pending_.empty())) {
+                starved_ = false;
+                wake = idle_ > 0;
+            }
         }
+        if (wake) work_.notify_all();
         if (handed_back) {
             // Not a regular file: read here, as a run on one thread reads it.
             x = extract_evidence(std::move(x.ap.file), options_.read, options_.line_numbers, options_.keep_lines);
@@ -304,6 +328,7 @@ public:
 private:
     struct Item {
         explicit Item(const FoundFile& f) : file(f) {}
+        explicit Item(FoundFile&& f) : file(std::move(f)) {}
         FoundFile file;
         Extraction result;
         bool handed_back = false;  // left unopened for the calling thread
@@ -375,7 +400,12 @@ private:
                 std::unique_lock lock(mutex_);
                 auto unclaimed = [&] { return base_ + items_.size() - claimed_; };
                 ++idle_;
-                work_.wait(lock, [&] { return stop_ || unclaimed() > 0 || listed_; });
+                // Done once the walk is over and every log is claimed; with
+                // a bound on logs read ahead, the rest wait their turn.
+                while (!(stop_ || unclaimed() > 0 || (listed_ && pending_.empty()))) {
+                    if (!pending_.empty()) starved_ = true;
+                    work_.wait(lock);
+                }
                 --idle_;
                 if (stop_ || unclaimed() == 0) return;
                 // A share of what is there, so that the others find work
@@ -425,6 +455,12 @@ private:
     std::condition_variable work_, ready_;
     std::deque<Item> items_;
     std::size_t base_ = 0, claimed_ = 0;
+    // With a bound on the logs read ahead: the logs past it, not yet items,
+    // and whether a worker waits for room.
+    const std::size_t window_ = options_.read_ahead;
+    std::deque<FoundFile> pending_;
+    bool starved_ = false;
+    static constexpr std::size_t kRoomWake = kBatchMost;
     unsigned idle_ = 0;
     bool listed_ = false;
     std::atomic<bool> stop_{false};

@@ -16,6 +16,7 @@ import io
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -355,11 +356,12 @@ ODD_LOGS = {
 
 
 def mixed_site(path, odd):
-    """Forty regular logs with an odd one amid them in the walk order."""
+    """More regular logs than are read ahead at once (256), with an odd one
+    amid them in the walk order."""
     path.mkdir()
-    for i in range(40):
-        (path / f"ap-{i:02d}.log").write_text(
-            capture(f"ap-{i:02d}", f"10.20.30.{i}", part2=f"{20 + i}.0M"), encoding="utf-8")
+    for i in range(300):
+        (path / f"ap-{i:03d}.log").write_text(
+            capture(f"ap-{i:03d}", f"10.20.{i // 250}.{i % 250}", part2=f"{20 + i % 90}.0M"), encoding="utf-8")
     odd_path = path / "ap-odd.log"
     ODD_LOGS[odd][0](odd_path)
     return str(path), str(odd_path)
@@ -409,3 +411,28 @@ def test_logs_read_ahead_give_what_the_calling_thread_reads(tmp_path, odd):
     assert ahead[0] == ODD_LOGS[odd][1]
     if odd == "fifo":
         assert "ap-fifo" in [row["ap_name"] for row in ahead[1]]
+
+
+@pytest.mark.parametrize("threads", ["start", "cannot start"])
+@pytest.mark.parametrize("unreadable", [False, True])
+def test_workers_that_fail_to_open_or_to_start_change_nothing(shared_dir, unprivileged, open_up, threads,
+                                                               unreadable):
+    # Where file modes bind: a log that cannot be opened fails on a worker
+    # as it fails on the calling thread; a process that may start no thread
+    # reads every log on the calling thread, with the same trace.
+    site, odd_path = mixed_site(shared_dir / "site", "read fails")
+    os.remove(odd_path)
+    open_up(site)
+    os.chmod(site, 0o777)
+    if unreadable:
+        os.chmod(os.path.join(site, "ap-170.log"), 0)
+
+    def body():
+        if threads == "cannot start":
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        return [analysis_with(site, None, SharedTrace()), analysis_with(site, None, io.StringIO())]
+
+    report = unprivileged(body)
+    on_caller, ahead = report["result"]
+    assert ahead == on_caller
+    assert ahead[0][0] == ("PermissionError" if unreadable else "ok")

@@ -309,7 +309,8 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
     int flags = O_RDONLY | O_CLOEXEC;
     if (limits.regular_only) {
         // A path that cannot be looked up is left to open(), whose error is
-        // the one the host would report.
+        // the one the host would report; or, for a reader that hands every
+        // other kind on, refused like them.
         struct stat before {};
         if (sys::stat(path, before) != 0) {
             if (limits.unopened_unless_regular) throw Refused(path, Refused::Why::not_regular, 0, 0);

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "extract/system.hpp"
 #include "module/convert.hpp"
 #include "module/trace_out.hpp"
-#include "extract/system.hpp"
 #include "run/analyze_logs.hpp"
 
 namespace quarnel::module {

@@ -184,6 +184,10 @@ public:
             limits_.admit = [this](std::size_t bytes) { admit(bytes); };
             budget_ = options.max_bytes_in_flight;
         }
+        if (options.others_on_caller) {
+            limits_.regular_only = true;
+            limits_.unopened_unless_regular = true;
+        }
         workers_.reserve(options.jobs);
         // The workers start with the host's signals held back, and keep them so.
         sys::SignalsHeldBack held;
@@ -230,7 +234,13 @@ public:
         bool wake;
         {
             std::lock_guard lock(mutex_);
-            for (const FoundFile* f : files) items_.emplace_back(*f);
+            for (const FoundFile* f : files) {
+                if (window_ != 0 && items_.size() >= window_) {
+                    pending_.emplace_back(*f);
+                } else {
+                    items_.emplace_back(*f);
+                }
+            }
             wake = idle_ > 0;
         }
         files.clear();
@@ -253,14 +263,28 @@ public:
             item = &items_[i - base_];
         }
         if (!item->ready.load(std::memory_order_acquire)) {
+            // A wait like a system call's: the host's other work goes on
+            // meanwhile.
+            sys::Blocking outside;
             std::unique_lock lock(mutex_);
             waiting_for_.store(i);
+            if (starved_ && i >= claimed_) {
+                // The log is not even claimed: the workers wait for more
+                // room than there is yet.
+                starved_ = false;
+                work_.notify_all();
+            }
             if (options_.stop) {
                 // The caller may be asked to stop while a worker still reads:
-                // it looks again every few milliseconds.
+                // it looks again every few milliseconds, without the lock,
+                // which the workers need meanwhile.
                 while (!item->ready.load()) {
                     ready_.wait_for(lock, std::chrono::milliseconds(20));
-                    if (!item->ready.load() && options_.stop()) {
+                    if (item->ready.load()) break;
+                    lock.unlock();
+                    const bool stop = options_.stop();
+                    lock.lock();
+                    if (stop) {
                         waiting_for_.store(kNobody);
                         throw Interrupted();
                     }
@@ -270,7 +294,9 @@ public:
             }
             waiting_for_.store(kNobody);
         }
+        const bool handed_back = item->handed_back;
         Extraction x = std::move(item->result);
+        bool wake = false;
         {
             // What the fleet now holds is dropped here: the consumer never
             // looks back, and no worker holds a log it has published.
@@ -279,6 +305,22 @@ public:
                 items_.pop_front();
                 ++base_;
             }
+            // The room made goes to the next logs; workers that ran out of
+            // room are woken once there is a batch's worth, not for each.
+            while (!pending_.empty() && items_.size() < window_) {
+                items_.emplace_back(std::move(pending_.front()));
+                pending_.pop_front();
+            }
+            if (starved_ && (base_ + items_.size() - claimed_ >= kRoomWake || pending_.empty())) {
+                starved_ = false;
+                wake = idle_ > 0;
+            }
+        }
+        if (wake) work_.notify_all();
+        if (handed_back) {
+            // Not a regular file: read here, as a run on one thread reads it.
+            x = extract_evidence(std::move(x.ap.file), options_.read, options_.line_numbers, options_.keep_lines);
+            if (!x.error && options_.judged) options_.judged(i, x.ap);
         }
         return x;
     }
@@ -286,10 +328,25 @@ public:
 private:
     struct Item {
         explicit Item(const FoundFile& f) : file(f) {}
+        explicit Item(FoundFile&& f) : file(std::move(f)) {}
         FoundFile file;
         Extraction result;
+        bool handed_back = false;  // left unopened for the calling thread
         std::atomic<bool> ready{false};
     };
+
+    // Whether a worker left the log to the calling thread: it is refused as
+    // not regular, which with the module's limits only such a log is.
+    bool left_unopened(const Extraction& x) const {
+        if (!options_.others_on_caller || !x.error) return false;
+        try {
+            std::rethrow_exception(x.error);
+        } catch (const Refused& e) {
+            return e.why == Refused::Why::not_regular;
+        } catch (...) {
+            return false;
+        }
+    }
 
     // A worker that claims work wakes another while this many are left.
     static constexpr std::size_t kWakeAt = 4;
@@ -343,7 +400,12 @@ private:
                 std::unique_lock lock(mutex_);
                 auto unclaimed = [&] { return base_ + items_.size() - claimed_; };
                 ++idle_;
-                work_.wait(lock, [&] { return stop_ || unclaimed() > 0 || listed_; });
+                // Done once the walk is over and every log is claimed; with
+                // a bound on logs read ahead, the rest wait their turn.
+                while (!(stop_ || unclaimed() > 0 || (listed_ && pending_.empty()))) {
+                    if (!pending_.empty()) starved_ = true;
+                    work_.wait(lock);
+                }
                 --idle_;
                 if (stop_ || unclaimed() == 0) return;
                 // A share of what is there, so that the others find work
@@ -363,6 +425,7 @@ private:
                 // The file's names go on into the AP's record, not copied.
                 item->result = extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines);
                 release();  // the log's buffer is gone with the extraction done
+                item->handed_back = left_unopened(item->result);
                 // The caller's per-AP work, here beside the reading; before
                 // the AP is published, so the consumer sees what it did.
                 if (!item->result.error && options_.judged) options_.judged(index, item->result.ap);
@@ -392,6 +455,12 @@ private:
     std::condition_variable work_, ready_;
     std::deque<Item> items_;
     std::size_t base_ = 0, claimed_ = 0;
+    // With a bound on the logs read ahead: the logs past it, not yet items,
+    // and whether a worker waits for room.
+    const std::size_t window_ = options_.read_ahead;
+    std::deque<FoundFile> pending_;
+    bool starved_ = false;
+    static constexpr std::size_t kRoomWake = kBatchMost;
     unsigned idle_ = 0;
     bool listed_ = false;
     std::atomic<bool> stop_{false};

@@ -113,6 +113,13 @@ struct RunOptions {
     // call must not throw.  Not called for a log whose reading failed.
     std::function<void(std::size_t i, const AnalysedAp& ap)> judged;
 
+    // With workers, the most logs read ahead of the one the loop takes
+    // next, 0 for no bound.  Each one read ahead holds its record (most of a
+    // kilobyte) until the loop takes it: a bound keeps a site of many logs
+    // from holding two of every record at once when the workers outrun the
+    // loop.
+    std::size_t read_ahead = 0;
+
     // The command's limits.  The module leaves them all off and reads as it
     // always has.
     //
@@ -124,7 +131,15 @@ struct RunOptions {
     std::size_t max_bytes_in_flight = 0;
     // Asked before each log, and while the next log is awaited from the
     // workers: true ends the run with Interrupted, before anything is written.
+    // The wait leaves the calling thread's host (see extract/system.hpp) and
+    // asks every 20 ms, outside the workers' lock.
     std::function<bool()> stop;
+    // With workers: they read regular files only, looked up first, and hand
+    // any other log back unopened, to be read on the calling thread when its
+    // turn comes, with that thread's host, as a run on one thread reads it.
+    // The module's choice: a FIFO's read waits for a writer, and that wait
+    // must let the host's other threads run and its signal handlers act.
+    bool others_on_caller = false;
 };
 
 // Whether a found file is an AP log: named "*.log" in any case, and not an

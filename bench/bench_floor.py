@@ -30,6 +30,10 @@ of each side and the median of the per-pair ratios printed:
 1. Quarnel.analyze_logs, in this process, with the trace dropped
    (sys.stdout = None) and with the trace going to a real file, against
    the single-reader floor's own timing of its work (no process start).
+   The module reads the logs on a few worker threads while the calling
+   thread writes the trace and builds the records, so its CPU time is
+   printed too, per log, beside the floor's: a shorter wall time is bought
+   with more CPU.
 2. `quarnel --quiet -j N` for N in --jobs (default 1, 4 and one per core) on
    the first two shapes, against the N-reader floor, both as processes
    timed from outside.  The command's ratio should not grow with N.
@@ -54,6 +58,7 @@ import argparse
 import contextlib
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -246,14 +251,31 @@ def verdict(ratio: float, target: float) -> str:
     return "ok" if ratio <= target else "OVER"
 
 
+def children_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def module_runs(floor: str, sites: dict[str, str], count: int, tmp: str) -> None:
     import Quarnel
 
     trace_path = os.path.join(tmp, "trace.txt")
     print(f"\nanalyze_logs vs the one-reader floor ({count} interleaved pairs, medians)")
-    print(f"  {'shape':<6} {'trace':<8} {'floor s':>9} {'module s':>9} {'ratio':>7}  target")
+    print("  (CPU: the whole process's user and system time per log, every thread's; the floor's includes its"
+          " process start)")
+    print(f"  {'shape':<6} {'trace':<8} {'floor s':>9} {'module s':>9} {'ratio':>7}  target        "
+          f"{'floor CPU/log':>13} {'module CPU/log':>14}")
     for name, site in sites.items():
+        logs = sum(1 for n in os.listdir(site) if not n.startswith(SUMMARY_PREFIX))
         for label, target in (("dropped", MODULE_DROPPED_TARGET), ("file", MODULE_FILE_TARGET)):
+            floor_cpu, module_cpu = [], []
+
+            def floor_run() -> float:
+                c = children_cpu()
+                s = floor_seconds(floor, site)
+                floor_cpu.append(children_cpu() - c)
+                return s
+
             def module() -> float:
                 saved = sys.stdout
                 with contextlib.ExitStack() as stack:
@@ -262,16 +284,20 @@ def module_runs(floor: str, sites: dict[str, str], count: int, tmp: str) -> None
                     else:
                         sys.stdout = stack.enter_context(open(trace_path, "w", encoding="utf-8"))
                     try:
+                        c = time.process_time()
                         t = time.perf_counter()
                         Quarnel.analyze_logs(site)
-                        return time.perf_counter() - t
+                        t = time.perf_counter() - t
+                        module_cpu.append(time.process_time() - c)
+                        return t
                     finally:
                         sys.stdout = saved
 
-            f, m, r = pairs(count, lambda: floor_seconds(floor, site), module, lambda: clear_summaries(site))
+            f, m, r = pairs(count, floor_run, module, lambda: clear_summaries(site))
             clear_summaries(site)
-            print(f"  {name:<6} {label:<8} {f:9.4f} {m:9.4f} {r:7.2f}  <= {target:.2f} {verdict(r, target)}",
-                  flush=True)
+            per_log = [statistics.median(cpu) / logs * 1e6 for cpu in (floor_cpu, module_cpu)]
+            print(f"  {name:<6} {label:<8} {f:9.4f} {m:9.4f} {r:7.2f}  <= {target:.2f} {verdict(r, target):<4} "
+                  f"{per_log[0]:10.1f} us {per_log[1]:11.1f} us", flush=True)
 
 
 def command_runs(floor: str, exe: str, sites: dict[str, str], jobs: list[int], count: int) -> None:

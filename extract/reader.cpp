@@ -309,11 +309,15 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
     int flags = O_RDONLY | O_CLOEXEC;
     if (limits.regular_only) {
         // A path that cannot be looked up is left to open(), whose error is
-        // the one the host would report.
+        // the one the host would report; or, for a reader that hands every
+        // other kind on, refused like them.
         struct stat before {};
-        if (sys::stat(path, before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) &&
-            !S_ISSOCK(before.st_mode))
+        if (sys::stat(path, before) != 0) {
+            if (limits.unopened_unless_regular) throw Refused(path, Refused::Why::not_regular, 0, 0);
+        } else if (!S_ISREG(before.st_mode) &&
+                   (limits.unopened_unless_regular || (!S_ISDIR(before.st_mode) && !S_ISSOCK(before.st_mode)))) {
             throw Refused(path, Refused::Why::not_regular, before.st_mode & S_IFMT, 0);
+        }
         // Swapped for a FIFO after the look-up, the file must still not hold
         // the open until a writer comes; a regular file ignores the flag.
         flags |= O_NONBLOCK | O_NOCTTY;

@@ -25,6 +25,12 @@ struct ReadLimits {
     // device may act on being opened.  A directory and a socket still fail
     // as the host's open() fails on them.
     bool regular_only = false;
+    // Stricter (with regular_only): whatever the look-up does not call a
+    // regular file, a path it cannot look up included, is refused unopened,
+    // as not regular.  For a reader that must neither block nor act on a
+    // file (a worker thread reading for a host), so that it can hand the log
+    // to the thread that may.
+    bool unopened_unless_regular = false;
     // The most bytes a log may hold, 0 for no bound.  A larger file is
     // refused before its buffer is taken; one that grows past the bound
     // while it is read is refused when the read gets there.

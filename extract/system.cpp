@@ -66,6 +66,17 @@ void after_signal() {
     if (!go_on) throw Interrupted();
 }
 
+bool host_stops_while_left() {
+    Current& c = t_current;
+    if (!c.host || !c.left) return false;
+    c.host->enter();
+    c.left = false;
+    const bool go_on = c.host->keep_going_after_signal();
+    c.host->leave();
+    c.left = true;
+    return !go_on;
+}
+
 SignalsHeldBack::SignalsHeldBack() noexcept {
     sigset_t set;
     sigfillset(&set);

@@ -80,6 +80,14 @@ bool has_nul(std::string_view path) noexcept;
 // for the question and left again.
 void after_signal();
 
+// For a wait of the core's own inside a Blocking section (the calling thread
+// waiting on the core's worker threads, which no signal interrupts): asks
+// the host, entered for the question, as after EINTR, whether a signal that
+// came meanwhile ends the call.  True: stop (the host keeps its reason).
+// False without a host and outside a Blocking section: with the host
+// entered, the host looks at signals at moments of its own choosing.
+bool host_stops_while_left();
+
 // Runs `call` (a system call returning -1 and errno on failure) until it
 // succeeds or fails with anything but EINTR.  The one retry loop.
 template <class Call>

@@ -2,8 +2,12 @@
 // core's whole-call run, and the records handed back as dictionaries.
 #include "module/analyze.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
+#include "extract/system.hpp"
 #include "module/convert.hpp"
 #include "module/trace_out.hpp"
 #include "run/analyze_logs.hpp"
@@ -60,6 +64,44 @@ PyObject* record(const report::VulnerableRow& row, const std::vector<CallerEntry
     return d.release();
 }
 
+// Regular-file logs are read on a few worker threads, ahead of this thread,
+// which writes the trace and builds the records: a site of many small logs
+// spent most of its time in the reads' system calls, each leaving and
+// entering the interpreter.  A few are enough to keep ahead of this thread;
+// more only cost memory and start-up.  Anything else (a FIFO above all) is
+// read here, with the interpreter as its host, exactly as before: its wait
+// lets other threads run, and a signal's handlers act on it.  Only while the
+// trace runs none of the caller's code: a caller's stream may act on a log
+// once the trace has named it, and must find it unread then.
+unsigned reader_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 2u, 4u);
+}
+
+void reading_threads(analysis::RunOptions& options) {
+    options.jobs = reader_count();
+    options.others_on_caller = true;
+    // Enough to keep every worker busy, a few hundred kilobytes of records.
+    options.read_ahead = 256;
+    // Asked before each log with the interpreter's lock held, and every
+    // 20 ms while this thread waits for a worker, with the lock released.
+    options.stop = [turn = std::chrono::steady_clock::now()]() mutable {
+        // While waiting: a signal's handlers run now, and one that raises
+        // (Ctrl-C) ends the call with its exception.
+        if (sys::host_stops_while_left()) return true;
+        // With the lock held: when the workers keep ahead, this thread
+        // would hold it for the whole call; as when it read every log
+        // itself, the interpreter's other threads get a turn every few
+        // milliseconds (held trace lines go out first).
+        const auto now = std::chrono::steady_clock::now();
+        if (now - turn >= std::chrono::milliseconds(5)) {
+            turn = now;
+            sys::Blocking give_a_turn;
+        }
+        return false;
+    };
+}
+
 }  // namespace
 
 PyObject* analyze_logs_body(PyObject* const* a) {
@@ -98,6 +140,7 @@ PyObject* analyze_logs_body(PyObject* const* a) {
         // None of the module's outputs shows a line number.
         run::Options options;
         options.analysis.line_numbers = false;
+        if (sink.runs_no_caller_code()) reading_threads(options.analysis);
         run::Result result = run::analyze_logs(dir, sink, intake, options);
         sink.finish();
         // The records carry copies of all they show: the fleet goes before

@@ -266,6 +266,12 @@ void StdoutSink::before_leaving() noexcept {
     }
 }
 
+bool StdoutSink::runs_no_caller_code() {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out) return false;
+    return out == Py_None || classify(out) != Kind::other;
+}
+
 bool StdoutSink::finish_after_error() noexcept {
     if (kept_error_) {
         Ref dropped(PyErr_Occurred() ? take_pending_exception() : nullptr);

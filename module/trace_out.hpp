@@ -51,6 +51,12 @@ public:
 
     void before_leaving() noexcept override;
 
+    // Whether writing the trace to sys.stdout, as it is now, runs none of
+    // the caller's code: it is None, or a stream whose lines may be held
+    // (above).  Any other stream's write may act on the logs (remove the
+    // one just announced, say), and must find each one unread until then.
+    bool runs_no_caller_code();
+
 private:
     enum class Kind { other, text_io, text_io_utf8, text_io_ascii };
     bool look_up_io();

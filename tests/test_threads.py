@@ -16,7 +16,9 @@ import io
 import json
 import os
 import re
+import resource
 import shutil
+import socket
 import subprocess
 import sys
 import textwrap
@@ -325,3 +327,112 @@ def test_trace_is_out_before_the_call_waits_and_handlers_print_between_lines(tmp
     # The handler ran while the call waited on the FIFO, after the line that
     # announced it.
     assert set(lines[announced + 1:named]) == {"tick"}
+
+
+# ---------------------------------------------------------------------------
+# Logs read ahead on worker threads
+# ---------------------------------------------------------------------------
+
+# With the trace dropped or going to a stream of the interpreter's own types,
+# regular-file logs are read on worker threads, ahead of the trace; a stream
+# whose write is the caller's code keeps every read on the calling thread,
+# each after the trace has named its log.  Both ways must give the same
+# records, summary, trace and error, whatever stands among the logs: a FIFO
+# (read on the calling thread when its turn comes, fed only once the trace
+# has named it), a socket, a dangling link, or a regular file whose read
+# fails on the worker.
+def bound_socket(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+# How to make each odd log, and how the call ends.
+ODD_LOGS = {
+    "fifo": (os.mkfifo, "ok"),
+    "socket": (bound_socket, "OSError"),
+    "dangling link": (lambda p: os.symlink("nowhere.log", p), "FileNotFoundError"),
+    "read fails": (lambda p: os.symlink("/proc/self/mem", p), "OSError"),
+}
+
+
+def mixed_site(path, odd):
+    """More regular logs than are read ahead at once (256), with an odd one
+    amid them in the walk order."""
+    path.mkdir()
+    for i in range(300):
+        (path / f"ap-{i:03d}.log").write_text(
+            capture(f"ap-{i:03d}", f"10.20.{i // 250}.{i % 250}", part2=f"{20 + i % 90}.0M"), encoding="utf-8")
+    odd_path = path / "ap-odd.log"
+    ODD_LOGS[odd][0](odd_path)
+    return str(path), str(odd_path)
+
+
+def analysis_with(site, fifo, stream):
+    """analyze_logs(site) with sys.stdout = stream: its outcome and trace.  A
+    FIFO log is fed once the trace has named it (at once with no trace)."""
+    feeder = None
+    if fifo:
+        def feed():
+            want = f"[PARSER] PROCESSING: {fifo}\n"
+            for _ in range(2000):
+                if stream is None or want in stream.getvalue():
+                    break
+                threading.Event().wait(0.005)
+            with open(fifo, "w") as w:
+                w.write(capture("ap-fifo", "10.20.31.1", running="17.12.4.212", part2="74.4M"))
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+    saved = sys.stdout
+    sys.stdout = stream
+    try:
+        rows, summary = Quarnel.analyze_logs(site)
+        got = ("ok", rows, report_of(summary))
+    except OSError as e:
+        got = (type(e).__name__, e.errno, e.filename, str(e))
+    finally:
+        sys.stdout = saved
+        if feeder:
+            feeder.join()
+    return got, None if stream is None else stream.getvalue()
+
+
+@pytest.mark.parametrize("odd", ODD_LOGS)
+def test_logs_read_ahead_give_what_the_calling_thread_reads(tmp_path, odd):
+    site, odd_path = mixed_site(tmp_path / "site", odd)
+    fifo = odd_path if odd == "fifo" else None
+
+    on_caller, caller_trace = analysis_with(site, fifo, SharedTrace())
+    ahead, ahead_trace = analysis_with(site, fifo, io.StringIO())
+    dropped, _ = analysis_with(site, fifo, None)
+
+    assert ahead == on_caller
+    assert ahead_trace == caller_trace
+    assert dropped == on_caller
+    assert ahead[0] == ODD_LOGS[odd][1]
+    if odd == "fifo":
+        assert "ap-fifo" in [row["ap_name"] for row in ahead[1]]
+
+
+@pytest.mark.parametrize("threads", ["start", "cannot start"])
+@pytest.mark.parametrize("unreadable", [False, True])
+def test_workers_that_fail_to_open_or_to_start_change_nothing(shared_dir, unprivileged, open_up, threads,
+                                                               unreadable):
+    # Where file modes bind: a log that cannot be opened fails on a worker
+    # as it fails on the calling thread; a process that may start no thread
+    # reads every log on the calling thread, with the same trace.
+    site, odd_path = mixed_site(shared_dir / "site", "read fails")
+    os.remove(odd_path)
+    open_up(site)
+    os.chmod(site, 0o777)
+    if unreadable:
+        os.chmod(os.path.join(site, "ap-170.log"), 0)
+
+    def body():
+        if threads == "cannot start":
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        return [analysis_with(site, None, SharedTrace()), analysis_with(site, None, io.StringIO())]
+
+    report = unprivileged(body)
+    on_caller, ahead = report["result"]
+    assert ahead == on_caller
+    assert ahead[0][0] == ("PermissionError" if unreadable else "ok")

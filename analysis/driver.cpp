@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -230,11 +231,17 @@ public:
         bool wake;
         {
             std::lock_guard lock(mutex_);
-            for (const FoundFile* f : files) items_.emplace_back(*f);
+            for (const FoundFile* f : files) {
+                if (added_ % kBlock == 0) blocks_.push_back(std::make_unique<Item[]>(kBlock));
+                at(added_++).file = *f;
+            }
             wake = idle_ > 0;
         }
         files.clear();
-        if (wake) work_.notify_all();
+        // One worker: the one that claims work wakes the next while there
+        // is work left, so a batch costs one wake-up, not a herd of them
+        // that all wait on this lock.
+        if (wake) work_.notify_one();
     }
 
     // The walk is over: every log has been added.
@@ -250,7 +257,7 @@ public:
         Item* item;
         {
             std::lock_guard lock(mutex_);
-            item = &items_[i - base_];
+            item = &at(i);
         }
         if (!item->ready.load(std::memory_order_acquire)) {
             std::unique_lock lock(mutex_);
@@ -271,13 +278,16 @@ public:
             waiting_for_.store(kNobody);
         }
         Extraction x = std::move(item->result);
-        {
-            // What the fleet now holds is dropped here: the consumer never
-            // looks back, and no worker holds a log it has published.
-            std::lock_guard lock(mutex_);
-            while (base_ <= i) {
-                items_.pop_front();
-                ++base_;
+        if ((i + 1) % kBlock == 0) {
+            // What the fleet now holds is dropped here, a block at a time:
+            // the consumer never looks back, and no worker holds a log it
+            // has published.
+            std::unique_ptr<Item[]> done;
+            {
+                std::lock_guard lock(mutex_);
+                done = std::move(blocks_.front());
+                blocks_.pop_front();
+                ++first_block_;
             }
         }
         return x;
@@ -285,7 +295,6 @@ public:
 
 private:
     struct Item {
-        explicit Item(const FoundFile& f) : file(f) {}
         FoundFile file;
         Extraction result;
         std::atomic<bool> ready{false};
@@ -341,7 +350,7 @@ private:
             count = 0;
             {
                 std::unique_lock lock(mutex_);
-                auto unclaimed = [&] { return base_ + items_.size() - claimed_; };
+                auto unclaimed = [&] { return added_ - claimed_; };
                 ++idle_;
                 work_.wait(lock, [&] { return stop_ || unclaimed() > 0 || listed_; });
                 --idle_;
@@ -352,7 +361,7 @@ private:
                 const std::size_t share = unclaimed() / workers_wanted() + 1;
                 const std::size_t n = std::min({unclaimed(), share, kBatchMost});
                 first = claimed_;
-                for (; count < n; ++count, ++claimed_) batch[count] = &items_[claimed_ - base_];
+                for (; count < n; ++count, ++claimed_) batch[count] = &at(claimed_);
                 if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
             }
             for (std::size_t k = 0; k < count; ++k) {
@@ -385,13 +394,15 @@ private:
     std::vector<std::thread> workers_;
     int start_error_ = 0;
 
-    // The logs from the consumer's next on, by walk index less `base_`.
-    // Element addresses of a deque stay put as it grows and shrinks at its
-    // ends, so a worker works on its batch outside the lock.
+    // The logs from the consumer's next on, by walk index, in blocks of
+    // kBlock: one allocation for a block's logs, and the items stay put as
+    // blocks come and go, so a worker works on its batch outside the lock.
+    static constexpr std::size_t kBlock = 64;
+    Item& at(std::size_t i) { return blocks_[i / kBlock - first_block_][i % kBlock]; }
     std::mutex mutex_;
     std::condition_variable work_, ready_;
-    std::deque<Item> items_;
-    std::size_t base_ = 0, claimed_ = 0;
+    std::deque<std::unique_ptr<Item[]>> blocks_;
+    std::size_t first_block_ = 0, added_ = 0, claimed_ = 0;
     unsigned idle_ = 0;
     bool listed_ = false;
     std::atomic<bool> stop_{false};

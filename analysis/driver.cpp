@@ -1,5 +1,6 @@
 #include "analysis/driver.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -197,6 +198,18 @@ public:
         workers_.reserve(options.jobs);
         // The workers start with the host's signals held back, and keep them so.
         sys::SignalsHeldBack held;
+        // Address space set aside while the workers start, and given back
+        // once they have: under a limit on it, the last thread that fits
+        // would otherwise take the room the run's own logs and records
+        // need, and the run would go on with its workers only to fail.
+        constexpr std::size_t kRunRoom = std::size_t{32} << 20;
+        void* room = ::mmap(nullptr, kRunRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        struct GiveBack {
+            void* at;
+            ~GiveBack() {
+                if (at != MAP_FAILED) ::munmap(at, kRunRoom);
+            }
+        } give_back{room};
         for (unsigned i = 0; i < options.jobs; ++i) {
             // A system short of threads or memory starts fewer workers; the
             // run goes on with those that did start.
@@ -241,7 +254,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             for (const FoundFile* f : files) {
-                if (added_ % kBlock == 0) blocks_.push_back(std::make_unique<Item[]>(kBlock));
+                if (added_ % kBlock == 0) blocks_.push_back(std::make_unique<Block>());
                 at(added_++).file = *f;
             }
             wake = idle_ > 0;
@@ -264,9 +277,11 @@ public:
 
     Extraction take(std::size_t i) {
         Item* item;
+        Extraction* result;
         {
             std::lock_guard lock(mutex_);
             item = &at(i);
+            result = &result_at(i);
         }
         if (!item->ready.load(std::memory_order_acquire)) {
             std::unique_lock lock(mutex_);
@@ -286,12 +301,14 @@ public:
             }
             waiting_for_.store(kNobody);
         }
-        Extraction x = std::move(item->result);
+        Extraction x = std::move(*result);
+        result->~Extraction();
+        item->taken = true;
         if ((i + 1) % kBlock == 0) {
             // What the fleet now holds is dropped here, a block at a time:
             // the consumer never looks back, and no worker holds a log it
             // has published.
-            std::unique_ptr<Item[]> done;
+            std::unique_ptr<Block> done;
             {
                 std::lock_guard lock(mutex_);
                 done = std::move(blocks_.front());
@@ -303,10 +320,27 @@ public:
     }
 
 private:
+    static constexpr std::size_t kBlock = 16;
     struct Item {
         FoundFile file;
-        Extraction result;
         std::atomic<bool> ready{false};
+        bool taken = false;  // by the consumer, its result gone with it
+    };
+    // kBlock logs.  Their results are made in place by the workers, in
+    // storage left untouched until then: the pages of a large site's
+    // results are first touched, and faulted in, by the workers, beside
+    // their reading, not by the thread that lists the tree.
+    struct Block {
+        std::array<Item, kBlock> items;
+        Extraction* results = std::allocator<Extraction>().allocate(kBlock);
+        Block() = default;
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        ~Block() {
+            for (std::size_t k = 0; k < kBlock; ++k)
+                if (items[k].ready.load() && !items[k].taken) results[k].~Extraction();
+            std::allocator<Extraction>().deallocate(results, kBlock);
+        }
     };
 
     // A worker that claims work wakes another while this many are left.
@@ -354,6 +388,7 @@ private:
         // A worker allocates nothing of its own: a shortage of memory shows
         // in the logs it reads, as their error, never as a lost thread.
         std::array<Item*, kBatchMost> batch;
+        std::array<Extraction*, kBatchMost> slots;
         std::size_t first = 0, count = 0;
         for (;;) {
             count = 0;
@@ -370,7 +405,10 @@ private:
                 const std::size_t share = unclaimed() / workers_wanted() + 1;
                 const std::size_t n = std::min({unclaimed(), share, kBatchMost});
                 first = claimed_;
-                for (; count < n; ++count, ++claimed_) batch[count] = &at(claimed_);
+                for (; count < n; ++count, ++claimed_) {
+                    batch[count] = &at(claimed_);
+                    slots[count] = &result_at(claimed_);
+                }
                 if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
             }
             for (std::size_t k = 0; k < count; ++k) {
@@ -379,13 +417,14 @@ private:
                 if (stopping()) return;
                 t_index = index;
                 // The file's names go on into the AP's record, not copied.
-                item->result = extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines);
+                Extraction* result = ::new (slots[k])
+                    Extraction(extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines));
                 release();  // the log's buffer is gone with the extraction done
                 // The caller's per-AP work, here beside the reading; before
                 // the AP is published, so the consumer sees what it did.
-                if (!item->result.error) {
-                    if (options_.judged) options_.judged(index, item->result.ap);
-                    make_status_row(options_, item->result);
+                if (!result->error) {
+                    if (options_.judged) options_.judged(index, result->ap);
+                    make_status_row(options_, *result);
                 }
                 item->ready.store(true);
                 // Seen together with the consumer's own store and load, in
@@ -409,11 +448,11 @@ private:
     // The logs from the consumer's next on, by walk index, in blocks of
     // kBlock: one allocation for a block's logs, and the items stay put as
     // blocks come and go, so a worker works on its batch outside the lock.
-    static constexpr std::size_t kBlock = 64;
-    Item& at(std::size_t i) { return blocks_[i / kBlock - first_block_][i % kBlock]; }
+    Item& at(std::size_t i) { return blocks_[i / kBlock - first_block_]->items[i % kBlock]; }
+    Extraction& result_at(std::size_t i) { return blocks_[i / kBlock - first_block_]->results[i % kBlock]; }
     std::mutex mutex_;
     std::condition_variable work_, ready_;
-    std::deque<std::unique_ptr<Item[]>> blocks_;
+    std::deque<std::unique_ptr<Block>> blocks_;
     std::size_t first_block_ = 0, added_ = 0, claimed_ = 0;
     unsigned idle_ = 0;
     bool listed_ = false;

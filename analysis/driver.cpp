@@ -155,7 +155,7 @@ Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits,
         // is the first extractor's.
         FactStream facts(line_numbers, keep_lines);
         extract::Log log = within(Op::hostname, [&] {
-            return within(Op::read_log, [&] { return extract::read_log(path, limits, kept.buffer, facts); });
+            return within(Op::read_log, [&] { return extract::read_log(path, limits, kept.buffer, facts, out.ap.file.listed_regular); });
         });
         facts.finish(out.ap.facts, out.identity_done);
         out.ap.verdict = judge(out.ap.facts);
@@ -202,7 +202,7 @@ public:
         // once they have: under a limit on it, the last thread that fits
         // would otherwise take the room the run's own logs and records
         // need, and the run would go on with its workers only to fail.
-        constexpr std::size_t kRunRoom = std::size_t{32} << 20;
+        constexpr std::size_t kRunRoom = std::size_t{8} << 20;
         void* room = ::mmap(nullptr, kRunRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         struct GiveBack {
             void* at;

@@ -43,6 +43,8 @@ struct FoundFile {
     std::string fp;
     std::int64_t size = -1;
     std::int64_t mtime_ns = -1;  // since the epoch
+    // The directory listing gave it as a regular file (see read_log).
+    bool listed_regular = false;
 };
 
 // Where a fact was read: the byte offset of its marker in the log's text as

@@ -250,13 +250,32 @@ public:
     // one lock, and one call that wakes the idle workers, for all of them.
     void add(std::vector<const FoundFile*>& files) {
         if (files.empty()) return;
+        if (files.size() > kHandOver) {
+            // In groups of at most kHandOver, for the room below.
+            std::vector<const FoundFile*> rest(files.begin() + kHandOver, files.end());
+            files.resize(kHandOver);
+            add(files);
+            add(rest);
+            return;
+        }
+        // Only this thread changes the blocks (here and in take, never at
+        // once), and the workers look only at logs already added: the
+        // blocks are made, and the names copied into them, outside the lock,
+        // which the workers that claim logs meanwhile do not wait for.
+        const std::size_t end = added_ + files.size();
+        std::array<std::unique_ptr<Block>, kHandOver / kBlock + 1> fresh;
+        std::size_t made = 0;
+        for (std::size_t have = (first_block_ + blocks_.size()) * kBlock; have < end; have += kBlock)
+            fresh[made++] = std::make_unique<Block>();
+        if (made > 0) {
+            std::lock_guard lock(mutex_);
+            for (std::size_t k = 0; k < made; ++k) blocks_.push_back(std::move(fresh[k]));
+        }
+        for (std::size_t k = 0; k < files.size(); ++k) at(added_ + k).file = *files[k];
         bool wake;
         {
             std::lock_guard lock(mutex_);
-            for (const FoundFile* f : files) {
-                if (added_ % kBlock == 0) blocks_.push_back(std::make_unique<Block>());
-                at(added_++).file = *f;
-            }
+            added_ = end;
             wake = idle_ > 0;
         }
         files.clear();

@@ -170,15 +170,6 @@ Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits,
 
 namespace {
 
-void make_status_row(const RunOptions& options, Extraction& x) noexcept {
-    if (!options.status_row) return;
-    try {
-        options.status_row(x.ap, x.status_row);
-    } catch (...) {
-        x.status_row.clear();  // the summary makes it when it writes
-    }
-}
-
 // Extracts the AP logs on worker threads while the consumer takes them in
 // walk order.  The workers start with the walk: each directory's logs are
 // handed over as soon as it is listed, so reading starts while the tree is
@@ -441,10 +432,7 @@ private:
                 release();  // the log's buffer is gone with the extraction done
                 // The caller's per-AP work, here beside the reading; before
                 // the AP is published, so the consumer sees what it did.
-                if (!result->error) {
-                    if (options_.judged) options_.judged(index, result->ap);
-                    make_status_row(options_, *result);
-                }
+                if (!result->error && options_.judged) options_.judged(index, result->ap);
                 item->ready.store(true);
                 // Seen together with the consumer's own store and load, in
                 // this order: one of the two sees the other's.
@@ -549,7 +537,6 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
         observer.fewer_workers(workers, options.jobs, start_error);
 
     fleet.expect_aps(logs.size());
-    if (options.status_row) fleet.status_rows.reserve(logs.size());
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);
@@ -558,10 +545,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
             x = prefetch->take(i);
         } else {
             x = extract_evidence(*logs[i], options.read, options.line_numbers, options.keep_lines);
-            if (!x.error) {
-                if (options.judged) options.judged(i, x.ap);
-                make_status_row(options, x);
-            }
+            if (!x.error && options.judged) options.judged(i, x.ap);
         }
         if (x.error && !x.identity_done) std::rethrow_exception(x.error);
         observer.identified(x.ap);
@@ -569,7 +553,6 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
 
         const ApRef ref{ApRef::log, static_cast<std::uint32_t>(fleet.aps.size())};
         fleet.aps.push_back(std::move(x.ap));
-        if (options.status_row) fleet.status_rows.push_back(std::move(x.status_row));
         const AnalysedAp& ap = fleet.aps.back();
         fleet.claim_partition_info(ref);
         if (ap.verdict.recovery) fleet.recovery[*ap.verdict.recovery].push_back(ref);

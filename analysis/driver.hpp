@@ -73,9 +73,6 @@ struct Extraction {
     // the error as they would be in a sequential run.
     std::exception_ptr error;
     bool identity_done = false;
-    // The AP's status-table line, when the run asked for it
-    // (RunOptions::status_row); empty otherwise.
-    std::string status_row;
 };
 
 // Runs the ten extractors over the decoded text of one log, in their fixed
@@ -115,12 +112,6 @@ struct RunOptions {
     // walk is still listing.  `ap` is only valid during the call, and the
     // call must not throw.  Not called for a log whose reading failed.
     std::function<void(std::size_t i, const AnalysedAp& ap)> judged;
-    // Makes an AP's line of the summary file's status table, called like
-    // `judged`, on the thread that read the log while its record is still
-    // in that thread's cache; the lines go into the fleet's status_rows.  A
-    // line that cannot be made (no memory) is left empty, and the summary
-    // makes it itself.  Unset, the summary makes every line.
-    void (*status_row)(const AnalysedAp& ap, std::string& line) = nullptr;
 
     // The command's limits.  The module leaves them all off and reads as it
     // always has.

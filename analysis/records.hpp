@@ -246,12 +246,6 @@ struct AnalysedFleet {
     RunInfo run;
     std::vector<FoundFile> files;  // every file of the walk, in walk order
     std::vector<AnalysedAp> aps;   // the evaluated logs, in walk order
-    // The summary file's status-table line of each of `aps`, when the run
-    // had them made beside the reading (RunOptions::status_row), while
-    // each record was fresh in its reader's cache; an empty one, or none
-    // at all, is made by the summary as it writes.  The only text here:
-    // it is the summary's own, made by the summary's own function.
-    std::vector<std::string> status_rows;
     std::vector<EnableFailedAp> enable_failed;
     // Each procedure's APs, in evaluation order, enable-mode entries last.
     std::array<std::vector<ApRef>, kRecoveryCount> recovery;

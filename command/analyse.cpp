@@ -31,7 +31,6 @@
 #include "report/explain.hpp"
 #include "report/html.hpp"
 #include "report/json.hpp"
-#include "report/summary.hpp"
 #include "report/texts.hpp"
 #include "run/analyze_logs.hpp"
 #include "store/store.hpp"
@@ -308,9 +307,6 @@ int analyse(AnalyseRequest o) {
     run_options.analysis.read.max_size = o.max_log_size;
     run_options.analysis.max_bytes_in_flight = in_flight;
     run_options.analysis.stop = [] { return stopping(); };
-    // The status table's lines are made on the workers, beside the reading,
-    // instead of one after another once the last log is in.
-    run_options.analysis.status_row = &report::status_row;
     run_options.report_begins = [&store](const analysis::AnalysedFleet& fleet) {
         if (stopping()) throw Interrupted();
         finish_before_stopping();

@@ -95,11 +95,6 @@ void write_recovery(AppendFile& f, const AnalysedFleet& fleet, std::string_view 
 
 }  // namespace
 
-void status_row(const analysis::AnalysedAp& ap, std::string& line) {
-    append_status_row(line, ap);
-    line += '\n';
-}
-
 std::string summary_path(std::string_view log_dir, const std::optional<std::string>& given) {
     std::size_t slash = log_dir.rfind('/');
     std::string_view folder = slash == std::string_view::npos ? log_dir : log_dir.substr(slash + 1);
@@ -125,13 +120,9 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     line.append(kColWidth * kStatusColumns, '-');
     line += '\n';
     f.write(line);
-    for (std::size_t i = 0; i < fleet.aps.size(); ++i) {
-        if (i < fleet.status_rows.size() && !fleet.status_rows[i].empty()) {
-            f.write(fleet.status_rows[i]);
-            continue;
-        }
+    for (const analysis::AnalysedAp& ap : fleet.aps) {
         line.clear();
-        append_status_row(line, fleet.aps[i]);
+        append_status_row(line, ap);
         line += '\n';
         f.write(line);
     }

@@ -16,10 +16,6 @@ namespace quarnel::report {
 // given) + kLogSuffix, in `log_dir`.
 std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
 
-// The status table's line of one evaluated AP, its line feed included,
-// appended to `line`: for RunOptions::status_row.
-void status_row(const analysis::AnalysedAp& ap, std::string& line);
-
 // Block 1, stamped with the local time at which its run line is written;
 // returns that stamp, as the banner shows it.
 std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path);

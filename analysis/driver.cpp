@@ -286,13 +286,10 @@ public:
     }
 
     Extraction take(std::size_t i) {
-        Item* item;
-        Extraction* result;
-        {
-            std::lock_guard lock(mutex_);
-            item = &at(i);
-            result = &result_at(i);
-        }
+        // The blocks change only on this thread (see add), so looking one
+        // up here needs no lock.
+        Item* item = &at(i);
+        Extraction* result = &result_at(i);
         if (!item->ready.load(std::memory_order_acquire)) {
             std::unique_lock lock(mutex_);
             waiting_for_.store(i);

@@ -155,7 +155,9 @@ Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits,
         // is the first extractor's.
         FactStream facts(line_numbers, keep_lines);
         extract::Log log = within(Op::hostname, [&] {
-            return within(Op::read_log, [&] { return extract::read_log(path, limits, kept.buffer, facts, out.ap.file.listed_regular); });
+            return within(Op::read_log, [&] {
+                return extract::read_log(path, limits, kept.buffer, facts, out.ap.file.listed_regular);
+            });
         });
         facts.finish(out.ap.facts, out.identity_done);
         out.ap.verdict = judge(out.ap.facts);
@@ -238,7 +240,7 @@ public:
     static constexpr std::size_t kHandOver = 64;
 
     // The next AP logs in walk order, handed over a few dozen at a time:
-    // one lock, and one call that wakes the idle workers, for all of them.
+    // two short locks, and at most one wake-up, for all of them.
     void add(std::vector<const FoundFile*>& files) {
         if (files.empty()) return;
         if (files.size() > kHandOver) {

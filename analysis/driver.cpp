@@ -1,5 +1,6 @@
 #include "analysis/driver.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -153,7 +155,9 @@ Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits,
         // is the first extractor's.
         FactStream facts(line_numbers, keep_lines);
         extract::Log log = within(Op::hostname, [&] {
-            return within(Op::read_log, [&] { return extract::read_log(path, limits, kept.buffer, facts); });
+            return within(Op::read_log, [&] {
+                return extract::read_log(path, limits, kept.buffer, facts, out.ap.file.listed_regular);
+            });
         });
         facts.finish(out.ap.facts, out.identity_done);
         out.ap.verdict = judge(out.ap.facts);
@@ -191,6 +195,18 @@ public:
         workers_.reserve(options.jobs);
         // The workers start with the host's signals held back, and keep them so.
         sys::SignalsHeldBack held;
+        // Address space set aside while the workers start, and given back
+        // once they have: under a limit on it, the last thread that fits
+        // would otherwise take the room the run's own logs and records
+        // need, and the run would go on with its workers only to fail.
+        constexpr std::size_t kRunRoom = std::size_t{8} << 20;
+        void* room = ::mmap(nullptr, kRunRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        struct GiveBack {
+            void* at;
+            ~GiveBack() {
+                if (at != MAP_FAILED) ::munmap(at, kRunRoom);
+            }
+        } give_back{room};
         for (unsigned i = 0; i < options.jobs; ++i) {
             // A system short of threads or memory starts fewer workers; the
             // run goes on with those that did start.
@@ -228,23 +244,42 @@ public:
     static constexpr std::size_t kHandOver = 64;
 
     // The next AP logs in walk order, handed over a few dozen at a time:
-    // one lock, and one call that wakes the idle workers, for all of them.
+    // two short locks, and at most one wake-up, for all of them.
     void add(std::vector<const FoundFile*>& files) {
         if (files.empty()) return;
+        if (files.size() > kHandOver) {
+            // In groups of at most kHandOver, for the room below.
+            std::vector<const FoundFile*> rest(files.begin() + kHandOver, files.end());
+            files.resize(kHandOver);
+            add(files);
+            add(rest);
+            return;
+        }
+        // Only this thread changes the blocks (here and in take, never at
+        // once), and the workers look only at logs already added: the
+        // blocks are made, and the names copied into them, outside the lock,
+        // which the workers that claim logs meanwhile do not wait for.
+        const std::size_t end = added_ + files.size();
+        std::array<std::unique_ptr<Block>, kHandOver / kBlock + 1> fresh;
+        std::size_t made = 0;
+        for (std::size_t have = (first_block_ + blocks_.size()) * kBlock; have < end; have += kBlock)
+            fresh[made++] = std::make_unique<Block>();
+        if (made > 0) {
+            std::lock_guard lock(mutex_);
+            for (std::size_t k = 0; k < made; ++k) blocks_.push_back(std::move(fresh[k]));
+        }
+        for (std::size_t k = 0; k < files.size(); ++k) at(added_ + k).file = *files[k];
         bool wake;
         {
             std::lock_guard lock(mutex_);
-            for (const FoundFile* f : files) {
-                if (window_ != 0 && items_.size() >= window_) {
-                    pending_.emplace_back(*f);
-                } else {
-                    items_.emplace_back(*f);
-                }
-            }
+            added_ = end;
             wake = idle_ > 0;
         }
         files.clear();
-        if (wake) work_.notify_all();
+        // One worker: the one that claims work wakes the next while there
+        // is work left, so a batch costs one wake-up, not a herd of them
+        // that all wait on this lock.
+        if (wake) work_.notify_one();
     }
 
     // The walk is over: every log has been added.
@@ -257,11 +292,10 @@ public:
     }
 
     Extraction take(std::size_t i) {
-        Item* item;
-        {
-            std::lock_guard lock(mutex_);
-            item = &items_[i - base_];
-        }
+        // The blocks change only on this thread (see add), so looking one
+        // up here needs no lock.
+        Item* item = &at(i);
+        Extraction* result = &result_at(i);
         if (!item->ready.load(std::memory_order_acquire)) {
             // A wait like a system call's: the host's other work goes on
             // meanwhile.
@@ -295,28 +329,22 @@ public:
             waiting_for_.store(kNobody);
         }
         const bool handed_back = item->handed_back;
-        Extraction x = std::move(item->result);
-        bool wake = false;
-        {
-            // What the fleet now holds is dropped here: the consumer never
-            // looks back, and no worker holds a log it has published.
-            std::lock_guard lock(mutex_);
-            while (base_ <= i) {
-                items_.pop_front();
-                ++base_;
-            }
-            // The room made goes to the next logs; workers that ran out of
-            // room are woken once there is a batch's worth, not for each.
-            while (!pending_.empty() && items_.size() < window_) {
-                items_.emplace_back(std::move(pending_.front()));
-                pending_.pop_front();
-            }
-            if (starved_ && (base_ + items_.size() - claimed_ >= kRoomWake || pending_.empty())) {
-                starved_ = false;
-                wake = idle_ > 0;
+        Extraction x = std::move(*result);
+        result->~Extraction();
+        item->taken = true;
+        if (window_ != 0) make_room(i + 1);
+        if ((i + 1) % kBlock == 0) {
+            // What the fleet now holds is dropped here, a block at a time:
+            // the consumer never looks back, and no worker holds a log it
+            // has published.
+            std::unique_ptr<Block> done;
+            {
+                std::lock_guard lock(mutex_);
+                done = std::move(blocks_.front());
+                blocks_.pop_front();
+                ++first_block_;
             }
         }
-        if (wake) work_.notify_all();
         if (handed_back) {
             // Not a regular file: read here, as a run on one thread reads it.
             x = extract_evidence(std::move(x.ap.file), options_.read, options_.line_numbers, options_.keep_lines);
@@ -326,13 +354,28 @@ public:
     }
 
 private:
+    static constexpr std::size_t kBlock = 16;
     struct Item {
-        explicit Item(const FoundFile& f) : file(f) {}
-        explicit Item(FoundFile&& f) : file(std::move(f)) {}
         FoundFile file;
-        Extraction result;
-        bool handed_back = false;  // left unopened for the calling thread
         std::atomic<bool> ready{false};
+        bool handed_back = false;  // left unopened for the calling thread
+        bool taken = false;        // by the consumer, its result gone with it
+    };
+    // kBlock logs.  Their results are made in place by the workers, in
+    // storage left untouched until then: the pages of a large site's
+    // results are first touched, and faulted in, by the workers, beside
+    // their reading, not by the thread that lists the tree.
+    struct Block {
+        std::array<Item, kBlock> items;
+        Extraction* results = std::allocator<Extraction>().allocate(kBlock);
+        Block() = default;
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        ~Block() {
+            for (std::size_t k = 0; k < kBlock; ++k)
+                if (items[k].ready.load() && !items[k].taken) results[k].~Extraction();
+            std::allocator<Extraction>().deallocate(results, kBlock);
+        }
     };
 
     // Whether a worker left the log to the calling thread: it is refused as
@@ -347,6 +390,29 @@ private:
             return false;
         }
     }
+
+    // With a bound on the logs read ahead: the consumer has taken `taken`
+    // logs, which makes room for as many more; workers that ran out of room
+    // are woken once there is a batch's worth, not for each log.
+    void make_room(std::size_t taken) {
+        taken_.store(taken);
+        if (!starved_.load()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (starved_ && (room() >= kRoomWake || (listed_ && claim_end() == added_))) {
+                starved_ = false;
+                wake = idle_ > 0;
+            }
+        }
+        if (wake) work_.notify_all();
+    }
+    // Under the lock: the end of what the workers may claim, and the room
+    // left before it.
+    std::size_t claim_end() const {
+        return window_ == 0 ? added_ : std::min(added_, taken_.load() + window_);
+    }
+    std::size_t room() const { return claim_end() > claimed_ ? claim_end() - claimed_ : 0; }
 
     // A worker that claims work wakes another while this many are left.
     static constexpr std::size_t kWakeAt = 4;
@@ -393,17 +459,18 @@ private:
         // A worker allocates nothing of its own: a shortage of memory shows
         // in the logs it reads, as their error, never as a lost thread.
         std::array<Item*, kBatchMost> batch;
+        std::array<Extraction*, kBatchMost> slots;
         std::size_t first = 0, count = 0;
         for (;;) {
             count = 0;
             {
                 std::unique_lock lock(mutex_);
-                auto unclaimed = [&] { return base_ + items_.size() - claimed_; };
+                auto unclaimed = [&] { return room(); };
                 ++idle_;
                 // Done once the walk is over and every log is claimed; with
                 // a bound on logs read ahead, the rest wait their turn.
-                while (!(stop_ || unclaimed() > 0 || (listed_ && pending_.empty()))) {
-                    if (!pending_.empty()) starved_ = true;
+                while (!(stop_ || unclaimed() > 0 || (listed_ && claimed_ == added_))) {
+                    if (claimed_ < added_) starved_ = true;
                     work_.wait(lock);
                 }
                 --idle_;
@@ -414,7 +481,10 @@ private:
                 const std::size_t share = unclaimed() / workers_wanted() + 1;
                 const std::size_t n = std::min({unclaimed(), share, kBatchMost});
                 first = claimed_;
-                for (; count < n; ++count, ++claimed_) batch[count] = &items_[claimed_ - base_];
+                for (; count < n; ++count, ++claimed_) {
+                    batch[count] = &at(claimed_);
+                    slots[count] = &result_at(claimed_);
+                }
                 if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
             }
             for (std::size_t k = 0; k < count; ++k) {
@@ -423,12 +493,13 @@ private:
                 if (stopping()) return;
                 t_index = index;
                 // The file's names go on into the AP's record, not copied.
-                item->result = extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines);
+                Extraction* result = ::new (slots[k])
+                    Extraction(extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines));
                 release();  // the log's buffer is gone with the extraction done
-                item->handed_back = left_unopened(item->result);
+                item->handed_back = left_unopened(*result);
                 // The caller's per-AP work, here beside the reading; before
                 // the AP is published, so the consumer sees what it did.
-                if (!item->result.error && options_.judged) options_.judged(index, item->result.ap);
+                if (!result->error && options_.judged) options_.judged(index, result->ap);
                 item->ready.store(true);
                 // Seen together with the consumer's own store and load, in
                 // this order: one of the two sees the other's.
@@ -448,18 +519,20 @@ private:
     std::vector<std::thread> workers_;
     int start_error_ = 0;
 
-    // The logs from the consumer's next on, by walk index less `base_`.
-    // Element addresses of a deque stay put as it grows and shrinks at its
-    // ends, so a worker works on its batch outside the lock.
+    // The logs from the consumer's next on, by walk index, in blocks of
+    // kBlock: one allocation for a block's logs, and the items stay put as
+    // blocks come and go, so a worker works on its batch outside the lock.
+    Item& at(std::size_t i) { return blocks_[i / kBlock - first_block_]->items[i % kBlock]; }
+    Extraction& result_at(std::size_t i) { return blocks_[i / kBlock - first_block_]->results[i % kBlock]; }
     std::mutex mutex_;
     std::condition_variable work_, ready_;
-    std::deque<Item> items_;
-    std::size_t base_ = 0, claimed_ = 0;
-    // With a bound on the logs read ahead: the logs past it, not yet items,
-    // and whether a worker waits for room.
+    std::deque<std::unique_ptr<Block>> blocks_;
+    std::size_t first_block_ = 0, added_ = 0, claimed_ = 0;
+    // The bound on logs read ahead (0 for none), the logs the consumer has
+    // taken, and whether a worker waits for room.
     const std::size_t window_ = options_.read_ahead;
-    std::deque<FoundFile> pending_;
-    bool starved_ = false;
+    std::atomic<std::size_t> taken_{0};
+    std::atomic<bool> starved_{false};
     static constexpr std::size_t kRoomWake = kBatchMost;
     unsigned idle_ = 0;
     bool listed_ = false;

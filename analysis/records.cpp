@@ -1,5 +1,9 @@
 #include "analysis/records.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
 namespace quarnel::analysis {
 
 std::string_view AnalysedFleet::name(ApRef r) const {
@@ -10,26 +14,85 @@ std::string_view AnalysedFleet::ip(ApRef r) const {
     return r.kind == ApRef::log ? aps[r.index].ip() : std::string_view(enable_failed[r.index].ip);
 }
 
-std::string AnalysedFleet::key(std::string_view name, std::string_view ip) {
-    std::string k;
-    k.reserve(name.size() + 1 + ip.size());
-    k += name;
-    k += '|';
-    k += ip;
-    return k;
+namespace {
+
+// The key "name|ip" of an AP, built in place: on the stack for any
+// ordinary name, on the heap for a long one.
+class Key {
+public:
+    Key(std::string_view name, std::string_view ip) {
+        const std::size_t n = name.size() + 1 + ip.size();
+        char* at = n <= sizeof small_ ? small_ : (large_.resize(n), large_.data());
+        std::memcpy(at, name.data(), name.size());
+        at[name.size()] = '|';
+        std::memcpy(at + name.size() + 1, ip.data(), ip.size());
+        text_ = std::string_view(at, n);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    std::string_view text() const noexcept { return text_; }
+    std::size_t hash() const noexcept { return std::hash<std::string_view>{}(text_); }
+
+private:
+    char small_[256];
+    std::string large_;
+    std::string_view text_;
+};
+
+// Whether "name|ip" is `key`, byte for byte.
+bool same_key(std::string_view key, std::string_view name, std::string_view ip) {
+    return key.size() == name.size() + 1 + ip.size() && key.substr(0, name.size()) == name &&
+           key[name.size()] == '|' && key.substr(name.size() + 1) == ip;
 }
 
-void AnalysedFleet::claim_partition_info(ApRef r) { partition_owner_.insert_or_assign(key(name(r), ip(r)), r); }
+}  // namespace
+
+std::size_t AnalysedFleet::slot_of(std::string_view key, std::size_t hash) const {
+    const std::size_t mask = owners_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Owner& o = owners_[i];
+        if (o.ref.index == kFree) return i;
+        if (o.hash == hash && same_key(key, name(o.ref), ip(o.ref))) return i;
+    }
+}
+
+void AnalysedFleet::grow_owners(std::size_t room) {
+    // At most half full, so that a probe ends soon.
+    std::size_t size = 16;
+    while (size < 2 * room) size *= 2;
+    if (size <= owners_.size()) return;
+    std::vector<Owner> old(size);
+    old.swap(owners_);
+    const std::size_t mask = owners_.size() - 1;
+    for (const Owner& o : old) {
+        if (o.ref.index == kFree) continue;
+        std::size_t i = o.hash & mask;
+        while (owners_[i].ref.index != kFree) i = (i + 1) & mask;
+        owners_[i] = o;
+    }
+}
+
+void AnalysedFleet::claim_partition_info(ApRef r) {
+    if (2 * (owned_ + 1) > owners_.size()) grow_owners(std::max<std::size_t>(owned_ + 1, 2 * owned_));
+    const Key key(name(r), ip(r));
+    const std::size_t hash = key.hash();
+    Owner& o = owners_[slot_of(key.text(), hash)];
+    if (o.ref.index == kFree) ++owned_;
+    o.hash = hash;
+    o.ref = r;
+}
 
 void AnalysedFleet::expect_aps(std::size_t count) {
     aps.reserve(count);
-    partition_owner_.reserve(count);
+    grow_owners(count);
 }
 
 std::optional<PartitionInfo> AnalysedFleet::partition_info(std::string_view name, std::string_view ip) const {
-    auto it = partition_owner_.find(key(name, ip));
-    if (it == partition_owner_.end()) return std::nullopt;
-    const ApRef r = it->second;
+    if (owned_ == 0) return std::nullopt;
+    const Key key(name, ip);
+    const Owner& o = owners_[slot_of(key.text(), key.hash())];
+    if (o.ref.index == kFree) return std::nullopt;
+    const ApRef r = o.ref;
     if (r.kind == ApRef::enable_mode) return PartitionInfo{"Unknown", std::nullopt, std::nullopt, PartitionInfo::enable_failed};
     const AnalysedAp& ap = aps[r.index];
     PartitionInfo info;

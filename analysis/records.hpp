@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "extract/extractors.hpp"
@@ -44,6 +43,8 @@ struct FoundFile {
     std::string fp;
     std::int64_t size = -1;
     std::int64_t mtime_ns = -1;  // since the epoch
+    // The directory listing gave it as a regular file (see read_log).
+    bool listed_regular = false;
 };
 
 // Where a fact was read: the byte offset of its marker in the log's text as
@@ -304,8 +305,20 @@ struct AnalysedFleet {
     std::optional<PartitionInfo> partition_info(std::string_view name, std::string_view ip) const;
 
 private:
-    static std::string key(std::string_view name, std::string_view ip);
-    std::unordered_map<std::string, ApRef> partition_owner_;
+    // The owners by the text "name|ip": an open-addressed table of refs and
+    // their keys' hashes.  The key texts are never stored: each is the
+    // stored AP's own name and IP, which stay as they were once claimed, so
+    // a large site keeps a few bytes per AP here, and builds no key string.
+    struct Owner {
+        std::size_t hash = 0;
+        ApRef ref{ApRef::log, kFree};
+    };
+    static constexpr std::uint32_t kFree = static_cast<std::uint32_t>(-1);
+    // The slot that holds the key, or the free slot where it would go.
+    std::size_t slot_of(std::string_view key, std::size_t hash) const;
+    void grow_owners(std::size_t room);
+    std::vector<Owner> owners_;
+    std::size_t owned_ = 0;
 };
 
 }  // namespace quarnel::analysis

@@ -126,7 +126,7 @@ std::vector<FoundFile> walk(const std::string& top, const std::function<void(con
                     std::string_view name(e->d_name);
                     if (name == "." || name == "..") continue;
                     if (is_dir_entry(dir, e)) subdirs.emplace_back(name);
-                    else found.push_back({std::string(name), join_path(dir, name)});
+                    else found.push_back({std::string(name), join_path(dir, name), -1, -1, e->d_type == DT_REG});
                 }
             }
         }

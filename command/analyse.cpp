@@ -342,7 +342,11 @@ int analyse(AnalyseRequest o) {
         progress_open = false;
     };
 
-    run::Result result;
+    // The run's product lives until the process ends: freeing a large
+    // site's records one string at a time costs milliseconds that the exit
+    // spends on nothing.  (The command runs one analysis per process.)
+    static run::Result* const kept_to_exit = new run::Result;
+    run::Result& result = *kept_to_exit;
     try {
         auto enable_failed = std::move(o.enable_failed);
         result = run::analyze_logs(

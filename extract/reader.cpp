@@ -220,7 +220,7 @@ struct LogReader {
     // `reused`: the buffer outlives this log (a buffer of the log's own needs no
     // room to spare).
     static Log read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
-                    bool reused);
+                    bool reused, bool listed_regular = false);
 
     // Reads to the end (`read(into, room)` returns 0 there) into `b`,
     // decoding as it goes.  With a sink, reads are a piece at most, each
@@ -299,7 +299,7 @@ Log Log::from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink) {
 }
 
 Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
-                    bool reused) {
+                    bool reused, bool listed_regular) {
     if (sys::has_nul(path)) throw ValueError("embedded null byte");
     Log log;
     // Opening, reading and decoding touch nothing of the host's, so the
@@ -310,13 +310,17 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
     if (limits.regular_only) {
         // A path that cannot be looked up is left to open(), whose error is
         // the one the host would report; or, for a reader that hands every
-        // other kind on, refused like them.
+        // other kind on, refused like them.  A file the listing gave as
+        // regular is not looked up again: one swapped since for another kind
+        // is the race a look-up leaves too, and is refused, unread, once open.
         struct stat before {};
-        if (sys::stat(path, before) != 0) {
-            if (limits.unopened_unless_regular) throw Refused(path, Refused::Why::not_regular, 0, 0);
-        } else if (!S_ISREG(before.st_mode) &&
-                   (limits.unopened_unless_regular || (!S_ISDIR(before.st_mode) && !S_ISSOCK(before.st_mode)))) {
-            throw Refused(path, Refused::Why::not_regular, before.st_mode & S_IFMT, 0);
+        if (!listed_regular) {
+            if (sys::stat(path, before) != 0) {
+                if (limits.unopened_unless_regular) throw Refused(path, Refused::Why::not_regular, 0, 0);
+            } else if (!S_ISREG(before.st_mode) && (limits.unopened_unless_regular ||
+                                                    (!S_ISDIR(before.st_mode) && !S_ISSOCK(before.st_mode)))) {
+                throw Refused(path, Refused::Why::not_regular, before.st_mode & S_IFMT, 0);
+            }
         }
         // Swapped for a FIFO after the look-up, the file must still not hold
         // the open until a writer comes; a regular file ignores the flag.
@@ -365,8 +369,9 @@ Log read_log(const std::string& path, const ReadLimits& limits) {
     return log;
 }
 
-Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink) {
-    return LogReader::read(path, limits, buffer, &sink, true);
+Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink,
+             bool listed_regular) {
+    return LogReader::read(path, limits, buffer, &sink, true, listed_regular);
 }
 
 std::size_t invalid_utf8_at(std::string_view s) noexcept {

@@ -21,8 +21,9 @@ namespace quarnel::extract {
 struct ReadLimits {
     // Only regular files: any other kind (a FIFO, a device) is refused with
     // Refused before it is read, and without being opened when it is one
-    // already at the look-up, since a FIFO's open waits for a writer and a
-    // device may act on being opened.  A directory and a socket still fail
+    // already at the look-up (the directory listing's, for a file it gave
+    // as regular), since a FIFO's open waits for a writer and a device may
+    // act on being opened.  A directory and a socket still fail
     // as the host's open() fails on them.
     bool regular_only = false;
     // Stricter (with regular_only): whatever the look-up does not call a
@@ -122,7 +123,10 @@ Log read_log(const std::string& path, const ReadLimits& limits = {});
 // soon as it is decoded; the text the sink no longer needs is dropped.  The
 // Log's text is what the sink kept at the end, in the buffer: the Log must
 // not outlive the buffer nor be kept past the next read into it.
-Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink);
+// `listed_regular`: the directory listing gave the file as a regular one, so
+// that, with ReadLimits::regular_only, the listing serves as its look-up.
+Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink,
+             bool listed_regular = false);
 
 // The line of `text` around byte offset `pos`, its "\n" included.
 std::string_view line_at(std::string_view text, std::size_t pos) noexcept;

@@ -672,3 +672,61 @@ def test_analyze_logs_agrees_across_piece_cuts(tmp_path, line, cut, eol):
     assert got_trace == want_trace
     assert same_outcome(got, want), f"{got!r}\n{want!r}"
     assert tree(str(mod_root)) == tree(str(ref_root))
+
+
+# ---------------------------------------------------------------------------
+# Partition information by AP name and address
+#
+# The quick summary's note for an AP comes from the last log or enable-mode
+# entry stored under its "name|ip" key: later captures of one AP, keys that
+# read alike once joined, and more entries than logs (so that the table of
+# owners has to grow past the size the logs gave it) must all come out as the
+# reference's.
+
+def partition_log(host, ip, boot, part1_free, part2_free):
+    return (f"<run hostname='{host}' ip='{ip}'>\n"
+            "Korvane AP Software, (zr4ma), Version 17.10.1.1\n"
+            "AP Running Image     : 17.10.1.1\n"
+            "Backup Boot Image    : 17.9.4.100\n"
+            f"BOOT path-list:   {boot}\n"
+            f"/dev/ubivol/part1        250.0M    100.0M    {part1_free}M  40% /mnt/part1\n"
+            f"/dev/ubivol/part2        250.0M    175.0M    {part2_free}M  70% /mnt/part2\n").encode()
+
+
+def partition_site(logs):
+    files = []
+    for n, (host, ip) in enumerate(logs):
+        boot = ("part1", "part2")[n % 2]
+        part1, part2 = [("150.0", "75.0"), ("150.0", "30.0"), ("15.0", "60.0"), ("90.0", "10.0")][n % 4]
+        files.append(("file", f"site/{'rescan/' if n % 3 == 2 else ''}{n:03d}.log",
+                      partition_log(host, ip, boot, part1, part2)))
+    return files
+
+
+ALIKE = [("ap-a|10.0.0.1", "10.0.0.2"), ("ap-a", "10.0.0.1|10.0.0.2"), ("ap-a|10.0.0.1|", "10.0.0.2")]
+
+
+@pytest.mark.parametrize("logs, entries", [
+    # The same AP captured again and again, and keys alike once joined.
+    ([(f"ap-{n % 5}", f"10.0.0.{n % 3}") for n in range(30)] + ALIKE * 2, []),
+    # Far more entries than logs, some of them the logs' own APs.
+    ([(f"ap-{n}", "10.0.1.1") for n in range(6)] + ALIKE,
+     [{"name": f"ap-{n}", "ip": "10.0.1.1" if n % 2 else "10.0.1.9"} for n in range(60)]
+     + [{"name": "ap-a", "ip": "10.0.0.1|10.0.0.2"}]),
+], ids=["repeated-and-alike", "entries-outgrow-logs"])
+def test_partition_notes_follow_the_last_owner(tmp_path, logs, entries):
+    files = partition_site(logs)
+    roots = {}
+    for side in ("module", "reference"):
+        roots[side] = str(tmp_path / side)
+        os.mkdir(roots[side])
+        build(roots[side], files)
+    got, got_trace = run_analysis(Quarnel, roots["module"], "site", ("given", entries))
+    want, want_trace = run_analysis(reference, roots["reference"], "site", ("given", entries))
+    assert got_trace == want_trace
+    assert same_outcome(got, want), f"{got!r}\n{want!r}"
+    got_tree = tree(roots["module"])
+    assert got_tree == tree(roots["reference"])
+    summary = got_tree[os.path.join("site", "Status_check_results_site.log")]
+    # The notes that only the owners give are there to compare.
+    assert b"] -> " in summary.split(b"QUICK RECOVERY SUMMARY")[1]

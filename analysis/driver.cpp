@@ -247,6 +247,13 @@ public:
     // two short locks, and at most one wake-up, for all of them.
     void add(std::vector<const FoundFile*>& files) {
         if (files.empty()) return;
+        if (window_ != 0) {
+            // With a bound on the logs read ahead, the logs past it wait as
+            // names only, not as room for their records.
+            for (const FoundFile* f : files) pending_.push_back(*f);
+            files.clear();
+            return top_up();
+        }
         if (files.size() > kHandOver) {
             // In groups of at most kHandOver, for the room below.
             std::vector<const FoundFile*> rest(files.begin() + kHandOver, files.end());
@@ -269,24 +276,16 @@ public:
             for (std::size_t k = 0; k < made; ++k) blocks_.push_back(std::move(fresh[k]));
         }
         for (std::size_t k = 0; k < files.size(); ++k) at(added_ + k).file = *files[k];
-        bool wake;
-        {
-            std::lock_guard lock(mutex_);
-            added_ = end;
-            wake = idle_ > 0;
-        }
         files.clear();
-        // One worker: the one that claims work wakes the next while there
-        // is work left, so a batch costs one wake-up, not a herd of them
-        // that all wait on this lock.
-        if (wake) work_.notify_one();
+        added(end);
     }
 
-    // The walk is over: every log has been added.
+    // The walk is over: every log has been added, or waits to be.
     void listed() {
         {
             std::lock_guard lock(mutex_);
             listed_ = true;
+            total_ = added_ + pending_.size();
         }
         work_.notify_all();
     }
@@ -391,16 +390,52 @@ private:
         }
     }
 
+    // The logs up to `end` are in their blocks.
+    void added(std::size_t end) {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            added_ = end;
+            wake = idle_ > 0;
+        }
+        // One worker: the one that claims work wakes the next while there
+        // is work left, so a batch costs one wake-up, not a herd of them
+        // that all wait on this lock.
+        if (wake) work_.notify_one();
+    }
+
+    // With a bound on the logs read ahead: the logs waiting as names go into
+    // blocks, a block at a time, up to a block past the bound.
+    void top_up() {
+        const std::size_t most = taken_.load() + window_ + kBlock;
+        if (pending_.empty() || added_ + kBlock > most) return;
+        std::size_t end = added_;
+        while (!pending_.empty() && end < most) {
+            if (end == (first_block_ + blocks_.size()) * kBlock) {
+                auto fresh = std::make_unique<Block>();
+                std::lock_guard lock(mutex_);
+                blocks_.push_back(std::move(fresh));
+            }
+            const std::size_t stop = std::min(most, (end / kBlock + 1) * kBlock);
+            for (; end < stop && !pending_.empty(); ++end) {
+                at(end).file = std::move(pending_.front());
+                pending_.pop_front();
+            }
+        }
+        added(end);
+    }
+
     // With a bound on the logs read ahead: the consumer has taken `taken`
     // logs, which makes room for as many more; workers that ran out of room
     // are woken once there is a batch's worth, not for each log.
     void make_room(std::size_t taken) {
         taken_.store(taken);
+        top_up();
         if (!starved_.load()) return;
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            if (starved_ && (room() >= kRoomWake || (listed_ && claim_end() == added_))) {
+            if (starved_ && (room() >= kRoomWake || (listed_ && claim_end() == total_))) {
                 starved_ = false;
                 wake = idle_ > 0;
             }
@@ -469,7 +504,7 @@ private:
                 ++idle_;
                 // Done once the walk is over and every log is claimed; with
                 // a bound on logs read ahead, the rest wait their turn.
-                while (!(stop_ || unclaimed() > 0 || (listed_ && claimed_ == added_))) {
+                while (!(stop_ || unclaimed() > 0 || (listed_ && claimed_ == total_))) {
                     if (claimed_ < added_) starved_ = true;
                     work_.wait(lock);
                 }
@@ -528,9 +563,13 @@ private:
     std::condition_variable work_, ready_;
     std::deque<std::unique_ptr<Block>> blocks_;
     std::size_t first_block_ = 0, added_ = 0, claimed_ = 0;
+    // Once the walk is over, how many logs there are.
+    std::size_t total_ = 0;
     // The bound on logs read ahead (0 for none), the logs the consumer has
-    // taken, and whether a worker waits for room.
+    // taken, whether a worker waits for room, and the logs past the bound,
+    // waiting as names (only the consumer's thread touches those).
     const std::size_t window_ = options_.read_ahead;
+    std::deque<FoundFile> pending_;
     std::atomic<std::size_t> taken_{0};
     std::atomic<bool> starved_{false};
     static constexpr std::size_t kRoomWake = kBatchMost;

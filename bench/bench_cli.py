@@ -40,10 +40,7 @@ def best(repeat: int, run) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--aps", type=int, default=2000)
-    parser.add_argument("--size", type=int, default=200 * 1024)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--seed", type=int, default=7)
+    gen_site.site_arguments(parser, aps=2000, size=200 * 1024, repeat=3)
     args = parser.parse_args()
 
     exe = gen_site.quarnel_on_path()

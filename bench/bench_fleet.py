@@ -114,10 +114,7 @@ def child_peak_mb(mode: str, log_dir: str) -> float:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--aps", type=int, default=2000, help="number of AP logs (default 2000)")
-    parser.add_argument("--size", type=int, default=200 * 1024, help="bytes per log (default 200 KB)")
-    parser.add_argument("--repeat", type=int, default=3, help="timed runs of each side (default 3)")
-    parser.add_argument("--seed", type=int, default=1)
+    gen_site.site_arguments(parser, aps=2000, size=200 * 1024, repeat=3, seed=1)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="quarnel-fleet-") as tmp:

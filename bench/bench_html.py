@@ -85,11 +85,7 @@ def browser():
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--aps", type=int, default=20000)
-    parser.add_argument("--size", type=int, default=16 * 1024)
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="quarnel -j (default: every core)")
+    gen_site.site_arguments(parser, aps=20000, size=16 * 1024, repeat=7, jobs=True)
     args = parser.parse_args()
 
     exe = gen_site.quarnel_on_path()

@@ -47,11 +47,7 @@ def timed(argv: list[str]) -> tuple[float, subprocess.CompletedProcess]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--aps", type=int, default=20000)
-    parser.add_argument("--size", type=int, default=32 * 1024)
-    parser.add_argument("--repeat", type=int, default=11)
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="quarnel -j (default: every core)")
+    gen_site.site_arguments(parser, aps=20000, size=32 * 1024, repeat=11, jobs=True)
     args = parser.parse_args()
 
     exe = gen_site.quarnel_on_path()

@@ -83,6 +83,17 @@ class ApFacts:
     size: int = 0
 
 
+def site_arguments(parser, aps: int, size: int, repeat: int, seed: int = 7, jobs: bool = False) -> None:
+    """The options every site benchmark takes: the generated site's shape, the
+    timed runs, and (`jobs`) the command's -j, every core by default."""
+    parser.add_argument("--aps", type=int, default=aps, help=f"number of AP logs (default {aps})")
+    parser.add_argument("--size", type=int, default=size, help=f"bytes per log (default {size})")
+    parser.add_argument("--repeat", type=int, default=repeat, help=f"timed runs of each side (default {repeat})")
+    parser.add_argument("--seed", type=int, default=seed)
+    if jobs:
+        parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="quarnel -j (default: every core)")
+
+
 def quarnel_on_path(hint: str = "") -> str:
     """The installed quarnel command, or the benchmark ends saying how to get it."""
     exe = shutil.which("quarnel")

@@ -8,6 +8,7 @@ broken install, and every test of those files fails instead.
 import fcntl
 import os
 import shutil
+import sqlite3
 import subprocess
 import termios
 import threading
@@ -62,3 +63,16 @@ def release(read_end):
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
     return reader
+
+
+def finish_with_the_lock_taken(proc, read_end, db):
+    """Lets a held run go on to its end while another connection holds the
+    database's write lock: the run's standard error."""
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    reader = release(read_end)
+    _, err = proc.communicate(timeout=30)
+    reader.join(timeout=30)
+    holder.execute("ROLLBACK")
+    holder.close()
+    return err

@@ -21,7 +21,8 @@ import pytest
 
 from browser import artifact_dir, browser, chromium, open_page, severe  # noqa: F401 (fixtures)
 from captures import capture
-from command import QUARNEL, command_installed, held_run, release, skip_module_without_command  # noqa: F401 (an autouse fixture)
+from command import (QUARNEL, command_installed, finish_with_the_lock_taken, held_run,  # noqa: F401
+                     skip_module_without_command)  # (an autouse fixture)
 
 skip_module_without_command()
 
@@ -399,13 +400,7 @@ def test_a_run_that_could_not_be_recorded_still_has_its_page(browser, tmp_path):
         (site / f"ap-fill-{i:03}.log").write_text(capture(host=f"ap-fill-{i:03}"))
     page = tmp_path / "p.html"
     p, read_end = held_run("--db-wait", "0", "--db", db, "--html", page, site, stderr=subprocess.PIPE, text=True)
-    holder = sqlite3.connect(db, isolation_level=None)
-    holder.execute("BEGIN IMMEDIATE")
-    reader = release(read_end)
-    _, err = p.communicate(timeout=30)
-    reader.join(timeout=30)
-    holder.execute("ROLLBACK")
-    holder.close()
+    err = finish_with_the_lock_taken(p, read_end, db)
     assert p.returncode == 5, err
     assert severe(open_page(browser, page)) == []
     assert browser.find_element("id", "store-note").text == \

@@ -14,11 +14,11 @@ import shutil
 import signal
 import sqlite3
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from command import QUARNEL, command_installed, held_run, release, skip_module_without_command  # noqa: F401 (an autouse fixture)
+from command import (QUARNEL, command_installed, finish_with_the_lock_taken, held_run, release,  # noqa: F401
+                     skip_module_without_command)  # (an autouse fixture)
 from captures import capture
 
 SQLITE3 = shutil.which("sqlite3")
@@ -464,13 +464,7 @@ def test_a_lock_taken_during_the_run_keeps_the_report_and_the_earlier_runs(two_r
     before = snapshot(db)
     add_filler(site)
     p, read_end = held_run("--db-wait", "0", "--db", db, site, stderr=subprocess.PIPE, text=True)
-    holder = sqlite3.connect(db, isolation_level=None)
-    holder.execute("BEGIN IMMEDIATE")
-    reader = release(read_end)
-    _, err = p.communicate(timeout=30)
-    reader.join(timeout=30)
-    holder.execute("ROLLBACK")
-    holder.close()
+    err = finish_with_the_lock_taken(p, read_end, db)
     assert p.returncode == 5
     assert err.splitlines()[-1] == (f"quarnel: --db {db}: the run could not be recorded: is locked by another "
                                     "process; the report was written, the database is as it was")

@@ -133,7 +133,13 @@ Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& li
 Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits, bool line_numbers, bool keep_lines) {
     Extraction out;
     out.ap.file = std::move(file);
-    const std::string& path = out.ap.file.fp;
+    extract_into(out.ap, out.error, out.identity_done, limits, line_numbers, keep_lines);
+    return out;
+}
+
+void extract_into(AnalysedAp& ap, std::exception_ptr& error, bool& identity_done, const extract::ReadLimits& limits,
+                  bool line_numbers, bool keep_lines) noexcept {
+    const std::string& path = ap.file.fp;
     // The thread's buffer, unless it is in use further up this same thread
     // (a host's signal handler, run while a read waited, that started an
     // analysis of its own): then one for this log alone.
@@ -156,18 +162,17 @@ Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits,
         FactStream facts(line_numbers, keep_lines);
         extract::Log log = within(Op::hostname, [&] {
             return within(Op::read_log, [&] {
-                return extract::read_log(path, limits, kept.buffer, facts, out.ap.file.listed_regular);
+                return extract::read_log(path, limits, kept.buffer, facts, ap.file.listed_regular);
             });
         });
-        facts.finish(out.ap.facts, out.identity_done);
-        out.ap.verdict = judge(out.ap.facts);
-        if (keep_lines) out.ap.line_text = facts.take_line_texts();
-        out.ap.file.size = log.file_size();
-        out.ap.file.mtime_ns = log.mtime_ns();
+        facts.finish(ap.facts, identity_done);
+        ap.verdict = judge(ap.facts);
+        if (keep_lines) ap.line_text = facts.take_line_texts();
+        ap.file.size = log.file_size();
+        ap.file.mtime_ns = log.mtime_ns();
     } catch (...) {
-        out.error = std::current_exception();
+        error = std::current_exception();
     }
-    return out;
 }
 
 namespace {
@@ -250,7 +255,7 @@ public:
         if (window_ != 0) {
             // With a bound on the logs read ahead, the logs past it wait as
             // names only, not as room for their records.
-            for (const FoundFile* f : files) pending_.push_back(*f);
+            for (const FoundFile* f : files) pending_.push_back(f);
             files.clear();
             return top_up();
         }
@@ -262,10 +267,13 @@ public:
             add(rest);
             return;
         }
-        // Only this thread changes the blocks (here and in take, never at
+        // Only this thread changes the blocks (here and in link, never at
         // once), and the workers look only at logs already added: the
-        // blocks are made, and the names copied into them, outside the lock,
-        // which the workers that claim logs meanwhile do not wait for.
+        // blocks are made, and the logs entered in them, outside the lock,
+        // which the workers that claim logs meanwhile do not wait for.  A
+        // log goes in as the walk's own entry, which stays put: the worker
+        // that reads it copies its names into the record, beside the
+        // reading.
         const std::size_t end = added_ + files.size();
         std::array<std::unique_ptr<Block>, kHandOver / kBlock + 1> fresh;
         std::size_t made = 0;
@@ -275,7 +283,7 @@ public:
             std::lock_guard lock(mutex_);
             for (std::size_t k = 0; k < made; ++k) blocks_.push_back(std::move(fresh[k]));
         }
-        for (std::size_t k = 0; k < files.size(); ++k) at(added_ + k).file = *files[k];
+        for (std::size_t k = 0; k < files.size(); ++k) at(added_ + k).source = files[k];
         files.clear();
         added(end);
     }
@@ -290,11 +298,19 @@ public:
         work_.notify_all();
     }
 
-    Extraction take(std::size_t i) {
+    // Log i, as its worker left it: its record is built in place, in the
+    // chunk that `aps` takes over as the storage of its next records when i
+    // starts one.  Linking it (link) makes the record the fleet's.
+    struct Taken {
+        AnalysedAp& ap;
+        const std::exception_ptr& error;
+        bool identity_done;
+    };
+    Taken take(std::size_t i, ApList& aps) {
         // The blocks change only on this thread (see add), so looking one
         // up here needs no lock.
         Item* item = &at(i);
-        Extraction* result = &result_at(i);
+        AnalysedAp* record = &record_at(i);
         if (!item->ready.load(std::memory_order_acquire)) {
             // A wait like a system call's: the host's other work goes on
             // meanwhile.
@@ -327,15 +343,36 @@ public:
             }
             waiting_for_.store(kNobody);
         }
-        const bool handed_back = item->handed_back;
-        Extraction x = std::move(*result);
-        result->~Extraction();
-        item->taken = true;
         if (window_ != 0) make_room(i + 1);
+        if (i % kBlock == 0) {
+            Block& block = *blocks_[i / kBlock - first_block_];
+            aps.adopt(block.records);
+            block.adopted = true;
+        }
+        if (item->handed_back) {
+            // Not a regular file: read here, as a run on one thread reads it.
+            FoundFile file = std::move(record->file);
+            record->~AnalysedAp();
+            ::new (static_cast<void*>(record)) AnalysedAp();
+            record->file = std::move(file);
+            item->handed_back = false;
+            item->error = nullptr;
+            item->identity_done = false;
+            extract_into(*record, item->error, item->identity_done, options_.read, options_.line_numbers,
+                         options_.keep_lines);
+            if (!item->error && options_.judged) options_.judged(i, *record);
+        }
+        return Taken{*record, item->error, item->identity_done};
+    }
+
+    // Log i, taken, is the fleet's: `aps` holds its record from now on.
+    void link(std::size_t i, ApList& aps) {
+        at(i).taken = true;
+        aps.link();
         if ((i + 1) % kBlock == 0) {
             // What the fleet now holds is dropped here, a block at a time:
             // the consumer never looks back, and no worker holds a log it
-            // has published.
+            // has published.  The records stay, in the fleet's chunk.
             std::unique_ptr<Block> done;
             {
                 std::lock_guard lock(mutex_);
@@ -344,45 +381,46 @@ public:
                 ++first_block_;
             }
         }
-        if (handed_back) {
-            // Not a regular file: read here, as a run on one thread reads it.
-            x = extract_evidence(std::move(x.ap.file), options_.read, options_.line_numbers, options_.keep_lines);
-            if (!x.error && options_.judged) options_.judged(i, x.ap);
-        }
-        return x;
     }
 
 private:
     static constexpr std::size_t kBlock = 16;
+    static_assert(kBlock == ApList::kChunk, "a block's records are one chunk of the fleet's");
     struct Item {
-        FoundFile file;
+        const FoundFile* source = nullptr;  // the walk's entry
+        // What the extractors' run on the log ended with (see Extraction).
+        std::exception_ptr error;
         std::atomic<bool> ready{false};
+        bool identity_done = false;
         bool handed_back = false;  // left unopened for the calling thread
-        bool taken = false;        // by the consumer, its result gone with it
+        bool taken = false;        // linked: the fleet owns its record
     };
-    // kBlock logs.  Their results are made in place by the workers, in
+    // kBlock logs.  Their records are made in place by the workers, in
     // storage left untouched until then: the pages of a large site's
-    // results are first touched, and faulted in, by the workers, beside
-    // their reading, not by the thread that lists the tree.
+    // records are first touched, and faulted in, by the workers, beside
+    // their reading, not by the thread that lists the tree.  The storage is
+    // a chunk of the fleet's own: the consumer hands it over to the fleet
+    // (adopted) and links the records one by one, never moving one.
     struct Block {
         std::array<Item, kBlock> items;
-        Extraction* results = std::allocator<Extraction>().allocate(kBlock);
+        AnalysedAp* records = ApList::new_chunk();
+        bool adopted = false;
         Block() = default;
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
         ~Block() {
             for (std::size_t k = 0; k < kBlock; ++k)
-                if (items[k].ready.load() && !items[k].taken) results[k].~Extraction();
-            std::allocator<Extraction>().deallocate(results, kBlock);
+                if (items[k].ready.load() && !items[k].taken) records[k].~AnalysedAp();
+            if (!adopted) ApList::free_chunk(records);
         }
     };
 
     // Whether a worker left the log to the calling thread: it is refused as
     // not regular, which with the module's limits only such a log is.
-    bool left_unopened(const Extraction& x) const {
-        if (!options_.others_on_caller || !x.error) return false;
+    bool left_unopened(const std::exception_ptr& error) const {
+        if (!options_.others_on_caller || !error) return false;
         try {
-            std::rethrow_exception(x.error);
+            std::rethrow_exception(error);
         } catch (const Refused& e) {
             return e.why == Refused::Why::not_regular;
         } catch (...) {
@@ -418,7 +456,7 @@ private:
             }
             const std::size_t stop = std::min(most, (end / kBlock + 1) * kBlock);
             for (; end < stop && !pending_.empty(); ++end) {
-                at(end).file = std::move(pending_.front());
+                at(end).source = pending_.front();
                 pending_.pop_front();
             }
         }
@@ -494,7 +532,7 @@ private:
         // A worker allocates nothing of its own: a shortage of memory shows
         // in the logs it reads, as their error, never as a lost thread.
         std::array<Item*, kBatchMost> batch;
-        std::array<Extraction*, kBatchMost> slots;
+        std::array<AnalysedAp*, kBatchMost> slots;
         std::size_t first = 0, count = 0;
         for (;;) {
             count = 0;
@@ -518,7 +556,7 @@ private:
                 first = claimed_;
                 for (; count < n; ++count, ++claimed_) {
                     batch[count] = &at(claimed_);
-                    slots[count] = &result_at(claimed_);
+                    slots[count] = &record_at(claimed_);
                 }
                 if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
             }
@@ -527,14 +565,22 @@ private:
                 const std::size_t index = first + k;
                 if (stopping()) return;
                 t_index = index;
-                // The file's names go on into the AP's record, not copied.
-                Extraction* result = ::new (slots[k])
-                    Extraction(extract_evidence(std::move(item->file), limits_, options_.line_numbers, options_.keep_lines));
+                // The record is built where the fleet will keep it.
+                AnalysedAp* record = ::new (static_cast<void*>(slots[k])) AnalysedAp();
+                try {
+                    record->file = *item->source;
+                } catch (...) {
+                    // As on one thread, where the names are copied first.
+                    item->error = std::current_exception();
+                }
+                if (!item->error)
+                    extract_into(*record, item->error, item->identity_done, limits_, options_.line_numbers,
+                                 options_.keep_lines);
                 release();  // the log's buffer is gone with the extraction done
-                item->handed_back = left_unopened(*result);
+                item->handed_back = left_unopened(item->error);
                 // The caller's per-AP work, here beside the reading; before
                 // the AP is published, so the consumer sees what it did.
-                if (!result->error && options_.judged) options_.judged(index, result->ap);
+                if (!item->error && options_.judged) options_.judged(index, *record);
                 item->ready.store(true);
                 // Seen together with the consumer's own store and load, in
                 // this order: one of the two sees the other's.
@@ -558,7 +604,7 @@ private:
     // kBlock: one allocation for a block's logs, and the items stay put as
     // blocks come and go, so a worker works on its batch outside the lock.
     Item& at(std::size_t i) { return blocks_[i / kBlock - first_block_]->items[i % kBlock]; }
-    Extraction& result_at(std::size_t i) { return blocks_[i / kBlock - first_block_]->results[i % kBlock]; }
+    AnalysedAp& record_at(std::size_t i) { return blocks_[i / kBlock - first_block_]->records[i % kBlock]; }
     std::mutex mutex_;
     std::condition_variable work_, ready_;
     std::deque<std::unique_ptr<Block>> blocks_;
@@ -569,7 +615,7 @@ private:
     // taken, whether a worker waits for room, and the logs past the bound,
     // waiting as names (only the consumer's thread touches those).
     const std::size_t window_ = options_.read_ahead;
-    std::deque<FoundFile> pending_;
+    std::deque<const FoundFile*> pending_;
     std::atomic<std::size_t> taken_{0};
     std::atomic<bool> starved_{false};
     static constexpr std::size_t kRoomWake = kBatchMost;
@@ -627,8 +673,8 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     auto hand_over = [&] {
         if (prefetch) prefetch->add(found_logs);
     };
-    fleet.files = walk(
-        log_dir,
+    walk(
+        log_dir, fleet.files,
         [&](const FoundFile& f) {
             observer.found(f);
             stop_here();
@@ -652,19 +698,22 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);
-        Extraction x;
-        if (prefetch) {
-            x = prefetch->take(i);
-        } else {
-            x = extract_evidence(*logs[i], options.read, options.line_numbers, options.keep_lines);
-            if (!x.error && options.judged) options.judged(i, x.ap);
-        }
-        if (x.error && !x.identity_done) std::rethrow_exception(x.error);
-        observer.identified(x.ap);
-        if (x.error) std::rethrow_exception(x.error);
-
         const ApRef ref{ApRef::log, static_cast<std::uint32_t>(fleet.aps.size())};
-        fleet.aps.push_back(std::move(x.ap));
+        if (prefetch) {
+            // Built in place by its worker: linked, not moved.
+            const Prefetch::Taken x = prefetch->take(i, fleet.aps);
+            if (x.error && !x.identity_done) std::rethrow_exception(x.error);
+            observer.identified(x.ap);
+            if (x.error) std::rethrow_exception(x.error);
+            prefetch->link(i, fleet.aps);
+        } else {
+            Extraction x = extract_evidence(*logs[i], options.read, options.line_numbers, options.keep_lines);
+            if (!x.error && options.judged) options.judged(i, x.ap);
+            if (x.error && !x.identity_done) std::rethrow_exception(x.error);
+            observer.identified(x.ap);
+            if (x.error) std::rethrow_exception(x.error);
+            fleet.aps.push_back(std::move(x.ap));
+        }
         const AnalysedAp& ap = fleet.aps.back();
         fleet.claim_partition_info(ref);
         if (ap.verdict.recovery) fleet.recovery[*ap.verdict.recovery].push_back(ref);

@@ -91,6 +91,11 @@ Extraction extract_evidence(const FoundFile& file, const extract::ReadLimits& li
 Extraction extract_evidence(FoundFile&& file, const extract::ReadLimits& limits = {}, bool line_numbers = true,
                             bool keep_lines = false);
 
+// The same, into a record whose `file` is set, and which is left as the
+// extractors left it when one of them stopped (`error` then says why).
+void extract_into(AnalysedAp& ap, std::exception_ptr& error, bool& identity_done, const extract::ReadLimits& limits,
+                  bool line_numbers, bool keep_lines) noexcept;
+
 struct RunOptions {
     // Logs read and extracted at once; 1 keeps everything on the calling thread.
     unsigned jobs = 1;

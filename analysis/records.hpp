@@ -13,9 +13,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "extract/extractors.hpp"
@@ -276,10 +281,115 @@ struct PartitionInfo {
     Note note = none;
 };
 
+// The evaluated logs of a fleet, in walk order, in chunks of kChunk records
+// that never move.  With workers, each record is built in its final place
+// by the thread that read the log, and the fleet takes the chunks over as
+// they are: the walk-order loop links a record, it does not move one, and
+// the pages of a large site's records are first touched beside the reading,
+// not on the loop's thread.
+class ApList {
+public:
+    static constexpr std::size_t kChunk = 16;
+
+    ApList() = default;
+    ApList(ApList&& other) noexcept { swap(other); }
+    ApList& operator=(ApList&& other) noexcept {
+        if (this != &other) {
+            ApList gone(std::move(*this));
+            swap(other);
+        }
+        return *this;
+    }
+    ApList(const ApList&) = delete;
+    ApList& operator=(const ApList&) = delete;
+    ~ApList() { clear(); }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    AnalysedAp& operator[](std::size_t i) noexcept { return chunks_[i / kChunk][i % kChunk]; }
+    const AnalysedAp& operator[](std::size_t i) const noexcept { return chunks_[i / kChunk][i % kChunk]; }
+    const AnalysedAp& back() const noexcept { return (*this)[size_ - 1]; }
+
+    class const_iterator {
+    public:
+        using value_type = AnalysedAp;
+        using reference = const AnalysedAp&;
+        using pointer = const AnalysedAp*;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        const_iterator() = default;
+        const_iterator(AnalysedAp* const* chunks, std::size_t i) : chunks_(chunks), i_(i) {}
+        reference operator*() const noexcept { return chunks_[i_ / kChunk][i_ % kChunk]; }
+        pointer operator->() const noexcept { return &**this; }
+        const_iterator& operator++() noexcept {
+            ++i_;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            const_iterator was = *this;
+            ++i_;
+            return was;
+        }
+        bool operator==(const const_iterator& o) const noexcept { return i_ == o.i_; }
+
+    private:
+        AnalysedAp* const* chunks_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    const_iterator begin() const noexcept { return {chunks_.data(), 0}; }
+    const_iterator end() const noexcept { return {chunks_.data(), size_}; }
+
+    // Room for the chunks of `count` records.
+    void reserve(std::size_t count) { chunks_.reserve((count + kChunk - 1) / kChunk); }
+    void push_back(AnalysedAp&& ap) {
+        if (size_ == chunks_.size() * kChunk) {
+            room_for_a_chunk();
+            chunks_.push_back(new_chunk());
+        }
+        ::new (static_cast<void*>(&(*this)[size_])) AnalysedAp(std::move(ap));
+        ++size_;
+    }
+
+    // Storage for one chunk of records, none of them built yet.
+    static AnalysedAp* new_chunk() { return std::allocator<AnalysedAp>().allocate(kChunk); }
+    static void free_chunk(AnalysedAp* chunk) noexcept { std::allocator<AnalysedAp>().deallocate(chunk, kChunk); }
+    // Takes over `chunk` (from new_chunk) as the storage of the next kChunk
+    // records: the list is at a chunk's start, and grows into it by link.
+    // Throws only before it has taken the chunk over.
+    void adopt(AnalysedAp* chunk) {
+        room_for_a_chunk();
+        chunks_.push_back(chunk);
+    }
+    // The record at size(), in an adopted chunk, has been built in place:
+    // from now on it is the list's, and goes with it.
+    void link() noexcept { ++size_; }
+
+private:
+    // Grows the chunk table ahead, so that adding a chunk cannot throw
+    // once its storage is in hand.
+    void room_for_a_chunk() {
+        if (chunks_.size() == chunks_.capacity()) chunks_.reserve(2 * chunks_.size() + 8);
+    }
+    void swap(ApList& o) noexcept {
+        chunks_.swap(o.chunks_);
+        std::swap(size_, o.size_);
+    }
+    void clear() noexcept {
+        for (std::size_t i = 0; i < size_; ++i) (*this)[i].~AnalysedAp();
+        for (AnalysedAp* c : chunks_) free_chunk(c);
+        chunks_.clear();
+        size_ = 0;
+    }
+    std::vector<AnalysedAp*> chunks_;
+    std::size_t size_ = 0;
+};
+
 struct AnalysedFleet {
     RunInfo run;
-    std::vector<FoundFile> files;  // every file of the walk, in walk order
-    std::vector<AnalysedAp> aps;   // the evaluated logs, in walk order
+    // Every file of the walk, in walk order; each stays where the walk put
+    // it, so that the workers can read its names while the walk goes on.
+    std::deque<FoundFile> files;
+    ApList aps;                    // the evaluated logs, in walk order
     std::vector<EnableFailedAp> enable_failed;
     // Each procedure's APs, in evaluation order, enable-mode entries last.
     std::array<std::vector<ApRef>, kRecoveryCount> recovery;

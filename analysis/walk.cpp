@@ -80,11 +80,9 @@ bool is_link(const std::string& path) {
 
 }  // namespace
 
-std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& on_found,
-                            const std::function<void(const std::string&, int)>& on_unlisted,
-                            const std::function<void()>& handed_on) {
+void walk(const std::string& top, std::deque<FoundFile>& found, const std::function<void(const FoundFile&)>& on_found,
+          const std::function<void(const std::string&, int)>& on_unlisted, const std::function<void()>& handed_on) {
     if (sys::has_nul(top)) throw ValueError("scandir: embedded null character in path");
-    std::vector<FoundFile> found;
     // An explicit stack instead of recursion: a tree of any depth is walked
     // without exhausting the machine stack.  Subdirectories go on in reverse
     // so that they come off in listing order.
@@ -143,7 +141,6 @@ std::vector<FoundFile> walk(const std::string& top, const std::function<void(con
         if (handed_on && found.size() > first_new) handed_on();
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back({join_path(dir, *it), true});
     }
-    return found;
 }
 
 }  // namespace quarnel::analysis

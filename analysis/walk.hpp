@@ -2,6 +2,7 @@
 // file system lists entries.  Paths are raw file-system bytes throughout.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,11 @@ bool path_exists(const std::string& path);
 // order; links to directories are not entered; directories that cannot be
 // listed are skipped silently.  `handed_on`, when given, is called once the
 // files of a directory have all gone to `found`, before the next directory
-// is listed.
-std::vector<FoundFile> walk(const std::string& top, const std::function<void(const FoundFile&)>& found,
-                            const std::function<void(const std::string&, int)>& unlisted = {},
-                            const std::function<void()>& handed_on = {});
+// is listed.  The files go into `into`, after what it holds, where each
+// stays put from the moment it is handed to `found`: whoever was handed one
+// may keep its address while the walk goes on.
+void walk(const std::string& top, std::deque<FoundFile>& into, const std::function<void(const FoundFile&)>& found,
+          const std::function<void(const std::string&, int)>& unlisted = {},
+          const std::function<void()>& handed_on = {});
 
 }  // namespace quarnel::analysis

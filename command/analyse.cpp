@@ -297,6 +297,7 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
+    run_options.report_threads = o.jobs;
     // The JSON document, the page and the run store show line numbers; the
     // page and the store also the lines' texts, taken while each log is in
     // memory, so that nothing reads a log again.

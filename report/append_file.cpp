@@ -36,6 +36,11 @@ void AppendFile::write(std::string_view s) {
     if (pending_.size() >= kFlushAt) flush();
 }
 
+void AppendFile::write_checked(std::string_view s) {
+    pending_ += s;
+    if (pending_.size() >= kFlushAt) flush();
+}
+
 void AppendFile::close() {
     sys::Blocking outside;
     flush();

@@ -20,6 +20,8 @@ public:
     // Each piece is checked before it is queued: a piece that cannot be
     // encoded fails whole, and what was written before it stays in the file.
     void write(std::string_view s);
+    // A piece already checked (see parallel.hpp), queued as it is.
+    void write_checked(std::string_view s);
     void close();
 
 private:

@@ -1,17 +1,23 @@
 #include "report/records.hpp"
 
 #include "report/forms.hpp"
+#include "report/parallel.hpp"
+#include "report/summary.hpp"
 #include "report/texts.hpp"
 
 namespace quarnel::report {
 
 std::string fmt_mb(const std::optional<double>& v) { return v ? fixed(*v, 1) + " MB" : std::string("N/A"); }
 
-std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet) {
-    std::vector<VulnerableRow> rows;
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
-        for (analysis::ApRef ref : fleet.recovery[i]) {
-            VulnerableRow row;
+std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, unsigned threads) {
+    const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
+    std::vector<VulnerableRow> rows(entries.size());
+    // Each row is its entry's alone: made in parts, side by side.
+    in_parts(entries.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t i = entries[k].procedure;
+            const analysis::ApRef ref = entries[k].ref;
+            VulnerableRow& row = rows[k];
             row.ap = ref;
             row.ap_name = fleet.name(ref);
             if (ref.kind == analysis::ApRef::log) row.ap_model = recovery_model(fleet.aps[ref.index]);
@@ -28,9 +34,8 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet)
                                      " | part1 free: " + fmt_mb(info ? info->part1_free_mb : std::nullopt) +
                                      " | part2 free: " + fmt_mb(info ? info->part2_free_mb : std::nullopt);
             }
-            rows.push_back(std::move(row));
         }
-    }
+    });
     return rows;
 }
 

@@ -6,6 +6,7 @@
 #include "extract/errors.hpp"
 #include "report/append_file.hpp"
 #include "report/forms.hpp"
+#include "report/parallel.hpp"
 #include "report/texts.hpp"
 
 namespace quarnel::report {
@@ -77,19 +78,37 @@ void append_status_row(std::string& line, const analysis::EnableFailedAp& ap, st
     for (std::string_view c : cells) append_cell(line, c, kColWidth);
 }
 
-// Title, item lines and the closing empty line go out one by one: an item
+// Lines [from, to) as the file gets them: each one checked, so that a line
 // that cannot be written leaves everything before it in the file.
-void write_recovery(AppendFile& f, const AnalysedFleet& fleet, std::string_view title, const std::vector<ApRef>& items) {
-    if (items.empty()) return;
+void write_lines(AppendFile& f, const Lines& lines, std::size_t from, std::size_t to) {
+    lines.each(from, to, [&](std::string_view text, bool bad) {
+        if (bad) f.write(text);  // fails, as this line alone
+        else f.write_checked(text);
+    });
+}
+
+}  // namespace
+
+std::vector<RecoveryEntry> recovery_entries(const AnalysedFleet& fleet) {
+    std::vector<RecoveryEntry> out;
+    std::size_t n = 0;
+    for (const auto& list : fleet.recovery) n += list.size();
+    out.reserve(n);
+    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i)
+        for (ApRef ref : fleet.recovery[i]) out.push_back({i, ref});
+    return out;
+}
+
+namespace {
+
+// Title, item lines and the closing empty line, in that order: an item that
+// cannot be written leaves everything before it in the file.
+void write_recovery(AppendFile& f, std::string_view title, const Lines& items, std::size_t from, std::size_t to) {
+    if (from == to) return;
     std::string line(title);
     line += '\n';
     f.write(line);
-    for (ApRef ref : items) {
-        line = "  - ";
-        line += item_head(fleet, ref);
-        line += "]\n";
-        f.write(line);
-    }
+    write_lines(f, items, from, to);
     f.write("\n");
 }
 
@@ -105,7 +124,7 @@ std::string summary_path(std::string_view log_dir, const std::optional<std::stri
     return analysis::join_path(log_dir, name);
 }
 
-std::string write_status_block(const AnalysedFleet& fleet, const std::string& path) {
+std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, unsigned threads) {
     const bool vulnerable = fleet.has_vulnerable_aps();
     AppendFile f(path);
     const std::string rule(60, '=');
@@ -120,11 +139,12 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     line.append(kColWidth * kStatusColumns, '-');
     line += '\n';
     f.write(line);
-    for (const analysis::AnalysedAp& ap : fleet.aps) {
-        line.clear();
-        append_status_row(line, ap);
-        line += '\n';
-        f.write(line);
+    {
+        const Lines rows = Lines::of(fleet.aps.size(), threads, true, [&](std::size_t i, std::string& out) {
+            append_status_row(out, fleet.aps[i]);
+            out += '\n';
+        });
+        write_lines(f, rows, 0, fleet.aps.size());
     }
     for (std::size_t i = 0; i < fleet.enable_failed.size(); ++i) {
         line.clear();
@@ -134,42 +154,55 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     }
     if (!vulnerable) f.write("\nNo AP flash issues detected.\n");
     f.write("\n\n=========== RECOVERY SUMMARY ===========\n\n");
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i)
-        within(Op::recovery_section, [&] { write_recovery(f, fleet, kProcedures[i].section_title, fleet.recovery[i]); });
+    const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
+    const Lines items = within(Op::recovery_section, [&] {
+        return Lines::of(entries.size(), threads, true, [&](std::size_t k, std::string& out) {
+            out += "  - ";
+            out += item_head(fleet, entries[k].ref);
+            out += "]\n";
+        });
+    });
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
+        const std::size_t to = from + fleet.recovery[i].size();
+        within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, items, from, to); });
+        from = to;
+    }
     if (!vulnerable) f.write("No recovery actions required.\n");
     f.close();
     return stamp;
 }
 
-std::string quick_summary(const AnalysedFleet& fleet) {
-    std::vector<std::string> lines;
-    if (!fleet.has_vulnerable_aps()) lines.emplace_back("No recovery actions required.");
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
-        for (ApRef ref : fleet.recovery[i]) {
-            std::string s = item_head(fleet, ref);
-            if (i == analysis::kPartitionSafeButCleanUpReccomended) {
-                std::optional<analysis::PartitionInfo> info = fleet.partition_info(fleet.name(ref), fleet.ip(ref));
-                std::optional<std::string> note = info ? partition_note(*info) : std::nullopt;
-                if (note && !note->empty()) {
-                    s += "] -> ";
-                    s += *note;
-                } else {
-                    s += "] -> PARTITION SAFE BUT LOW FLASH";
-                }
-            } else if (i == analysis::kEnableModeFailed) {
+std::string quick_summary(const AnalysedFleet& fleet, unsigned threads) {
+    if (!fleet.has_vulnerable_aps()) return "No recovery actions required.";
+    const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
+    const Lines lines = Lines::of(entries.size(), threads, false, [&](std::size_t k, std::string& s) {
+        const std::size_t i = entries[k].procedure;
+        const ApRef ref = entries[k].ref;
+        s += item_head(fleet, ref);
+        if (i == analysis::kPartitionSafeButCleanUpReccomended) {
+            std::optional<analysis::PartitionInfo> info = fleet.partition_info(fleet.name(ref), fleet.ip(ref));
+            std::optional<std::string> note = info ? partition_note(*info) : std::nullopt;
+            if (note && !note->empty()) {
                 s += "] -> ";
-                s += analysis::ENABLE_FAIL_MSG;
+                s += *note;
             } else {
-                s += kProcedures[i].quick_ending;
+                s += "] -> PARTITION SAFE BUT LOW FLASH";
             }
-            lines.push_back(std::move(s));
+        } else if (i == analysis::kEnableModeFailed) {
+            s += "] -> ";
+            s += analysis::ENABLE_FAIL_MSG;
+        } else {
+            s += kProcedures[i].quick_ending;
         }
-    }
+        s += '\n';
+    });
+    std::size_t size = 0;
+    for (const Lines::Part& p : lines.parts) size += p.text.size();
     std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) text += '\n';
-        text += lines[i];
-    }
+    text.reserve(size);
+    for (const Lines::Part& p : lines.parts) text += p.text;
+    text.pop_back();  // no line feed after the last line
     return text;
 }
 

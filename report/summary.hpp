@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/records.hpp"
 
@@ -17,11 +18,21 @@ namespace quarnel::report {
 std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
 
 // Block 1, stamped with the local time at which its run line is written;
-// returns that stamp, as the banner shows it.
-std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path);
+// returns that stamp, as the banner shows it.  The lines of the status
+// table and of the recovery sections are made on up to `threads` threads
+// (see parallel.hpp); the file's bytes are the same for any number.
+std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path, unsigned threads = 1);
 
-// The quick recovery lines, joined by "\n", with none after the last.
-std::string quick_summary(const analysis::AnalysedFleet& fleet);
+// The quick recovery lines, joined by "\n", with none after the last; made
+// on up to `threads` threads.
+std::string quick_summary(const analysis::AnalysedFleet& fleet, unsigned threads = 1);
+
+// Every recovery list entry, in procedure order, with its procedure.
+struct RecoveryEntry {
+    std::size_t procedure;
+    analysis::ApRef ref;
+};
+std::vector<RecoveryEntry> recovery_entries(const analysis::AnalysedFleet& fleet);
 
 // Block 2: `records` is the number of susceptible-AP records.
 void write_susceptibility_block(const std::string& path, std::size_t records, std::string_view quick_summary);

@@ -28,15 +28,15 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     };
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
-        writing([&] { result.banner_time = report::write_status_block(fleet, output_file); });
+        writing([&] { result.banner_time = report::write_status_block(fleet, output_file, options.report_threads); });
     }
-    result.rows = report::vulnerable_rows(fleet);
+    result.rows = report::vulnerable_rows(fleet, options.report_threads);
     trace.report_stage(log_dir);
     if (output_file.empty()) {
         result.rows.clear();
         return result;
     }
-    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet)); });
+    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet, options.report_threads)); });
     trace.summary_written(output_file);
     result.summary_file = std::move(output_file);
     return result;

@@ -47,6 +47,10 @@ struct Options {
     // An error in writing the summary file names the file, where the host's
     // own words for a failed write name none.
     bool name_summary_file = false;
+    // Threads that make the report's lines (the summary file's, the
+    // records'), the calling one among them: the command's jobs, which are
+    // done reading by then.  The bytes are the same for any number.
+    unsigned report_threads = 1;
 };
 
 Result analyze_logs(const std::string& log_dir, report::TraceSink& trace, const Intake& intake,

@@ -302,7 +302,7 @@ public:
     // chunk that `aps` takes over as the storage of its next records when i
     // starts one.  Linking it (link) makes the record the fleet's.
     struct Taken {
-        AnalysedAp& ap;
+        AnalysedAp* ap;  // none when there was no room for it (see error)
         const std::exception_ptr& error;
         bool identity_done;
     };
@@ -310,7 +310,6 @@ public:
         // The blocks change only on this thread (see add), so looking one
         // up here needs no lock.
         Item* item = &at(i);
-        AnalysedAp* record = &record_at(i);
         if (!item->ready.load(std::memory_order_acquire)) {
             // A wait like a system call's: the host's other work goes on
             // meanwhile.
@@ -344,11 +343,14 @@ public:
             waiting_for_.store(kNobody);
         }
         if (window_ != 0) make_room(i + 1);
+        Block& block = *blocks_[i / kBlock - first_block_];
+        AnalysedAp* const records = block.records.load(std::memory_order_acquire);
+        if (!item->built) return Taken{nullptr, item->error, false};
         if (i % kBlock == 0) {
-            Block& block = *blocks_[i / kBlock - first_block_];
-            aps.adopt(block.records);
+            aps.adopt(records);
             block.adopted = true;
         }
+        AnalysedAp* record = records + i % kBlock;
         if (item->handed_back) {
             // Not a regular file: read here, as a run on one thread reads it.
             FoundFile file = std::move(record->file);
@@ -362,7 +364,7 @@ public:
                          options_.keep_lines);
             if (!item->error && options_.judged) options_.judged(i, *record);
         }
-        return Taken{*record, item->error, item->identity_done};
+        return Taken{record, item->error, item->identity_done};
     }
 
     // Log i, taken, is the fleet's: `aps` holds its record from now on.
@@ -391,27 +393,39 @@ private:
         // What the extractors' run on the log ended with (see Extraction).
         std::exception_ptr error;
         std::atomic<bool> ready{false};
+        bool built = false;  // its record is made (there was room for it)
         bool identity_done = false;
         bool handed_back = false;  // left unopened for the calling thread
         bool taken = false;        // linked: the fleet owns its record
     };
     // kBlock logs.  Their records are made in place by the workers, in
-    // storage left untouched until then: the pages of a large site's
-    // records are first touched, and faulted in, by the workers, beside
-    // their reading, not by the thread that lists the tree.  The storage is
-    // a chunk of the fleet's own: the consumer hands it over to the fleet
-    // (adopted) and links the records one by one, never moving one.
+    // storage that the first of them to get there allocates: the pages of a
+    // large site's records are first touched, and faulted in, by the
+    // workers, beside their reading, not by the thread that lists the tree.
+    // The storage is a chunk of the fleet's own: the consumer hands it over
+    // to the fleet (adopted) and links the records one by one, never moving
+    // one.
     struct Block {
         std::array<Item, kBlock> items;
-        AnalysedAp* records = ApList::new_chunk();
+        std::atomic<AnalysedAp*> records{nullptr};
         bool adopted = false;
         Block() = default;
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
         ~Block() {
+            AnalysedAp* r = records.load();
             for (std::size_t k = 0; k < kBlock; ++k)
-                if (items[k].ready.load() && !items[k].taken) records[k].~AnalysedAp();
-            if (!adopted) ApList::free_chunk(records);
+                if (items[k].ready.load() && items[k].built && !items[k].taken) r[k].~AnalysedAp();
+            if (r && !adopted) ApList::free_chunk(r);
+        }
+        // The block's storage, allocated by the first worker that needs it.
+        AnalysedAp* storage() {
+            AnalysedAp* have = records.load(std::memory_order_acquire);
+            if (have) return have;
+            AnalysedAp* mine = ApList::new_chunk();
+            if (records.compare_exchange_strong(have, mine, std::memory_order_acq_rel)) return mine;
+            ApList::free_chunk(mine);
+            return have;
         }
     };
 
@@ -532,7 +546,7 @@ private:
         // A worker allocates nothing of its own: a shortage of memory shows
         // in the logs it reads, as their error, never as a lost thread.
         std::array<Item*, kBatchMost> batch;
-        std::array<AnalysedAp*, kBatchMost> slots;
+        std::array<Block*, kBatchMost> blocks;
         std::size_t first = 0, count = 0;
         for (;;) {
             count = 0;
@@ -556,7 +570,7 @@ private:
                 first = claimed_;
                 for (; count < n; ++count, ++claimed_) {
                     batch[count] = &at(claimed_);
-                    slots[count] = &record_at(claimed_);
+                    blocks[count] = blocks_[claimed_ / kBlock - first_block_].get();
                 }
                 if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
             }
@@ -566,8 +580,10 @@ private:
                 if (stopping()) return;
                 t_index = index;
                 // The record is built where the fleet will keep it.
-                AnalysedAp* record = ::new (static_cast<void*>(slots[k])) AnalysedAp();
+                AnalysedAp* record = nullptr;
                 try {
+                    record = ::new (static_cast<void*>(blocks[k]->storage() + index % kBlock)) AnalysedAp();
+                    item->built = true;
                     record->file = *item->source;
                 } catch (...) {
                     // As on one thread, where the names are copied first.
@@ -604,7 +620,6 @@ private:
     // kBlock: one allocation for a block's logs, and the items stay put as
     // blocks come and go, so a worker works on its batch outside the lock.
     Item& at(std::size_t i) { return blocks_[i / kBlock - first_block_]->items[i % kBlock]; }
-    AnalysedAp& record_at(std::size_t i) { return blocks_[i / kBlock - first_block_]->records[i % kBlock]; }
     std::mutex mutex_;
     std::condition_variable work_, ready_;
     std::deque<std::unique_ptr<Block>> blocks_;
@@ -703,7 +718,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
             // Built in place by its worker: linked, not moved.
             const Prefetch::Taken x = prefetch->take(i, fleet.aps);
             if (x.error && !x.identity_done) std::rethrow_exception(x.error);
-            observer.identified(x.ap);
+            observer.identified(*x.ap);
             if (x.error) std::rethrow_exception(x.error);
             prefetch->link(i, fleet.aps);
         } else {

@@ -37,8 +37,16 @@ void AppendFile::write(std::string_view s) {
 }
 
 void AppendFile::write_checked(std::string_view s) {
-    pending_ += s;
-    if (pending_.size() >= kFlushAt) flush();
+    if (s.size() < kDirectFrom) {
+        pending_ += s;
+        if (pending_.size() >= kFlushAt) flush();
+        return;
+    }
+    // A large piece goes out as it is, after what is queued, not copied
+    // into the queue first.
+    flush();
+    sys::Blocking outside;
+    send(s);
 }
 
 void AppendFile::close() {
@@ -62,6 +70,15 @@ void AppendFile::flush() {
         done += static_cast<std::size_t>(n);
     }
     pending_.clear();
+}
+
+void AppendFile::send(std::string_view s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = sys::write(fd_, s.data() + done, s.size() - done);
+        if (n < 0) throw OsError(errno, std::string());
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace quarnel::report

@@ -26,7 +26,9 @@ public:
 
 private:
     static constexpr std::size_t kFlushAt = 1 << 20;
+    static constexpr std::size_t kDirectFrom = 64 << 10;  // a checked piece this large is not queued
     void flush();
+    void send(std::string_view s);  // written at once, nothing queued
     int fd_ = -1;
     std::string pending_;
 };

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,45 +23,120 @@ namespace quarnel::report {
 // Fewer items than this per part are not worth a thread.
 inline constexpr std::size_t kItemsPerPart = 256;
 
-// Runs part(k, begin, end) for the k-th of consecutive ranges that cover
-// [0, n) (parts_for(n, threads) of them), on up to
-// `threads` threads, the calling one among them.  A thread that cannot be
-// started leaves its range to the calling thread.  The first range's error,
-// in range order, is rethrown once every range is done.
-inline std::size_t parts_for(std::size_t n, unsigned threads) {
-    return std::clamp<std::size_t>(n / kItemsPerPart, 1, std::max(1u, threads));
-}
-template <class Part>
-void in_parts(std::size_t n, unsigned threads, Part&& part) {
-    const std::size_t parts = parts_for(n, threads);
-    if (parts == 1) return part(std::size_t{0}, std::size_t{0}, n);
-    std::vector<std::exception_ptr> errors(parts);
-    auto range = [&](std::size_t k) {
-        try {
-            part(k, n * k / parts, n * (k + 1) / parts);
-        } catch (...) {
-            errors[k] = std::current_exception();
+// The threads that make a report's lines: the calling one and up to
+// `threads - 1` helpers, started the first time there is work for them and
+// kept for the rest of the report, so that its several tables cost one
+// start of threads, not one each.  A helper that cannot be started leaves
+// its share to the calling thread.
+class Crew {
+public:
+    explicit Crew(unsigned threads) : wanted_(threads == 0 ? 1 : threads) {}
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() {
+        {
+            std::lock_guard lock(mutex_);
+            over_ = true;
         }
-    };
-    std::vector<std::thread> helpers;
-    std::vector<std::size_t> left;  // ranges no thread could take
-    {
+        go_.notify_all();
+        for (std::thread& t : helpers_) t.join();
+    }
+    unsigned size() const noexcept { return wanted_; }
+
+    // task(k) for every k in [0, n), n at most size(): task 0 on the calling
+    // thread, the others on the helpers; returns once all are done.  The
+    // first task's error, in task order, is rethrown then.
+    template <class Task>
+    void run(std::size_t n, Task&& task) {
+        std::vector<std::exception_ptr> errors(n);
+        auto one = [&](std::size_t k) {
+            try {
+                task(k);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        };
+        start(n);
+        const std::function<void(std::size_t)> each = one;
+        const std::size_t helped = std::min(n == 0 ? 0 : n - 1, helpers_.size());
+        {
+            std::lock_guard lock(mutex_);
+            task_ = &each;
+            tasks_ = n;
+            left_ = helped;
+            ++round_;
+        }
+        if (helped > 0) go_.notify_all();
+        if (n > 0) one(0);
+        for (std::size_t k = helped + 1; k < n; ++k) one(k);
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return left_ == 0; });
+            task_ = nullptr;
+        }
+        for (const std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+
+private:
+    void start(std::size_t n) {
+        if (tried_ || n < 2) return;
+        tried_ = true;
         // The host's signals stay with the calling thread.
         sys::SignalsHeldBack held;
-        helpers.reserve(parts - 1);
-        for (std::size_t k = 1; k < parts; ++k) {
-            try {
-                helpers.emplace_back(range, k);
-            } catch (...) {
-                left.push_back(k);
-            }
+        try {
+            helpers_.reserve(wanted_ - 1);
+            for (unsigned h = 1; h < wanted_; ++h) helpers_.emplace_back([this, h] { help(h); });
+        } catch (...) {
+            // Fewer helpers: the calling thread does the rest.
         }
     }
-    range(0);
-    for (std::size_t k : left) range(k);
-    for (std::thread& t : helpers) t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    void help(std::size_t h) {
+        std::size_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* task;
+            {
+                std::unique_lock lock(mutex_);
+                go_.wait(lock, [&] { return over_ || round_ != seen; });
+                if (over_) return;
+                seen = round_;
+                if (h >= tasks_ || h > helpers_.size()) continue;
+                task = task_;
+            }
+            (*task)(h);  // catches its own errors
+            bool last;
+            {
+                std::lock_guard lock(mutex_);
+                last = --left_ == 0;
+            }
+            if (last) done_.notify_one();
+        }
+    }
+
+    const unsigned wanted_;
+    bool tried_ = false;
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable go_, done_;
+    const std::function<void(std::size_t)>* task_ = nullptr;
+    std::size_t tasks_ = 0, left_ = 0, round_ = 0;
+    bool over_ = false;
+};
+
+// How many parts n items are made in.
+inline std::size_t parts_for(std::size_t n, const Crew* crew) {
+    return std::clamp<std::size_t>(n / kItemsPerPart, 1, crew ? crew->size() : 1);
+}
+
+// Runs part(k, begin, end) for the k-th of the parts_for(n, crew)
+// consecutive ranges that cover [0, n), on the crew's threads (on the
+// calling thread alone without one).  The first range's error, in range
+// order, is rethrown once every range is done.
+template <class Part>
+void in_parts(std::size_t n, Crew* crew, Part&& part) {
+    const std::size_t parts = parts_for(n, crew);
+    if (parts == 1) return part(std::size_t{0}, std::size_t{0}, n);
+    crew->run(parts, [&](std::size_t k) { part(k, n * k / parts, n * (k + 1) / parts); });
 }
 
 // Lines made in parts: each part's text, and where its lines end.  When
@@ -76,10 +154,10 @@ struct Lines {
 
     // line(i, out) appends line i, its line feed included, to out.
     template <class Line>
-    static Lines of(std::size_t n, unsigned threads, bool checked, Line&& line) {
+    static Lines of(std::size_t n, Crew* crew, bool checked, Line&& line) {
         Lines out;
-        out.parts.resize(parts_for(n, threads));
-        in_parts(n, threads, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        out.parts.resize(parts_for(n, crew));
+        in_parts(n, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
             Part& p = out.parts[k];
             p.first = begin;
             p.ends.reserve(end - begin);

@@ -9,11 +9,11 @@ namespace quarnel::report {
 
 std::string fmt_mb(const std::optional<double>& v) { return v ? fixed(*v, 1) + " MB" : std::string("N/A"); }
 
-std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, unsigned threads) {
+std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew) {
     const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
     std::vector<VulnerableRow> rows(entries.size());
     // Each row is its entry's alone: made in parts, side by side.
-    in_parts(entries.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    in_parts(entries.size(), crew, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t i = entries[k].procedure;
             const analysis::ApRef ref = entries[k].ref;

@@ -21,8 +21,9 @@ struct VulnerableRow {
 // Free-space text of a record note: one decimal and " MB", or "N/A".
 std::string fmt_mb(const std::optional<double>& v);
 
-// The records of every recovery list entry, in procedure order, made on up
-// to `threads` threads.
-std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, unsigned threads = 1);
+// The records of every recovery list entry, in procedure order, made on the
+// crew's threads when there is one (see parallel.hpp).
+class Crew;
+std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew = nullptr);
 
 }  // namespace quarnel::report

@@ -124,7 +124,7 @@ std::string summary_path(std::string_view log_dir, const std::optional<std::stri
     return analysis::join_path(log_dir, name);
 }
 
-std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, unsigned threads) {
+std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew) {
     const bool vulnerable = fleet.has_vulnerable_aps();
     AppendFile f(path);
     const std::string rule(60, '=');
@@ -140,7 +140,7 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     line += '\n';
     f.write(line);
     {
-        const Lines rows = Lines::of(fleet.aps.size(), threads, true, [&](std::size_t i, std::string& out) {
+        const Lines rows = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
             append_status_row(out, fleet.aps[i]);
             out += '\n';
         });
@@ -156,7 +156,7 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     f.write("\n\n=========== RECOVERY SUMMARY ===========\n\n");
     const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
     const Lines items = within(Op::recovery_section, [&] {
-        return Lines::of(entries.size(), threads, true, [&](std::size_t k, std::string& out) {
+        return Lines::of(entries.size(), crew, true, [&](std::size_t k, std::string& out) {
             out += "  - ";
             out += item_head(fleet, entries[k].ref);
             out += "]\n";
@@ -173,10 +173,10 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     return stamp;
 }
 
-std::string quick_summary(const AnalysedFleet& fleet, unsigned threads) {
+std::string quick_summary(const AnalysedFleet& fleet, Crew* crew) {
     if (!fleet.has_vulnerable_aps()) return "No recovery actions required.";
     const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-    const Lines lines = Lines::of(entries.size(), threads, false, [&](std::size_t k, std::string& s) {
+    const Lines lines = Lines::of(entries.size(), crew, false, [&](std::size_t k, std::string& s) {
         const std::size_t i = entries[k].procedure;
         const ApRef ref = entries[k].ref;
         s += item_head(fleet, ref);

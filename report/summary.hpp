@@ -13,19 +13,21 @@
 
 namespace quarnel::report {
 
+class Crew;
+
 // kSummaryPrefix + the last component of `log_dir` (or `folder`, when
 // given) + kLogSuffix, in `log_dir`.
 std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
 
 // Block 1, stamped with the local time at which its run line is written;
 // returns that stamp, as the banner shows it.  The lines of the status
-// table and of the recovery sections are made on up to `threads` threads
-// (see parallel.hpp); the file's bytes are the same for any number.
-std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path, unsigned threads = 1);
+// table and of the recovery sections are made on the crew's threads, when
+// there is one (see parallel.hpp); the file's bytes are the same either way.
+std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path, Crew* crew = nullptr);
 
 // The quick recovery lines, joined by "\n", with none after the last; made
-// on up to `threads` threads.
-std::string quick_summary(const analysis::AnalysedFleet& fleet, unsigned threads = 1);
+// on the crew's threads, when there is one.
+std::string quick_summary(const analysis::AnalysedFleet& fleet, Crew* crew = nullptr);
 
 // Every recovery list entry, in procedure order, with its procedure.
 struct RecoveryEntry {

@@ -188,7 +188,8 @@ namespace {
 // is the AP's record, which the fleet keeps anyway.
 class Prefetch {
 public:
-    explicit Prefetch(const RunOptions& options) : options_(options) {
+    // The records are made in storage that `aps` holds (see ApList).
+    Prefetch(const RunOptions& options, ApList& aps) : options_(options), aps_(aps) {
         if (options.max_bytes_in_flight != 0) {
             limits_.admit = [this](std::size_t bytes) { admit(bytes); };
             budget_ = options.max_bytes_in_flight;
@@ -278,7 +279,7 @@ public:
         std::array<std::unique_ptr<Block>, kHandOver / kBlock + 1> fresh;
         std::size_t made = 0;
         for (std::size_t have = (first_block_ + blocks_.size()) * kBlock; have < end; have += kBlock)
-            fresh[made++] = std::make_unique<Block>();
+            fresh[made++] = new_block();
         if (made > 0) {
             std::lock_guard lock(mutex_);
             for (std::size_t k = 0; k < made; ++k) blocks_.push_back(std::move(fresh[k]));
@@ -343,13 +344,9 @@ public:
             waiting_for_.store(kNobody);
         }
         if (window_ != 0) make_room(i + 1);
-        Block& block = *blocks_[i / kBlock - first_block_];
-        AnalysedAp* const records = block.records.load(std::memory_order_acquire);
+        AnalysedAp* const records = blocks_[i / kBlock - first_block_]->records;
         if (!item->built) return Taken{nullptr, item->error, false};
-        if (i % kBlock == 0) {
-            aps.adopt(records);
-            block.adopted = true;
-        }
+        if (i % kBlock == 0) aps.adopt(records);
         AnalysedAp* record = records + i % kBlock;
         if (item->handed_back) {
             // Not a regular file: read here, as a run on one thread reads it.
@@ -398,36 +395,37 @@ private:
         bool handed_back = false;  // left unopened for the calling thread
         bool taken = false;        // linked: the fleet owns its record
     };
-    // kBlock logs.  Their records are made in place by the workers, in
-    // storage that the first of them to get there allocates: the pages of a
-    // large site's records are first touched, and faulted in, by the
+    // kBlock logs.  Their records are made in place by the workers, in a
+    // chunk of one of the fleet's slabs, untouched until then: the pages of
+    // a large site's records are first touched, and faulted in, by the
     // workers, beside their reading, not by the thread that lists the tree.
-    // The storage is a chunk of the fleet's own: the consumer hands it over
-    // to the fleet (adopted) and links the records one by one, never moving
-    // one.
+    // The consumer hands the chunk to the fleet (adopt) and links the
+    // records one by one, never moving one.
     struct Block {
         std::array<Item, kBlock> items;
-        std::atomic<AnalysedAp*> records{nullptr};
-        bool adopted = false;
-        Block() = default;
+        AnalysedAp* records = nullptr;  // in a slab of the fleet's
+        explicit Block(AnalysedAp* storage) : records(storage) {}
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
         ~Block() {
-            AnalysedAp* r = records.load();
+            // Those not linked: the fleet, which holds their storage, goes
+            // after the workers do (see collect).
             for (std::size_t k = 0; k < kBlock; ++k)
-                if (items[k].ready.load() && items[k].built && !items[k].taken) r[k].~AnalysedAp();
-            if (r && !adopted) ApList::free_chunk(r);
-        }
-        // The block's storage, allocated by the first worker that needs it.
-        AnalysedAp* storage() {
-            AnalysedAp* have = records.load(std::memory_order_acquire);
-            if (have) return have;
-            AnalysedAp* mine = ApList::new_chunk();
-            if (records.compare_exchange_strong(have, mine, std::memory_order_acq_rel)) return mine;
-            ApList::free_chunk(mine);
-            return have;
+                if (items[k].ready.load() && items[k].built && !items[k].taken) records[k].~AnalysedAp();
         }
     };
+    // The next block's storage, from the fleet's slabs, a few dozen blocks'
+    // worth at a time.
+    static constexpr std::size_t kSlabChunks = 64;
+    std::unique_ptr<Block> new_block() {
+        if (slab_left_ == 0) {
+            slab_ = aps_.new_slab(kSlabChunks);
+            slab_left_ = kSlabChunks;
+        }
+        auto block = std::make_unique<Block>(slab_ + (kSlabChunks - slab_left_) * kBlock);
+        --slab_left_;
+        return block;
+    }
 
     // Whether a worker left the log to the calling thread: it is refused as
     // not regular, which with the module's limits only such a log is.
@@ -464,7 +462,7 @@ private:
         std::size_t end = added_;
         while (!pending_.empty() && end < most) {
             if (end == (first_block_ + blocks_.size()) * kBlock) {
-                auto fresh = std::make_unique<Block>();
+                auto fresh = new_block();
                 std::lock_guard lock(mutex_);
                 blocks_.push_back(std::move(fresh));
             }
@@ -582,7 +580,7 @@ private:
                 // The record is built where the fleet will keep it.
                 AnalysedAp* record = nullptr;
                 try {
-                    record = ::new (static_cast<void*>(blocks[k]->storage() + index % kBlock)) AnalysedAp();
+                    record = ::new (static_cast<void*>(blocks[k]->records + index % kBlock)) AnalysedAp();
                     item->built = true;
                     record->file = *item->source;
                 } catch (...) {
@@ -612,6 +610,9 @@ private:
     std::size_t workers_wanted() const noexcept { return std::max<std::size_t>(1, options_.jobs); }
 
     const RunOptions& options_;
+    ApList& aps_;
+    AnalysedAp* slab_ = nullptr;
+    std::size_t slab_left_ = 0;
     extract::ReadLimits limits_ = options_.read;
     std::vector<std::thread> workers_;
     int start_error_ = 0;
@@ -677,7 +678,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     unsigned workers = 0;
     int start_error = 0;
     if (options.jobs > 1) {
-        prefetch.emplace(options);
+        prefetch.emplace(options, fleet.aps);
         workers = prefetch->started();
         start_error = prefetch->start_error();
         if (workers == 0) prefetch.reset();

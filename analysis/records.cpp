@@ -1,10 +1,32 @@
 #include "analysis/records.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 
 namespace quarnel::analysis {
+
+AnalysedAp* ApList::new_slab(std::size_t chunks) {
+    const std::size_t bytes = chunks * kChunk * sizeof(AnalysedAp);
+    if (slabs_.size() == slabs_.capacity()) slabs_.reserve(2 * slabs_.size() + 4);
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    slabs_.push_back({at, bytes});
+    return static_cast<AnalysedAp*>(at);
+}
+
+void ApList::clear() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) (*this)[i].~AnalysedAp();
+    for (AnalysedAp* c : owned_) std::allocator<AnalysedAp>().deallocate(c, kChunk);
+    for (const Slab& s : slabs_) ::munmap(s.at, s.bytes);
+    chunks_.clear();
+    owned_.clear();
+    slabs_.clear();
+    size_ = 0;
+}
 
 std::string_view AnalysedFleet::name(ApRef r) const {
     return r.kind == ApRef::log ? aps[r.index].name() : std::string_view(enable_failed[r.index].name);

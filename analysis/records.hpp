@@ -344,18 +344,25 @@ public:
     void push_back(AnalysedAp&& ap) {
         if (size_ == chunks_.size() * kChunk) {
             room_for_a_chunk();
-            chunks_.push_back(new_chunk());
+            if (owned_.size() == owned_.capacity()) owned_.reserve(2 * owned_.size() + 8);
+            AnalysedAp* chunk = std::allocator<AnalysedAp>().allocate(kChunk);
+            owned_.push_back(chunk);
+            chunks_.push_back(chunk);
         }
         ::new (static_cast<void*>(&(*this)[size_])) AnalysedAp(std::move(ap));
         ++size_;
     }
 
-    // Storage for one chunk of records, none of them built yet.
-    static AnalysedAp* new_chunk() { return std::allocator<AnalysedAp>().allocate(kChunk); }
-    static void free_chunk(AnalysedAp* chunk) noexcept { std::allocator<AnalysedAp>().deallocate(chunk, kChunk); }
-    // Takes over `chunk` (from new_chunk) as the storage of the next kChunk
-    // records: the list is at a chunk's start, and grows into it by link.
-    // Throws only before it has taken the chunk over.
+    // Storage for `chunks` chunks of records at once, none of them built,
+    // which the list holds until it goes: a mapping of its own, left
+    // untouched here, so that its pages are faulted in by the threads that
+    // build records there, and so that the threads that do need not grow
+    // their heaps (which every thread of the process would wait for) for
+    // records that last as long as the fleet.
+    AnalysedAp* new_slab(std::size_t chunks);
+    // Takes `chunk`, kChunk records in one of the list's slabs, as the
+    // storage of the next kChunk records: the list is at a chunk's start,
+    // and grows into it by link.
     void adopt(AnalysedAp* chunk) {
         room_for_a_chunk();
         chunks_.push_back(chunk);
@@ -372,15 +379,18 @@ private:
     }
     void swap(ApList& o) noexcept {
         chunks_.swap(o.chunks_);
+        owned_.swap(o.owned_);
+        slabs_.swap(o.slabs_);
         std::swap(size_, o.size_);
     }
-    void clear() noexcept {
-        for (std::size_t i = 0; i < size_; ++i) (*this)[i].~AnalysedAp();
-        for (AnalysedAp* c : chunks_) free_chunk(c);
-        chunks_.clear();
-        size_ = 0;
-    }
-    std::vector<AnalysedAp*> chunks_;
+    void clear() noexcept;
+    std::vector<AnalysedAp*> chunks_;  // by position
+    std::vector<AnalysedAp*> owned_;   // the chunks of push_back
+    struct Slab {
+        void* at;
+        std::size_t bytes;
+    };
+    std::vector<Slab> slabs_;
     std::size_t size_ = 0;
 };
 

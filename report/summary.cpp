@@ -42,6 +42,17 @@ std::string entry_model(const AnalysedFleet& fleet, ApRef ref) {
     return fleet.enable_failed[ref.index].model.value_or("");
 }
 
+// The same for an evaluated log, before it is in a fleet.
+void append_item(std::string& out, const analysis::AnalysedAp& ap) {
+    out += "  - ";
+    out += ap.name();
+    out += " (";
+    out += recovery_model(ap);
+    out += ") [";
+    out += ap.ip();
+    out += "]\n";
+}
+
 // "name (model) [ip", the head of every item and quick line.
 std::string item_head(const AnalysedFleet& fleet, ApRef ref) {
     std::string s(fleet.name(ref));
@@ -124,7 +135,28 @@ std::string summary_path(std::string_view log_dir, const std::optional<std::stri
     return analysis::join_path(log_dir, name);
 }
 
-std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew) {
+void StatusLines::evaluated(const analysis::AnalysedAp& ap) {
+    if (rows_.parts.empty()) {
+        rows_.parts.resize(1);
+        for (Lines& l : items_) l.parts.resize(1);
+    }
+    auto add = [](Lines& lines, auto&& line) {
+        Lines::Part& p = lines.parts.front();
+        if (p.bad) return;  // nothing after it is written
+        const std::size_t from = p.text.size();
+        line(p.text);
+        p.ends.push_back(p.text.size());
+        p.bad = extract::invalid_utf8_at(std::string_view(p.text).substr(from)) != std::string_view::npos;
+    };
+    add(rows_, [&](std::string& out) {
+        append_status_row(out, ap);
+        out += '\n';
+    });
+    if (ap.verdict.recovery) add(items_[*ap.verdict.recovery], [&](std::string& out) { append_item(out, ap); });
+}
+
+std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew,
+                               const StatusLines* made) {
     const bool vulnerable = fleet.has_vulnerable_aps();
     AppendFile f(path);
     const std::string rule(60, '=');
@@ -139,7 +171,9 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     line.append(kColWidth * kStatusColumns, '-');
     line += '\n';
     f.write(line);
-    {
+    if (made && !fleet.aps.empty()) {
+        write_lines(f, made->rows_, 0, fleet.aps.size());
+    } else {
         const Lines rows = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
             append_status_row(out, fleet.aps[i]);
             out += '\n';
@@ -154,19 +188,43 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     }
     if (!vulnerable) f.write("\nNo AP flash issues detected.\n");
     f.write("\n\n=========== RECOVERY SUMMARY ===========\n\n");
-    const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-    const Lines items = within(Op::recovery_section, [&] {
-        return Lines::of(entries.size(), crew, true, [&](std::size_t k, std::string& out) {
-            out += "  - ";
-            out += item_head(fleet, entries[k].ref);
-            out += "]\n";
+    if (made && !fleet.aps.empty()) {
+        // The logs' items were made as the logs were evaluated; each list's
+        // enable-mode entries, last in it, are made here.
+        for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
+            const std::vector<ApRef>& list = fleet.recovery[i];
+            within(Op::recovery_section, [&] {
+                if (list.empty()) return;
+                std::string item(kProcedures[i].section_title);
+                item += '\n';
+                f.write(item);
+                std::size_t logs = 0;
+                while (logs < list.size() && list[logs].kind == ApRef::log) ++logs;
+                write_lines(f, made->items_[i], 0, logs);
+                for (std::size_t k = logs; k < list.size(); ++k) {
+                    item = "  - ";
+                    item += item_head(fleet, list[k]);
+                    item += "]\n";
+                    f.write(item);
+                }
+                f.write("\n");
+            });
+        }
+    } else {
+        const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
+        const Lines items = within(Op::recovery_section, [&] {
+            return Lines::of(entries.size(), crew, true, [&](std::size_t k, std::string& out) {
+                out += "  - ";
+                out += item_head(fleet, entries[k].ref);
+                out += "]\n";
+            });
         });
-    });
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
-        const std::size_t to = from + fleet.recovery[i].size();
-        within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, items, from, to); });
-        from = to;
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
+            const std::size_t to = from + fleet.recovery[i].size();
+            within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, items, from, to); });
+            from = to;
+        }
     }
     if (!vulnerable) f.write("No recovery actions required.\n");
     f.close();

@@ -9,8 +9,13 @@ namespace quarnel::run {
 Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const Intake& intake,
                     const Options& options) {
     report::Trace trace(lines);
-    // The trace first, then the caller's observer.
-    analysis::Observers observer(trace, options.observer);
+    // With workers reading, the status table's lines are made while the
+    // calling thread would wait for them.
+    const bool lines_early = options.report_threads > 1 && options.analysis.jobs > 1;
+    report::StatusLines early;
+    // The trace first, then the early lines, then the caller's observer.
+    analysis::Observers after_trace(early, options.observer);
+    analysis::Observers observer(trace, lines_early ? &after_trace : options.observer);
     Result result;
     result.fleet = analysis::collect(log_dir, observer, options.analysis);
     if (intake) analysis::add_enable_failed(result.fleet, intake());
@@ -31,7 +36,7 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     report::Crew crew(options.report_threads);
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
-        writing([&] { result.banner_time = report::write_status_block(fleet, output_file, &crew); });
+        writing([&] { result.banner_time = report::write_status_block(fleet, output_file, &crew, lines_early ? &early : nullptr); });
     }
     result.rows = report::vulnerable_rows(fleet, &crew);
     trace.report_stage(log_dir);

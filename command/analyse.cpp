@@ -297,6 +297,11 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
+    // With more than one job the logs are read on worker threads while this
+    // thread takes them in order, and makes the status table's lines
+    // meanwhile; the rest of the report is made on as many threads as there
+    // are jobs.
+    run_options.lines_while_reading = o.jobs > 1;
     run_options.report_threads = o.jobs;
     // The JSON document, the page and the run store show line numbers; the
     // page and the store also the lines' texts, taken while each log is in

@@ -11,7 +11,7 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     report::Trace trace(lines);
     // With workers reading, the status table's lines are made while the
     // calling thread would wait for them.
-    const bool lines_early = options.report_threads > 1 && options.analysis.jobs > 1;
+    const bool lines_early = options.lines_while_reading;
     report::StatusLines early;
     // The trace first, then the early lines, then the caller's observer.
     analysis::Observers after_trace(early, options.observer);

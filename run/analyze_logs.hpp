@@ -51,6 +51,10 @@ struct Options {
     // records'), the calling one among them: the command's jobs, which are
     // done reading by then.  The bytes are the same for any number.
     unsigned report_threads = 1;
+    // Whether the status table's lines are made as the logs are evaluated
+    // (see report::StatusLines): worth it when workers read the logs and
+    // the calling thread waits for them.
+    bool lines_while_reading = false;
 };
 
 Result analyze_logs(const std::string& log_dir, report::TraceSink& trace, const Intake& intake,

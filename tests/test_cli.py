@@ -458,6 +458,33 @@ def test_site_matches_module(tmp_path, jobs):
         "Partition is safe but the flash storage is low"}
 
 
+# A site large enough for the command to make its report's lines in parts,
+# on several threads (a part per 256 APs at most): the same bytes as the
+# module's one thread, for any number of jobs.
+@pytest.mark.parametrize("jobs", ["1", "3", "8"])
+def test_large_site_matches_module(tmp_path, jobs):
+    pair = Pair(tmp_path, lambda root: write_site(root, rounds=60))
+    rows, _ = compare(pair, "site", ["-j", jobs])
+    assert len(rows) > 3 * 256
+
+
+@pytest.mark.parametrize("jobs", ["1", "8"])
+def test_large_site_failing_in_its_status_table(tmp_path, jobs):
+    # A row that cannot be written, after hundreds that can: the file keeps
+    # every row before it, however the rows were made.
+    def build(root):
+        write_site(root, rounds=30)
+        (root / "floor2" / "closet" / "shelf" / os.fsdecode(b"ap-\xc3\xbc\xff\xfe.log")).write_bytes(
+            b"ap>show clock\n")
+    pair = Pair(tmp_path, build)
+    trace, _, error = pair.module("site")
+    assert error is not None, "the module did not fail: the case is broken"
+    proc = pair.command("-j", jobs, "site")
+    assert (proc.returncode, proc.stderr) == (3, failure_line(error))
+    assert_same_bytes("trace", proc.stdout, trace)
+    assert_same_tree(pair)
+
+
 @pytest.mark.parametrize("log_dir", ["site/", "./site//", "site/floor1/..", "{cwd}/site",
                                      "{cwd}//site/./floor2/../"])
 def test_log_dir_spellings(tmp_path, log_dir):

@@ -136,23 +136,31 @@ std::string summary_path(std::string_view log_dir, const std::optional<std::stri
 }
 
 void StatusLines::evaluated(const analysis::AnalysedAp& ap) {
-    if (rows_.parts.empty()) {
-        rows_.parts.resize(1);
-        for (Lines& l : items_) l.parts.resize(1);
-    }
-    auto add = [](Lines& lines, auto&& line) {
-        Lines::Part& p = lines.parts.front();
+    // In parts of a bounded number of lines, each with room for them made
+    // once: one text of a large site's rows would be copied again and
+    // again as it grew, on the thread that the workers' records wait for.
+    constexpr std::size_t kLinesPerPart = 1024;
+    auto add = [](Lines& lines, std::size_t line_bytes, auto&& line) {
+        if (lines.parts.empty() || lines.parts.back().ends.size() == kLinesPerPart) {
+            if (!lines.parts.empty() && lines.parts.back().bad) return;
+            const std::size_t first = lines.parts.empty() ? 0 : lines.parts.back().first + kLinesPerPart;
+            lines.parts.emplace_back().first = first;
+            lines.parts.back().text.reserve(kLinesPerPart * line_bytes);
+            lines.parts.back().ends.reserve(kLinesPerPart);
+        }
+        Lines::Part& p = lines.parts.back();
         if (p.bad) return;  // nothing after it is written
         const std::size_t from = p.text.size();
         line(p.text);
         p.ends.push_back(p.text.size());
         p.bad = extract::invalid_utf8_at(std::string_view(p.text).substr(from)) != std::string_view::npos;
     };
-    add(rows_, [&](std::string& out) {
+    add(rows_, kColWidth * kStatusColumns + 8, [&](std::string& out) {
         append_status_row(out, ap);
         out += '\n';
     });
-    if (ap.verdict.recovery) add(items_[*ap.verdict.recovery], [&](std::string& out) { append_item(out, ap); });
+    if (ap.verdict.recovery)
+        add(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
 }
 
 std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew,

@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "analysis/evaluate.hpp"
 #include "analysis/facts_stream.hpp"
@@ -303,7 +304,7 @@ public:
     // chunk that `aps` takes over as the storage of its next records when i
     // starts one.  Linking it (link) makes the record the fleet's.
     struct Taken {
-        AnalysedAp* ap;  // none when there was no room for it (see error)
+        AnalysedAp* ap;
         const std::exception_ptr& error;
         bool identity_done;
     };
@@ -345,7 +346,6 @@ public:
         }
         if (window_ != 0) make_room(i + 1);
         AnalysedAp* const records = blocks_[i / kBlock - first_block_]->records;
-        if (!item->built) return Taken{nullptr, item->error, false};
         if (i % kBlock == 0) aps.adopt(records);
         AnalysedAp* record = records + i % kBlock;
         if (item->handed_back) {
@@ -385,12 +385,12 @@ public:
 private:
     static constexpr std::size_t kBlock = 16;
     static_assert(kBlock == ApList::kChunk, "a block's records are one chunk of the fleet's");
+    static_assert(std::is_nothrow_default_constructible_v<AnalysedAp>, "a worker makes a record before it reads");
     struct Item {
         const FoundFile* source = nullptr;  // the walk's entry
         // What the extractors' run on the log ended with (see Extraction).
         std::exception_ptr error;
-        std::atomic<bool> ready{false};
-        bool built = false;  // its record is made (there was room for it)
+        std::atomic<bool> ready{false};  // its record is made
         bool identity_done = false;
         bool handed_back = false;  // left unopened for the calling thread
         bool taken = false;        // linked: the fleet owns its record
@@ -411,7 +411,7 @@ private:
             // Those not linked: the fleet, which holds their storage, goes
             // after the workers do (see collect).
             for (std::size_t k = 0; k < kBlock; ++k)
-                if (items[k].ready.load() && items[k].built && !items[k].taken) records[k].~AnalysedAp();
+                if (items[k].ready.load() && !items[k].taken) records[k].~AnalysedAp();
         }
     };
     // The next block's storage, from the fleet's slabs, a few dozen blocks'
@@ -578,10 +578,8 @@ private:
                 if (stopping()) return;
                 t_index = index;
                 // The record is built where the fleet will keep it.
-                AnalysedAp* record = nullptr;
+                AnalysedAp* record = ::new (static_cast<void*>(blocks[k]->records + index % kBlock)) AnalysedAp();
                 try {
-                    record = ::new (static_cast<void*>(blocks[k]->records + index % kBlock)) AnalysedAp();
-                    item->built = true;
                     record->file = *item->source;
                 } catch (...) {
                     // As on one thread, where the names are copied first.

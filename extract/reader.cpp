@@ -291,8 +291,13 @@ struct Decoder {
         // flagged place's full look, a block for the steps) leaves it, and
         // the outer loop does that and goes back in.
         enum class Out { room, flagged, step, block };
+        ScanFilter f = ScanFilter::of(scan, classes);
+        std::uint8_t filtered = classes;  // the classes f looks for
         for (;;) {
-            const ScanFilter f = ScanFilter::of(scan, classes);
+            if (filtered != classes) {
+                f = ScanFilter::of(scan, classes);
+                filtered = classes;
+            }
             const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'),
                           zero = _mm256_setzero_si256();
             __m256i flags[2] = {zero, zero};

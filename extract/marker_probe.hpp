@@ -90,14 +90,18 @@ struct Nibbles {
     __m256i lo1, hi1, lo2, hi2, nibble;
 };
 
-// The classes flagged at the 32 places from `at`, among `want`.
+// The classes flagged at the 32 places from `at`, among `want`.  A byte
+// looks up its low nibble as it is: the shuffle reads a byte's low four bits,
+// or gives 0 for one with its top bit set, a byte no marker holds; the high
+// nibble is shifted down and masked (the 16-bit shift brings in a bit of the
+// next byte, which would turn the look-up to 0).
 __attribute__((target("avx2"))) inline __m256i classify(const Nibbles& t, const char* p, std::size_t at,
                                                         __m256i want) {
     __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
     __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
-    __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo1, _mm256_and_si256(v0, t.nibble)),
+    __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo1, v0),
                                   _mm256_shuffle_epi8(t.hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), t.nibble)));
-    __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo2, _mm256_and_si256(v1, t.nibble)),
+    __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo2, v1),
                                   _mm256_shuffle_epi8(t.hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), t.nibble)));
     return _mm256_and_si256(_mm256_and_si256(c0, c1), want);
 }

@@ -278,7 +278,7 @@ struct Decoder {
         // Locals, not members: the stores through p may alias anything a
         // pointer can reach, and would keep the members going through memory.
         std::size_t ri = this->r, wo = this->w;
-        bool plain = ascii;
+        bool plain = ascii, cr_before = after_cr;
         std::size_t sq = 0;  // the next place the scan looks at (local)
         std::uint8_t classes = 0;
         if (scan && !scan->done() && scan->seen() >= base) {
@@ -300,7 +300,6 @@ struct Decoder {
             }
             const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'),
                           zero = _mm256_setzero_si256();
-            __m256i flags[2] = {zero, zero};
             Out out;
             for (;;) {
                 if (n - ri < kBlockRoom) {
@@ -309,17 +308,18 @@ struct Decoder {
                 }
                 if (classes != 0 && sq + kScanLag <= wo) {
                     // Two blocks a step when they are in: most flag nothing.
+                    // (What they flag is worked out again outside, rather than
+                    // kept through every step of the loop.)
                     const bool two = sq + kScanLag + 32 <= wo;
-                    flags[0] = f.flags(text, sq);
-                    flags[1] = two ? f.flags(text, sq + 32) : zero;
-                    const __m256i any = _mm256_or_si256(flags[0], flags[1]);
+                    const __m256i any = two ? _mm256_or_si256(f.flags(text, sq), f.flags(text, sq + 32))
+                                            : f.flags(text, sq);
                     if (!_mm256_testz_si256(any, any)) {
                         out = Out::flagged;
                         break;
                     }
                     sq += two ? 64 : 32;
                 }
-                if (after_cr) {  // the "\n" that may end the break is the steps' to judge
+                if (cr_before) {  // the "\n" that may end the break is the steps' to judge
                     out = Out::step;
                     break;
                 }
@@ -395,6 +395,8 @@ struct Decoder {
             }
             if (out == Out::room) break;
             if (out == Out::flagged) {
+                const bool two = sq + kScanLag + 32 <= wo;
+                const __m256i flags[2] = {f.flags(text, sq), two ? f.flags(text, sq + 32) : zero};
                 for (int k = 0; k < 2 && classes != 0; ++k) {
                     auto mask = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(flags[k], zero)));
                     while (mask != 0) {
@@ -408,8 +410,7 @@ struct Decoder {
                         if (classes == 0) break;
                     }
                 }
-                // As far as the look went: both blocks when both were in.
-                sq += sq + kScanLag + 32 <= wo ? 64 : 32;
+                sq += two ? 64 : 32;
                 continue;
             }
             // The steps, for one byte or a whole block.
@@ -417,14 +418,17 @@ struct Decoder {
             this->r = ri;
             this->w = wo;
             this->ascii = plain;
+            this->after_cr = cr_before;
             while (this->r < end) step(p, n, false);
             ri = this->r;
             wo = this->w;
             plain = this->ascii;
+            cr_before = this->after_cr;
         }
         this->r = ri;
         this->w = wo;
         this->ascii = plain;
+        this->after_cr = cr_before;
         if (classes != 0) scan->looked_up_to(base + sq);
     }
 #endif

@@ -31,7 +31,7 @@ inline constexpr Probe kProbes[kMarkerCount] = {
     {0, 1},   // "Ko"rvane
     {1, 2},   // p"='"
     {5, 3},   // GOT I"P["
-    {5, 4},   // cnssd"ae"mon.log
+    {9, 4},   // cnssdaemo"n."log: "ae" would stand in every other MAC address
     {3, 5},   // AP "Ru"nning
     {3, 5},   // Bac"ku"p
     {8, 6},   // BOOT pat"h-"list

@@ -263,16 +263,16 @@ struct Decoder {
     // Decodes 32 bytes at a time while there is room for a block.  The
     // byte-by-byte steps do the same to every byte; a block is decoded by
     // masks (what it drops, which "\r" become "\n"), and by the steps only
-    // when a "\r" in it is followed by a byte that is dropped.  Each block is written down to p[w] as it is decoded, so
-    // text that moves (after the first byte dropped, every byte after it
-    // does) costs a store per block, not a memmove per run.
+    // when a "\r" in it is followed by a byte that is dropped.  Each block
+    // is written down to p[w] as it is decoded, so text that moves (after
+    // the first byte dropped, every byte after it does) costs a store per
+    // block, not a memmove per run.
     //
     // With a scan, the same loop also classifies the decoded text kScanLag
     // bytes behind, as MarkerScan::feed would, so that the text's bytes are
     // gone over once rather than read back from a farther cache by a second
     // pass; the first byte of a log's text is `base` (the text held starts
-    // there).  The work of the two overlaps: the block being decoded waits
-    // on memory while the one behind is classified.
+    // there).
     __attribute__((target("avx2"))) void blocks_avx2(unsigned char* p, std::size_t n, MarkerScan* scan,
                                                      std::size_t base) {
         // Locals, not members: the stores through p may alias anything a

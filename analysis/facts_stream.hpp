@@ -37,6 +37,9 @@ public:
         pending_.fill(std::string_view::npos);
     }
     std::size_t piece(std::string_view text, std::size_t base, bool more) override;
+    // The reader runs the scan over each piece as it decodes it; piece()
+    // then only finishes what that left.
+    extract::MarkerScan* scan_as_decoded() override { return scan_.done() ? nullptr : &scan_; }
     // After the last piece: the facts as read_facts gives them.  A free-space
     // number that cannot be read is thrown here, as read_facts throws it,
     // with `identity_done` already true and the positions read until then.

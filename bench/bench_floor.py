@@ -36,7 +36,10 @@ of each side and the median of the per-pair ratios printed:
    with more CPU.
 2. `quarnel --quiet -j N` for N in --jobs (default 1, 4 and one per core) on
    the first two shapes, against the N-reader floor, both as processes
-   timed from outside.  The command's ratio should not grow with N.
+   timed from outside.  The command's ratio should not grow with N.  The
+   command is the first `quarnel` on PATH as the interpreter running the
+   benchmark sees it, and its path is printed: an interpreter started
+   through a version manager's shim may see the shim's directory first.
 3. Peak resident size (`/usr/bin/time -v`, else VmHWM polled from /proc) of
    a fresh interpreter running analyze_logs on each shape, and of the
    command with -j 1, 4 and one per core on the big shape, against their
@@ -302,6 +305,9 @@ def module_runs(floor: str, sites: dict[str, str], count: int, tmp: str) -> None
 
 def command_runs(floor: str, exe: str, sites: dict[str, str], jobs: list[int], count: int) -> None:
     print(f"\nquarnel --quiet -j N vs the N-reader floor, both as processes ({count} interleaved pairs, medians)")
+    # Which one: the first on PATH as this interpreter sees it, and a
+    # launcher (a version manager's shim) may have put its own directory first.
+    print(f"  command: {exe}")
     print(f"  {'shape':<6} {'N':>3} {'floor s':>9} {'command s':>9} {'ratio':>7}  target")
     for name, site in sites.items():
         ratios = []

@@ -2,87 +2,17 @@
 
 #include <cstring>
 
+#include "extract/marker_probe.hpp"
 #include "extract/reader.hpp"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QUARNEL_MARKERS_AVX2 1
-#endif
 
 namespace quarnel::extract {
 
 namespace {
 
 constexpr auto npos = std::string_view::npos;
-
-// Each marker is looked for by two adjacent bytes of it that are rare in
-// the padding of a log (other CLI output, syslog tails, tables), at a known
-// offset in the marker.  The pairs fall into eight classes, one bit each, so
-// that one shuffle per byte classifies 32 places at a time; a class may hold
-// more than one pair, and any place it flags is checked in full.
-struct Probe {
-    std::uint8_t offset;  // of the pair in the marker
-    std::uint8_t cls;     // its class bit
-};
-
-constexpr Probe kProbes[kMarkerCount] = {
-    {0, 0},   // "<r"un
-    {0, 1},   // "Ko"rvane
-    {1, 2},   // p"='"
-    {5, 3},   // GOT I"P["
-    {5, 4},   // cnssd"ae"mon.log
-    {3, 5},   // AP "Ru"nning
-    {3, 5},   // Bac"ku"p
-    {8, 6},   // BOOT pat"h-"list
-    {14, 6},  // show image int"eg"rity
-    {10, 7},  // /dev/ubivo"l/"part2
-    {10, 7},  // /dev/ubivo"l/"part1
-};
-
-// The most bytes of a marker after its pair's first byte: a place closer
-// than that to the end of a text that is still growing waits for more.
-constexpr std::size_t kTail = [] {
-    std::size_t most = 0;
-    for (std::size_t m = 0; m < kMarkerCount; ++m) {
-        std::size_t t = kMarkerText[m].size() - kProbes[m].offset;
-        if (t > most) most = t;
-    }
-    return most;
-}();
-
-static_assert([] {
-    for (std::size_t m = 0; m < kMarkerCount; ++m)
-        if (kProbes[m].offset + 2u > kMarkerText[m].size() || kProbes[m].cls > 7 ||
-            kProbes[m].offset > MarkerScan::kReach)
-            return false;
-    return true;
-}());
-
-// Byte tables: the classes whose pairs start (first) or end (second) with a
-// byte, exact; and the same by low and high nibble, a superset that the
-// vector shuffles can look up.
-struct Tables {
-    std::uint8_t first[256]{}, second[256]{};
-    alignas(32) std::uint8_t lo1[32]{}, hi1[32]{}, lo2[32]{}, hi2[32]{};
-    std::uint8_t marker_class[kMarkerCount]{};
-    constexpr Tables() {
-        for (std::size_t m = 0; m < kMarkerCount; ++m) {
-            auto a = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset]);
-            auto b = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset + 1]);
-            auto bit = static_cast<std::uint8_t>(1u << kProbes[m].cls);
-            marker_class[m] = bit;
-            first[a] |= bit;
-            second[b] |= bit;
-            for (int lane = 0; lane < 32; lane += 16) {
-                lo1[lane + (a & 15)] |= bit;
-                hi1[lane + (a >> 4)] |= bit;
-                lo2[lane + (b & 15)] |= bit;
-                hi2[lane + (b >> 4)] |= bit;
-            }
-        }
-    }
-};
-constexpr Tables kTables;
+using probe::kProbes;
+using probe::kTables;
+using probe::kTail;
 
 constexpr std::uint16_t kAllMarkers = (1u << kMarkerCount) - 1;
 
@@ -94,22 +24,6 @@ std::uint8_t classes_of(std::uint16_t wanted) {
 }
 
 #if defined(QUARNEL_MARKERS_AVX2)
-struct Nibbles {
-    __m256i lo1, hi1, lo2, hi2, nibble;
-};
-
-// The classes flagged at the 32 places from `at`, among `want`.
-__attribute__((target("avx2"))) inline __m256i classify(const Nibbles& t, const char* p, std::size_t at,
-                                                        __m256i want) {
-    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
-    __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo1, _mm256_and_si256(v0, t.nibble)),
-                                  _mm256_shuffle_epi8(t.hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), t.nibble)));
-    __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo2, _mm256_and_si256(v1, t.nibble)),
-                                  _mm256_shuffle_epi8(t.hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), t.nibble)));
-    return _mm256_and_si256(_mm256_and_si256(c0, c1), want);
-}
-
 // Positions q in [from, limit) whose pair text[q], text[q + 1] the nibble
 // tables flag for one of `classes`, 32 at a time; calls hit(q) for each,
 // which returns the classes still wanted, and stops when none is.  Returns
@@ -118,10 +32,7 @@ __attribute__((target("avx2"))) inline __m256i classify(const Nibbles& t, const 
 template <class Hit>
 __attribute__((target("avx2"))) std::size_t flagged_avx2(const char* p, std::size_t from, std::size_t limit,
                                                           std::uint8_t classes, Hit&& hit) {
-    const Nibbles t{_mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo1)),
-                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi1)),
-                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo2)),
-                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi2)), _mm256_set1_epi8(0x0F)};
+    const probe::Nibbles t = probe::nibbles();
     const __m256i zero = _mm256_setzero_si256();
     __m256i want = _mm256_set1_epi8(static_cast<char>(classes));
     std::size_t q = from;
@@ -129,7 +40,7 @@ __attribute__((target("avx2"))) std::size_t flagged_avx2(const char* p, std::siz
         // Two blocks a step when there is room, tested together: most steps
         // flag nothing.
         const bool two = q + 64 <= limit;
-        __m256i c[2] = {classify(t, p, q, want), two ? classify(t, p, q + 32, want) : zero};
+        __m256i c[2] = {probe::classify(t, p, q, want), two ? probe::classify(t, p, q + 32, want) : zero};
         __m256i any = _mm256_or_si256(c[0], c[1]);
         if (!_mm256_testz_si256(any, any)) {
             for (int k = 0; k < (two ? 2 : 1); ++k) {
@@ -207,6 +118,30 @@ void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, un
     }
 }
 
+std::size_t MarkerScan::wanted_pairs(unsigned char (&pairs)[2][2]) const noexcept {
+    std::size_t k = 0;
+    for (std::size_t m = 0; m < kMarkerCount; ++m) {
+        if (!((wanted_ >> m) & 1u)) continue;
+        const auto a = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset]);
+        const auto b = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset + 1]);
+        bool known = false;
+        for (std::size_t i = 0; i < k; ++i) known = known || (pairs[i][0] == a && pairs[i][1] == b);
+        if (known) continue;
+        if (k == 2) return 3;
+        pairs[k][0] = a;
+        pairs[k][1] = b;
+        ++k;
+    }
+    return k;
+}
+
+std::uint8_t MarkerScan::flagged(std::string_view text, std::size_t base, std::size_t q) {
+    const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned c = kTables.first[u[q]] & kTables.second[u[q + 1]] & classes_;
+    if (c != 0) hits(text, base, q, c);
+    return classes_;
+}
+
 void MarkerScan::feed(std::string_view text, std::size_t base, bool more) {
     if (wanted_ == 0) return;
     const std::size_t n = text.size();
@@ -218,12 +153,7 @@ void MarkerScan::feed(std::string_view text, std::size_t base, bool more) {
     std::size_t from = seen_ - base;
     if (from >= limit) return;
     const char* p = text.data();
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    auto hit = [&](std::size_t q) -> std::uint8_t {
-        unsigned c = kTables.first[u[q]] & kTables.second[u[q + 1]] & classes_;
-        if (c != 0) hits(text, base, q, c);
-        return classes_;
-    };
+    auto hit = [&](std::size_t q) -> std::uint8_t { return flagged(text, base, q); };
     std::size_t q = from;
 #if defined(QUARNEL_MARKERS_AVX2)
     // The vector loads read text[q + 1 .. q + 32]: within the text for every

@@ -85,6 +85,19 @@ public:
     bool done() const noexcept { return wanted_ == 0; }
     const FirstMarkers& markers() const noexcept { return found_; }
 
+    // For a reader that looks for the markers as it decodes, in the same
+    // pass (reader.cpp), with the same tables (marker_probe.hpp): the pair
+    // classes still wanted; the full look at a place q of `text` (local; the
+    // text starts at `base`, kTail bytes at least after q are in) that the
+    // tables flagged, which returns the classes wanted after it; and where
+    // its looking got to, every place before `at` looked at.
+    std::uint8_t classes() const noexcept { return classes_; }
+    // The byte pairs the markers still wanted are looked for by, into
+    // `pairs` when there are at most two of them; their number (3 for more).
+    std::size_t wanted_pairs(unsigned char (&pairs)[2][2]) const noexcept;
+    std::uint8_t flagged(std::string_view text, std::size_t base, std::size_t q);
+    void looked_up_to(std::size_t at) noexcept { seen_ = at; }
+
 private:
     void found(std::string_view text, std::size_t base, Marker m, std::size_t at);
     void hits(std::string_view text, std::size_t base, std::size_t q, unsigned classes);

@@ -9,6 +9,8 @@
 #include <new>
 
 #include "extract/errors.hpp"
+#include "extract/marker_probe.hpp"
+#include "extract/markers.hpp"
 #include "extract/system.hpp"
 
 #if defined(__x86_64__)
@@ -32,10 +34,9 @@ inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length of the well-formed UTF-8 sequence starting at p[0] (lead byte
 // >= 0x80), or 0.  The ranges are those of the interpreter's strict decoder:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-}  // namespace
-
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) noexcept {
+// no overlong forms, no surrogates, nothing above U+10FFFF.  Inline here, for
+// the decoder's loop; utf8_sequence_length is the same for the others.
+inline std::size_t sequence_length(const unsigned char* p, std::size_t left) noexcept {
     unsigned char a = p[0];
     if (a >= 0xC2 && a <= 0xDF) return (left >= 2 && cont(p[1])) ? 2 : 0;
     if (a >= 0xE0 && a <= 0xEF) {
@@ -53,6 +54,12 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) noexc
         return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
     }
     return 0;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) noexcept {
+    return sequence_length(p, left);
 }
 
 namespace {
@@ -112,6 +119,90 @@ inline std::size_t plain_run(unsigned char* p, std::size_t r, std::size_t n, std
     return k;
 }
 
+#if defined(__x86_64__)
+// For each set of bytes an 8-byte group drops (bit i: byte i), the indices
+// of the bytes it keeps, in order: one shuffle then packs the group.
+struct PackTable {
+    unsigned char keep[256][8]{};
+    constexpr PackTable() {
+        for (unsigned m = 0; m < 256; ++m) {
+            unsigned k = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                if (!((m >> i) & 1u)) keep[m][k++] = static_cast<unsigned char>(i);
+            for (; k < 8; ++k) keep[m][k] = 0x80;  // past the kept bytes: zero
+        }
+    }
+};
+constexpr PackTable kPack;
+
+// Writes the 32 bytes of `v` less those `drop` marks (bit i: byte i) at
+// p[w] and returns how many it wrote.  Every store ends within the 32 bytes
+// the block was loaded from, when w is at or before them, so the raw bytes
+// that follow are never overwritten before they are read.
+__attribute__((target("avx2"))) inline std::size_t pack_avx2(unsigned char* p, std::size_t w, __m256i v,
+                                                             std::uint32_t drop) {
+    if (drop == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w), v);
+        return 32;
+    }
+    const std::size_t w0 = w;
+    const __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
+    for (int h = 0; h < 2; ++h) {
+        const unsigned m0 = (drop >> (16 * h)) & 0xFFu, m1 = (drop >> (16 * h + 8)) & 0xFFu;
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.keep[m0]));
+        // The second group's indices point into the upper eight bytes; the
+        // zeroing index 0x80 stays above 0x80 and still zeroes.
+        const __m128i hi = _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.keep[m1])),
+                                        _mm_set1_epi8(8));
+        const __m128i packed = _mm_shuffle_epi8(halves[h], _mm_unpacklo_epi64(lo, hi));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + w), packed);
+        w += 8 - static_cast<std::size_t>(__builtin_popcount(m0));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + w), _mm_unpackhi_epi64(packed, packed));
+        w += 8 - static_cast<std::size_t>(__builtin_popcount(m1));
+    }
+    return w - w0;
+}
+#endif
+
+#if defined(__x86_64__) && defined(QUARNEL_MARKERS_AVX2)
+// What the decoder's loop tests the text for on the marker scan's behalf:
+// the scan's own pair classes; or, once no more than two of the markers'
+// pairs are still wanted (a log's last markers often stand far past the
+// others), those pairs themselves, two compares a byte instead of four
+// lookups.  Either flags every place the scan's full look could match at.
+struct ScanFilter {
+    probe::Nibbles t;
+    __m256i want, a0, b0, a1, b1;
+    bool by_pairs = false;
+
+    __attribute__((target("avx2"))) static ScanFilter of(const MarkerScan* scan, std::uint8_t classes) {
+        ScanFilter f;
+        f.t = probe::nibbles();
+        f.want = _mm256_set1_epi8(static_cast<char>(classes));
+        unsigned char pairs[2][2]{};
+        const std::size_t k = scan && classes != 0 ? scan->wanted_pairs(pairs) : 3;
+        if (k == 1 || k == 2) {
+            const std::size_t j = k - 1;  // one pair stands for both
+            f.by_pairs = true;
+            f.a0 = _mm256_set1_epi8(static_cast<char>(pairs[0][0]));
+            f.b0 = _mm256_set1_epi8(static_cast<char>(pairs[0][1]));
+            f.a1 = _mm256_set1_epi8(static_cast<char>(pairs[j][0]));
+            f.b1 = _mm256_set1_epi8(static_cast<char>(pairs[j][1]));
+        }
+        return f;
+    }
+
+    // The flagged places among the 32 from `at` (text[at + 32] included).
+    __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
+        if (!by_pairs) return probe::classify(t, text, at, want);
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
+        return _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, a0), _mm256_cmpeq_epi8(v1, b0)),
+                               _mm256_and_si256(_mm256_cmpeq_epi8(v0, a1), _mm256_cmpeq_epi8(v1, b1)));
+    }
+};
+#endif
+
 // Decoding only ever drops bytes and turns "\r\n" into one "\n", so the
 // output never outruns the input and the buffer is rewritten in place: the
 // raw bytes not decoded yet, [r, n), always stand at or after the decoded
@@ -126,7 +217,229 @@ struct Decoder {
     // dropped bytes) belongs to the same line break.
     bool after_cr = false;
 
-    void run(unsigned char* p, std::size_t n, bool final) {
+    // One byte, or one UTF-8 sequence, at p[r]; false when it must wait for
+    // the next piece (a sequence that may go on there).
+    bool step(unsigned char* p, std::size_t n, bool final) {
+        unsigned char c = p[r];
+        if (c < 0x80) {
+            ++r;
+            if (c == '\r') {
+                p[w++] = '\n';
+                after_cr = true;
+            } else if (c == '\n' && after_cr) {
+                after_cr = false;
+            } else {
+                p[w++] = c;
+                after_cr = false;
+            }
+            return true;
+        }
+        if (!final && n - r < 4) return false;  // its sequence may go on in the next piece
+        std::size_t len = sequence_length(p + r, n - r);
+        if (len == 0) {
+            ++r;  // not part of a well-formed sequence: dropped
+            return true;
+        }
+        ascii = false;
+        after_cr = false;
+        if (w != r) std::memmove(p + w, p + r, len);
+        r += len;
+        w += len;
+        return true;
+    }
+
+#if defined(__x86_64__) && defined(QUARNEL_MARKERS_AVX2)
+    // Room a block needs after its start: its 32 bytes, the byte after them
+    // (does a "\n" follow a last "\r"?) and the three a sequence that starts
+    // in its last byte may run on into.  Within it, no step waits for more.
+    static constexpr std::size_t kBlockRoom = 36;
+    // How far the marker scan runs behind the decoder: the text it looks at
+    // was written a few blocks before, so its loads find the bytes in the
+    // core's first cache rather than waiting on stores still in flight, and
+    // a flagged place has the whole of any marker there decoded after it.
+    static constexpr std::size_t kScanLag = 256;
+    static_assert(kScanLag >= 32 + probe::kTail);
+
+    // Decodes 32 bytes at a time while there is room for a block.  The
+    // byte-by-byte steps do the same to every byte; a block is decoded by
+    // masks (what it drops, which "\r" become "\n"), and by the steps only
+    // when a "\r" in it is followed by a byte that is dropped.  Each block
+    // is written down to p[w] as it is decoded, so text that moves (after
+    // the first byte dropped, every byte after it does) costs a store per
+    // block, not a memmove per run.
+    //
+    // With a scan, the same loop also classifies the decoded text kScanLag
+    // bytes behind, as MarkerScan::feed would, so that the text's bytes are
+    // gone over once rather than read back from a farther cache by a second
+    // pass; the first byte of a log's text is `base` (the text held starts
+    // there).
+    __attribute__((target("avx2"))) void blocks_avx2(unsigned char* p, std::size_t n, MarkerScan* scan,
+                                                     std::size_t base) {
+        // Locals, not members: the stores through p may alias anything a
+        // pointer can reach, and would keep the members going through memory.
+        std::size_t ri = this->r, wo = this->w;
+        bool plain = ascii, cr_before = after_cr;
+        std::size_t sq = 0;  // the next place the scan looks at (local)
+        std::uint8_t classes = 0;
+        if (scan && !scan->done() && scan->seen() >= base) {
+            sq = scan->seen() - base;
+            classes = scan->classes();
+        }
+        const auto* text = reinterpret_cast<const char*>(p);
+        // The inner loop makes no call, so that the tables and masks stay in
+        // registers (a call would clobber them all); whatever needs one (a
+        // flagged place's full look, a block for the steps) leaves it, and
+        // the outer loop does that and goes back in.
+        enum class Out { room, flagged, step, block };
+        ScanFilter f = ScanFilter::of(scan, classes);
+        std::uint8_t filtered = classes;  // the classes f looks for
+        for (;;) {
+            if (filtered != classes) {
+                f = ScanFilter::of(scan, classes);
+                filtered = classes;
+            }
+            const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'),
+                          zero = _mm256_setzero_si256();
+            Out out;
+            for (;;) {
+                if (n - ri < kBlockRoom) {
+                    out = Out::room;
+                    break;
+                }
+                if (classes != 0 && sq + kScanLag <= wo) {
+                    // Two blocks a step when they are in: most flag nothing.
+                    // (What they flag is worked out again outside, rather than
+                    // kept through every step of the loop.)
+                    const bool two = sq + kScanLag + 32 <= wo;
+                    const __m256i any = two ? _mm256_or_si256(f.flags(text, sq), f.flags(text, sq + 32))
+                                            : f.flags(text, sq);
+                    if (!_mm256_testz_si256(any, any)) {
+                        out = Out::flagged;
+                        break;
+                    }
+                    sq += two ? 64 : 32;
+                }
+                if (cr_before) {  // the "\n" that may end the break is the steps' to judge
+                    out = Out::step;
+                    break;
+                }
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri));
+                const __m256i is_cr = _mm256_cmpeq_epi8(v, cr);
+                if (n - ri >= kBlockRoom + 32) {
+                    // Two plain blocks (ASCII, no "\r") at once, the common case.
+                    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 32));
+                    const __m256i odd = _mm256_or_si256(_mm256_or_si256(v, is_cr),
+                                                        _mm256_or_si256(v2, _mm256_cmpeq_epi8(v2, cr)));
+                    if (_mm256_movemask_epi8(odd) == 0) {
+                        if (wo != ri) {
+                            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
+                            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo + 32), v2);
+                        }
+                        ri += 64;
+                        wo += 64;
+                        continue;
+                    }
+                }
+                const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+                const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_cr));
+                if ((high | crs) == 0) {
+                    // Untouched; and where nothing was dropped before, already
+                    // where it belongs.
+                    if (wo != ri) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
+                    ri += 32;
+                    wo += 32;
+                    continue;
+                }
+                // Each non-ASCII byte that is not within a sequence already
+                // taken starts one, well-formed (kept) or not (dropped alone).
+                std::uint32_t drop = 0, rest = high;
+                std::size_t over = 0;  // bytes of a last sequence past the block
+                while (rest != 0) {
+                    const auto i = static_cast<std::size_t>(__builtin_ctz(rest));
+                    const std::size_t len = sequence_length(p + ri + i, n - ri - i);
+                    if (len == 0) {
+                        drop |= 1u << i;
+                        rest &= rest - 1;
+                        continue;
+                    }
+                    plain = false;
+                    if (i + len >= 32) {
+                        over = i + len - 32;
+                        break;
+                    }
+                    rest &= ~(((1u << len) - 1u) << i);
+                }
+                __m256i text_out = v;
+                if (crs != 0) {
+                    // A "\r\n" keeps its "\n" (the "\r" is dropped), a lone
+                    // "\r" becomes "\n"; but a "\r" with a byte after it that
+                    // is dropped may yet pair with a "\n" past that byte: the
+                    // steps judge that block.  The byte after the block is in
+                    // (kBlockRoom), and so are the three after it.
+                    std::uint32_t gone_next = drop >> 1;
+                    if ((crs >> 31) && p[ri + 32] >= 0x80 && sequence_length(p + ri + 32, n - ri - 32) == 0)
+                        gone_next |= 1u << 31;
+                    if (crs & gone_next) {
+                        out = Out::block;
+                        break;
+                    }
+                    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 1));
+                    const __m256i pair = _mm256_and_si256(is_cr, _mm256_cmpeq_epi8(next, lf));
+                    text_out = _mm256_blendv_epi8(v, lf, _mm256_andnot_si256(pair, is_cr));
+                    drop |= static_cast<std::uint32_t>(_mm256_movemask_epi8(pair));
+                }
+                if (drop == 0 && wo == ri && crs == 0) wo += 32;
+                else wo += pack_avx2(p, wo, text_out, drop);
+                ri += 32;
+                for (; over != 0; --over) p[wo++] = p[ri++];
+            }
+            if (out == Out::room) break;
+            if (out == Out::flagged) {
+                const bool two = sq + kScanLag + 32 <= wo;
+                const __m256i flags[2] = {f.flags(text, sq), two ? f.flags(text, sq + 32) : zero};
+                for (int k = 0; k < 2 && classes != 0; ++k) {
+                    auto mask = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(flags[k], zero)));
+                    while (mask != 0) {
+                        const std::size_t x = sq + 32 * static_cast<std::size_t>(k) +
+                                              static_cast<std::size_t>(__builtin_ctz(mask));
+                        mask &= mask - 1;
+                        // The full look re-checks the pair against the
+                        // classes still wanted, which a hit before may have
+                        // narrowed.
+                        classes = scan->flagged(std::string_view(text, wo), base, x);
+                        if (classes == 0) break;
+                    }
+                }
+                sq += two ? 64 : 32;
+                continue;
+            }
+            // The steps, for one byte or a whole block.
+            const std::size_t end = out == Out::step ? ri + 1 : ri + 32;
+            this->r = ri;
+            this->w = wo;
+            this->ascii = plain;
+            this->after_cr = cr_before;
+            while (this->r < end) step(p, n, false);
+            ri = this->r;
+            wo = this->w;
+            plain = this->ascii;
+            cr_before = this->after_cr;
+        }
+        this->r = ri;
+        this->w = wo;
+        this->ascii = plain;
+        this->after_cr = cr_before;
+        if (classes != 0) scan->looked_up_to(base + sq);
+    }
+#endif
+
+    void run(unsigned char* p, std::size_t n, bool final, MarkerScan* scan = nullptr, std::size_t base = 0) {
+#if defined(__x86_64__) && defined(QUARNEL_MARKERS_AVX2)
+        if (have_avx2() && r < n && n - r >= kBlockRoom) blocks_avx2(p, n, scan, base);
+#else
+        (void)scan;
+        (void)base;
+#endif
         while (r < n) {
             if (!after_cr) {
                 std::size_t k = plain_run(p, r, n, w);
@@ -136,31 +449,7 @@ struct Decoder {
                     if (r >= n) break;
                 }
             }
-            unsigned char c = p[r];
-            if (c < 0x80) {
-                ++r;
-                if (c == '\r') {
-                    p[w++] = '\n';
-                    after_cr = true;
-                } else if (c == '\n' && after_cr) {
-                    after_cr = false;
-                } else {
-                    p[w++] = c;
-                    after_cr = false;
-                }
-                continue;
-            }
-            if (!final && n - r < 4) break;  // its sequence may go on in the next piece
-            std::size_t len = utf8_sequence_length(p + r, n - r);
-            if (len == 0) {
-                ++r;  // not part of a well-formed sequence: dropped
-                continue;
-            }
-            ascii = false;
-            after_cr = false;
-            if (w != r) std::memmove(p + w, p + r, len);
-            r += len;
-            w += len;
+            if (!step(p, n, final)) break;
         }
     }
 };
@@ -260,11 +549,11 @@ struct LogReader {
             used += got;
             total += got;
             if (sink) {
-                d.run(reinterpret_cast<unsigned char*>(b.data_), used, false);
+                d.run(reinterpret_cast<unsigned char*>(b.data_), used, false, sink->scan_as_decoded(), base);
                 drop(sink->piece({b.data_, d.w}, base, true));
             }
         }
-        d.run(reinterpret_cast<unsigned char*>(b.data_), used, true);
+        d.run(reinterpret_cast<unsigned char*>(b.data_), used, true, sink ? sink->scan_as_decoded() : nullptr, base);
         if (sink) drop(sink->piece({b.data_, d.w}, base, false));
         set_text(log, b.data_, d.w, d.ascii);
     }

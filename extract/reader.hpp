@@ -16,6 +16,8 @@
 
 namespace quarnel::extract {
 
+class MarkerScan;
+
 // What read_log takes in.  The defaults take any file whole, as the module
 // reads it; the command narrows them (see analysis::RunOptions).
 struct ReadLimits {
@@ -77,6 +79,11 @@ private:
 class PieceSink {
 public:
     virtual std::size_t piece(std::string_view text, std::size_t base, bool more) = 0;
+    // A marker scan that the sink feeds each piece to, for the reader to
+    // run over the text as it decodes it, while each byte is at hand: the
+    // sink's own feed then goes on from where that left off.  Null (the
+    // default) when there is none, or none still looking.
+    virtual MarkerScan* scan_as_decoded() { return nullptr; }
 
 protected:
     ~PieceSink() = default;

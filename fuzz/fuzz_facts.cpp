@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Read as the analysis reads a log, a piece at a time with the text it
     // no longer needs dropped, the facts, their positions and the error are
     // those of the pass over the whole text, at every cut.
-    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{0}}) {
+    // (300: pieces long enough that the reader's scan, run as it decodes,
+    // and the stream's own feed each take part of every piece.)
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{300},
+                            std::size_t{0}}) {
         an::FactStream stream(true);
         ex::Log::from_pieces(std::string_view(reinterpret_cast<const char*>(data), size), cut, stream);
         an::Facts got;
@@ -124,17 +127,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The markers found piece by piece, as a log is scanned while it is
     // read, are each marker's first place (or, for "GOT IP[", not looked for
-    // when the first ip='...' gives the address), at every cut; and each
+    // when the first ip='...' gives the address), at every cut, whether the
+    // reader runs the scan as it decodes or the sink only feeds it; and each
     // extractor started from them reads what it reads alone.
     struct Scan final : ex::PieceSink {
         ex::MarkerScan scan;
+        bool as_decoded = false;
         std::size_t piece(std::string_view t, std::size_t base, bool more) override {
             scan.feed(t, base, more);
             return base;
         }
+        ex::MarkerScan* scan_as_decoded() override { return as_decoded ? &scan : nullptr; }
     };
-    for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{19}, std::size_t{64}, std::size_t{0}}) {
+    for (bool as_decoded : {false, true})
+    for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{19}, std::size_t{64}, std::size_t{300},
+                            std::size_t{0}}) {
         Scan pieces;
+        pieces.as_decoded = as_decoded;
         const ex::Log read = ex::Log::from_pieces(std::string_view(reinterpret_cast<const char*>(data), size), cut, pieces);
         const ex::FirstMarkers& m = pieces.scan.markers();
         for (std::size_t i = 0; i < ex::kMarkerCount; ++i) {

@@ -373,8 +373,11 @@ PIECES = [
     b"\x1c", b"\x00", b"'", b"ip='", b"hostname='", b"<run ", b"GOT IP[", b"]", b" ", b"\t",
 ]
 
+# Padding that puts what follows at the edge of a piece, or of a 32-byte block
+# of the reader's (the bytes up to the next block's first few decide how a
+# block's last "\r" or sequence is read).
 LOG_BYTES = st.tuples(
-    st.one_of(st.just(0), st.integers(8180, 8195)),
+    st.one_of(st.just(0), st.integers(26, 40), st.integers(8180, 8195)),
     st.lists(st.one_of(st.binary(max_size=8), st.sampled_from(PIECES)), max_size=40).map(b"".join),
 ).map(lambda t: b"a" * t[0] + t[1])
 
@@ -386,6 +389,16 @@ LOG_BYTES = st.tuples(
 @example(data=b"a" * 8191 + b"\r\n")
 @example(data=b"a" * 8191 + b"\r\xff\n")
 @example(data=b"\xef\xbb\xbf\r\n")
+# A block's last byte a "\r": a "\n", a dropped byte then "\n", a character,
+# or a lone sequence start after it; a character across two blocks; a "\r"
+# before a dropped byte inside a block; dropped bytes, then "\r\n" lines.
+@example(data=b"a" * 31 + b"\r\n" + b"b" * 40)
+@example(data=b"a" * 31 + b"\r\xff\nb" + b"b" * 40)
+@example(data=b"a" * 31 + b"\r\xc3\xa9" + b"b" * 40)
+@example(data=b"a" * 31 + b"\r\xe2\x82" + b"\n" * 40)
+@example(data=b"a" * 30 + b"\xe2\x82\xac" + b"b" * 40)
+@example(data=b"a" * 5 + b"\r\xff\n" + b"b" * 60)
+@example(data=b"\xff" * 40 + b"x\r\n" * 30)
 def test_read_lines_matches_the_interpreters_text_file(scratch, data):
     path = scratch(data)
     assert Quarnel._read_lines(path) == interpreter_lines(path)

@@ -1,0 +1,117 @@
+// How the marker scan finds the places worth a full look: by classes of
+// byte pairs, looked up 32 places at a time.  Shared by the scan itself
+// (markers.cpp) and by the reader, which runs the same look over the text
+// as it decodes it, in the one pass over the bytes (reader.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "extract/markers.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUARNEL_MARKERS_AVX2 1
+#endif
+
+namespace quarnel::extract::probe {
+
+// Each marker is looked for by two adjacent bytes of it that are rare in
+// the padding of a log (other CLI output, syslog tails, tables), at a known
+// offset in the marker.  The pairs fall into eight classes, one bit each, so
+// that one shuffle per byte classifies 32 places at a time; a class may hold
+// more than one pair, and any place it flags is checked in full.
+struct Probe {
+    std::uint8_t offset;  // of the pair in the marker
+    std::uint8_t cls;     // its class bit
+};
+
+inline constexpr Probe kProbes[kMarkerCount] = {
+    {0, 0},   // "<r"un
+    {0, 1},   // "Ko"rvane
+    {1, 2},   // p"='"
+    {5, 3},   // GOT I"P["
+    {9, 4},   // cnssdaemo"n."log: "ae" would stand in every other MAC address
+    {3, 5},   // AP "Ru"nning
+    {3, 5},   // Bac"ku"p
+    {8, 6},   // BOOT pat"h-"list
+    {14, 6},  // show image int"eg"rity
+    {10, 7},  // /dev/ubivo"l/"part2
+    {10, 7},  // /dev/ubivo"l/"part1
+};
+
+// The most bytes of a marker after its pair's first byte: a place closer
+// than that to the end of a text that is still growing waits for more.
+inline constexpr std::size_t kTail = [] {
+    std::size_t most = 0;
+    for (std::size_t m = 0; m < kMarkerCount; ++m) {
+        std::size_t t = kMarkerText[m].size() - kProbes[m].offset;
+        if (t > most) most = t;
+    }
+    return most;
+}();
+
+static_assert([] {
+    for (std::size_t m = 0; m < kMarkerCount; ++m)
+        if (kProbes[m].offset + 2u > kMarkerText[m].size() || kProbes[m].cls > 7 ||
+            kProbes[m].offset > MarkerScan::kReach)
+            return false;
+    return true;
+}());
+
+// Byte tables: the classes whose pairs start (first) or end (second) with a
+// byte, exact; and the same by low and high nibble, a superset that the
+// vector shuffles can look up.
+struct Tables {
+    std::uint8_t first[256]{}, second[256]{};
+    alignas(32) std::uint8_t lo1[32]{}, hi1[32]{}, lo2[32]{}, hi2[32]{};
+    std::uint8_t marker_class[kMarkerCount]{};
+    constexpr Tables() {
+        for (std::size_t m = 0; m < kMarkerCount; ++m) {
+            auto a = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset]);
+            auto b = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset + 1]);
+            auto bit = static_cast<std::uint8_t>(1u << kProbes[m].cls);
+            marker_class[m] = bit;
+            first[a] |= bit;
+            second[b] |= bit;
+            for (int lane = 0; lane < 32; lane += 16) {
+                lo1[lane + (a & 15)] |= bit;
+                hi1[lane + (a >> 4)] |= bit;
+                lo2[lane + (b & 15)] |= bit;
+                hi2[lane + (b >> 4)] |= bit;
+            }
+        }
+    }
+};
+inline constexpr Tables kTables;
+
+#if defined(QUARNEL_MARKERS_AVX2)
+struct Nibbles {
+    __m256i lo1, hi1, lo2, hi2, nibble;
+};
+
+// The classes flagged at the 32 places from `at`, among `want`.  A byte
+// looks up its low nibble as it is: the shuffle reads a byte's low four bits,
+// or gives 0 for one with its top bit set, a byte no marker holds; the high
+// nibble is shifted down and masked (the 16-bit shift brings in a bit of the
+// next byte, which would turn the look-up to 0).
+__attribute__((target("avx2"))) inline __m256i classify(const Nibbles& t, const char* p, std::size_t at,
+                                                        __m256i want) {
+    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
+    __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo1, v0),
+                                  _mm256_shuffle_epi8(t.hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), t.nibble)));
+    __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo2, v1),
+                                  _mm256_shuffle_epi8(t.hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), t.nibble)));
+    return _mm256_and_si256(_mm256_and_si256(c0, c1), want);
+}
+
+__attribute__((target("avx2"))) inline Nibbles nibbles() {
+    return Nibbles{_mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo1)),
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi1)),
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo2)),
+                   _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi2)), _mm256_set1_epi8(0x0F)};
+}
+#endif
+
+}  // namespace quarnel::extract::probe

@@ -31,6 +31,7 @@
 #include "report/explain.hpp"
 #include "report/html.hpp"
 #include "report/json.hpp"
+#include "report/parallel.hpp"
 #include "report/texts.hpp"
 #include "run/analyze_logs.hpp"
 #include "store/store.hpp"
@@ -170,13 +171,15 @@ public:
         if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         return fd_ >= 0;
     }
-    // Replaces what the file held by `json`; false with `err` set on failure.
-    bool write(const std::string& json, int& err) {
+    // Replaces what the file held by the pieces of `json`, one after
+    // another; false with `err` set on failure.
+    bool write(const std::vector<std::string>& json, int& err) {
         if (::ftruncate(fd_, 0) != 0) {
             err = errno;
             return false;
         }
-        if (!write_out(fd_, json, err)) return false;
+        for (const std::string& piece : json)
+            if (!write_out(fd_, piece, err)) return false;
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
@@ -376,9 +379,16 @@ int analyse(AnalyseRequest o) {
     warn_unverified(result.fleet);
 
     if (o.json) {
-        std::string json = report::run_json(result.fleet, result.rows, result.summary_file);
+        // A large site's document is made on as many threads as it was read.
+        report::Crew crew(o.jobs);
+        const std::vector<std::string> json = report::run_json_pieces(result.fleet, result.rows, result.summary_file, &crew);
         int err = 0;
-        if (json_to_stdout ? !write_out(STDOUT_FILENO, json, err) : !json_file.write(json, err)) {
+        auto to_stdout = [&] {
+            for (const std::string& piece : json)
+                if (!write_out(STDOUT_FILENO, piece, err)) return false;
+            return true;
+        };
+        if (json_to_stdout ? !to_stdout() : !json_file.write(json, err)) {
             try {
                 throw OsError(err, json_to_stdout ? std::string() : o.json_path);
             } catch (...) {

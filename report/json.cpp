@@ -1,11 +1,13 @@
 #include "report/json.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "extract/text.hpp"
 #include "report/explain.hpp"
 #include "report/forms.hpp"
+#include "report/parallel.hpp"
 #include "report/texts.hpp"
 
 namespace quarnel::report {
@@ -133,9 +135,15 @@ void append_ap(std::string& out, const analysis::AnalysedAp& ap) {
         const auto fact = static_cast<analysis::Fact>(i);
         if (i) out += ", ";
         append_key(out, fact_key(fact));
-        out += "{\"value\": " + fact_value_json(ap.facts, fact) + ", \"line\": ";
-        const analysis::Position* at = ap.facts.at(fact);
-        out += at ? std::to_string(at->line) : "null";
+        out += "{\"value\": ";
+        out += fact_value_json(ap.facts, fact);
+        out += ", \"line\": ";
+        if (const analysis::Position* at = ap.facts.at(fact)) {
+            char digits[24];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, at->line).ptr);
+        } else {
+            out += "null";
+        }
         out += '}';
     }
     out += "}}";
@@ -159,29 +167,40 @@ void append_enable_failed(std::string& out, const analysis::EnableFailedAp& ap) 
 
 }  // namespace
 
-std::string run_json(const analysis::AnalysedFleet& fleet, const std::vector<VulnerableRow>& rows,
-                     std::string_view summary_file) {
-    std::string out = "{";
-    append_key(out, "summary_file");
-    append_json_string(out, summary_file);
-    out += ",\n \"records\": [";
+std::vector<std::string> run_json_pieces(const analysis::AnalysedFleet& fleet, const std::vector<VulnerableRow>& rows,
+                                         std::string_view summary_file, Crew* crew) {
+    // An AP's entry depends on that AP alone: a large site's are made in
+    // parts, side by side, and handed over in their order, each its own
+    // piece, so that a document of many megabytes is never copied whole.
+    const std::size_t logs = fleet.aps.size();
+    std::vector<std::string> pieces(parts_for(logs, crew) + 2);
+    std::string& head = pieces.front();
+    head = "{";
+    append_key(head, "summary_file");
+    append_json_string(head, summary_file);
+    head += ",\n \"records\": [";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        out += i ? ",\n  " : "\n  ";
-        append_record(out, rows[i]);
+        head += i ? ",\n  " : "\n  ";
+        append_record(head, rows[i]);
     }
-    out += rows.empty() ? "]" : "\n ]";
-    out += ",\n \"aps\": [";
-    std::size_t n = 0;
-    for (const analysis::AnalysedAp& ap : fleet.aps) {
-        out += n++ ? ",\n  " : "\n  ";
-        append_ap(out, ap);
-    }
+    head += rows.empty() ? "]" : "\n ]";
+    head += ",\n \"aps\": [";
+    in_parts(logs, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        std::string& part = pieces[k + 1];
+        part.reserve((end - begin) * 1100);
+        for (std::size_t i = begin; i < end; ++i) {
+            part += i ? ",\n  " : "\n  ";
+            append_ap(part, fleet.aps[i]);
+        }
+    });
+    std::string& tail = pieces.back();
+    std::size_t n = logs;
     for (const analysis::EnableFailedAp& ap : fleet.enable_failed) {
-        out += n++ ? ",\n  " : "\n  ";
-        append_enable_failed(out, ap);
+        tail += n++ ? ",\n  " : "\n  ";
+        append_enable_failed(tail, ap);
     }
-    out += n ? "\n ]\n}\n" : "]\n}\n";
-    return out;
+    tail += n ? "\n ]\n}\n" : "]\n}\n";
+    return pieces;
 }
 
 }  // namespace quarnel::report

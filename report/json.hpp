@@ -25,7 +25,10 @@ std::string json_number(double v);
 //            entry), "recovery" (a record text or null), "failures" (codes),
 //            "unverified" (extractor names), "facts" ({extractor: {"value",
 //            "line"}}, logs only)]}
-std::string run_json(const analysis::AnalysedFleet& fleet, const std::vector<VulnerableRow>& rows,
-                     std::string_view summary_file);
+// The document comes in pieces, to be written one after another: the APs'
+// entries are made on the crew's threads when there is one.
+class Crew;
+std::vector<std::string> run_json_pieces(const analysis::AnalysedFleet& fleet, const std::vector<VulnerableRow>& rows,
+                                         std::string_view summary_file, Crew* crew = nullptr);
 
 }  // namespace quarnel::report

@@ -466,6 +466,14 @@ def test_large_site_matches_module(tmp_path, jobs):
     pair = Pair(tmp_path, lambda root: write_site(root, rounds=60))
     rows, _ = compare(pair, "site", ["-j", jobs])
     assert len(rows) > 3 * 256
+    # The JSON document's entries are made in parts as well: the same bytes
+    # as one job makes, to a file and to standard output.
+    one = pair.tmp / "one.json"
+    assert pair.command("-j", "1", "--quiet", "--json", str(one), "site").returncode == 1
+    made = (pair.tmp / "records.json").read_bytes()
+    assert_same_bytes("JSON", made, one.read_bytes())
+    piped = pair.command("-j", jobs, "--quiet", "--json", "-", "site")
+    assert_same_bytes("JSON on stdout", piped.stdout, made.replace(os.fsencode(os.path.realpath(pair.cli)), b"<cwd>"))
 
 
 @pytest.mark.parametrize("jobs", ["1", "8"])

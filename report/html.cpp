@@ -1,6 +1,7 @@
 #include "report/html.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -408,9 +409,21 @@ std::string escape(std::string_view s) {
 std::string script_safe(std::string_view json) {
     std::string out;
     out.reserve(json.size() + json.size() / 16);
+    // A byte the script's text must not carry as it is: tested by a table,
+    // not by find_first_of, which looks each byte up in the set with a call
+    // of its own (megabytes of evidence make millions of them).
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> t{};
+        for (int c : {0x3c, 0x3e, 0x26, 0xe2}) t[static_cast<std::size_t>(c)] = true;  // < > & and a U+2028/9 lead
+        return t;
+    }();
+    auto next_special = [&](std::size_t i) {
+        while (i < json.size() && !kSpecial[static_cast<unsigned char>(json[i])]) ++i;
+        return i == json.size() ? std::string_view::npos : i;
+    };
     std::size_t from = 0;
     for (;;) {
-        const std::size_t at = json.find_first_of("<>&\xe2", from);
+        const std::size_t at = next_special(from);
         out.append(json, from, at == std::string_view::npos ? std::string_view::npos : at - from);
         if (at == std::string_view::npos) return out;
         const char c = json[at];
@@ -560,7 +573,11 @@ std::string render(const Page& p) {
            "id=\"detail-body\"></div></section>\n";
     out += "<footer>Written by quarnel " + escape(p.tool_version) +
            ". This page is one file: it loads nothing and sends nothing.</footer>\n</main>\n";
-    out += "<script type=\"application/json\" id=\"page-data\">" + script_safe(page_data(p)) + "</script>\n";
+    // Appended piece by piece: the data are megabytes, and a sum of strings
+    // would copy them twice more.
+    out += "<script type=\"application/json\" id=\"page-data\">";
+    out += script_safe(page_data(p));
+    out += "</script>\n";
     out += "<script>" + script + "</script>\n</body>\n</html>\n";
     return out;
 }

@@ -119,10 +119,9 @@ struct RunOptions {
     std::function<void(std::size_t i, const AnalysedAp& ap)> judged;
 
     // With workers, the most logs read ahead of the one the loop takes
-    // next, 0 for no bound.  Each one read ahead holds its record (most of a
-    // kilobyte) until the loop takes it: a bound keeps a site of many logs
-    // from holding two of every record at once when the workers outrun the
-    // loop.
+    // next, 0 for no bound.  The logs past the bound wait as names only, with
+    // no room made for their records yet, and the workers stay within a few
+    // hundred logs of a loop held up by its trace.
     std::size_t read_ahead = 0;
 
     // The command's limits.  The module leaves them all off and reads as it

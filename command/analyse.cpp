@@ -159,6 +159,13 @@ std::string folder_name(const std::string& log_dir) {
 // written stops it before a report is appended.  Its old content stays until
 // the new document is ready; a file the command created for a run that then
 // writes nothing is removed again.
+// The pieces of a document, one after another.
+bool write_pieces(int fd, const std::vector<std::string>& pieces, int& err) {
+    for (const std::string& piece : pieces)
+        if (!write_out(fd, piece, err)) return false;
+    return true;
+}
+
 class JsonFile {
 public:
     // False with errno set when the file cannot be opened for writing.
@@ -178,8 +185,7 @@ public:
             err = errno;
             return false;
         }
-        for (const std::string& piece : json)
-            if (!write_out(fd_, piece, err)) return false;
+        if (!write_pieces(fd_, json, err)) return false;
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
@@ -305,7 +311,8 @@ int analyse(AnalyseRequest o) {
     // meanwhile; the rest of the report is made on as many threads as there
     // are jobs.
     run_options.lines_while_reading = o.jobs > 1;
-    run_options.report_threads = o.jobs;
+    report::Crew crew(o.jobs);
+    run_options.report_crew = &crew;
     // The JSON document, the page and the run store show line numbers; the
     // page and the store also the lines' texts, taken while each log is in
     // memory, so that nothing reads a log again.
@@ -379,16 +386,10 @@ int analyse(AnalyseRequest o) {
     warn_unverified(result.fleet);
 
     if (o.json) {
-        // A large site's document is made on as many threads as it was read.
-        report::Crew crew(o.jobs);
+        // A large site's document is made on the report's threads too.
         const std::vector<std::string> json = report::run_json_pieces(result.fleet, result.rows, result.summary_file, &crew);
         int err = 0;
-        auto to_stdout = [&] {
-            for (const std::string& piece : json)
-                if (!write_out(STDOUT_FILENO, piece, err)) return false;
-            return true;
-        };
-        if (json_to_stdout ? !to_stdout() : !json_file.write(json, err)) {
+        if (json_to_stdout ? !write_pieces(STDOUT_FILENO, json, err) : !json_file.write(json, err)) {
             try {
                 throw OsError(err, json_to_stdout ? std::string() : o.json_path);
             } catch (...) {

@@ -50,9 +50,11 @@ Blocking::~Blocking() {
 
 bool has_nul(std::string_view path) noexcept { return std::memchr(path.data(), '\0', path.size()) != nullptr; }
 
-void after_signal() {
-    Current& c = t_current;
-    if (!c.host) return;
+namespace {
+
+// Asks the thread's host whether the call goes on after a signal, with the
+// host entered for the question when the thread has left it.
+bool host_goes_on(Current& c) {
     const bool was_left = c.left;
     if (was_left) {
         c.host->enter();
@@ -63,18 +65,19 @@ void after_signal() {
         c.host->leave();
         c.left = true;
     }
-    if (!go_on) throw Interrupted();
+    return go_on;
+}
+
+}  // namespace
+
+void after_signal() {
+    Current& c = t_current;
+    if (c.host && !host_goes_on(c)) throw Interrupted();
 }
 
 bool host_stops_while_left() {
     Current& c = t_current;
-    if (!c.host || !c.left) return false;
-    c.host->enter();
-    c.left = false;
-    const bool go_on = c.host->keep_going_after_signal();
-    c.host->leave();
-    c.left = true;
-    return !go_on;
+    return c.host && c.left && !host_goes_on(c);
 }
 
 SignalsHeldBack::SignalsHeldBack() noexcept {

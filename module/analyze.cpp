@@ -81,7 +81,7 @@ unsigned reader_count() {
 void reading_threads(analysis::RunOptions& options) {
     options.jobs = reader_count();
     options.others_on_caller = true;
-    // Enough to keep every worker busy, a few hundred kilobytes of records.
+    // Enough to keep every worker busy.
     options.read_ahead = 256;
     // Asked before each log with the interpreter's lock held, and every
     // 20 ms while this thread waits for a worker, with the lock released.

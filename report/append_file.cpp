@@ -32,16 +32,11 @@ AppendFile::~AppendFile() {
 void AppendFile::write(std::string_view s) {
     std::size_t bad = extract::invalid_utf8_at(s);
     if (bad != std::string_view::npos) throw EncodeError(std::string(s), bad);
-    pending_ += s;
-    if (pending_.size() >= kFlushAt) flush();
+    queue(s);
 }
 
 void AppendFile::write_checked(std::string_view s) {
-    if (s.size() < kDirectFrom) {
-        pending_ += s;
-        if (pending_.size() >= kFlushAt) flush();
-        return;
-    }
+    if (s.size() < kDirectFrom) return queue(s);
     // A large piece goes out as it is, after what is queued, not copied
     // into the queue first.
     flush();
@@ -57,28 +52,34 @@ void AppendFile::close() {
     if (sys::close(fd) != 0 && errno != EINTR) throw OsError(errno, std::string());
 }
 
+void AppendFile::queue(std::string_view s) {
+    pending_ += s;
+    if (pending_.size() >= kFlushAt) flush();
+}
+
 void AppendFile::flush() {
     sys::Blocking outside;
     std::size_t done = 0;
-    while (done < pending_.size()) {
-        ssize_t n = sys::write(fd_, pending_.data() + done, pending_.size() - done);
-        if (n < 0) {
-            int err = errno;
-            pending_.erase(0, done);
-            throw OsError(err, std::string());
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int err = send(pending_, done); err != 0) {
+        // What did not go out stays queued, for the close to try again.
+        pending_.erase(0, done);
+        throw OsError(err, std::string());
     }
     pending_.clear();
 }
 
 void AppendFile::send(std::string_view s) {
     std::size_t done = 0;
+    if (const int err = send(s, done); err != 0) throw OsError(err, std::string());
+}
+
+int AppendFile::send(std::string_view s, std::size_t& done) {
     while (done < s.size()) {
         ssize_t n = sys::write(fd_, s.data() + done, s.size() - done);
-        if (n < 0) throw OsError(errno, std::string());
+        if (n < 0) return errno;
         done += static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 }  // namespace quarnel::report

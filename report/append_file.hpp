@@ -27,8 +27,11 @@ public:
 private:
     static constexpr std::size_t kFlushAt = 1 << 20;
     static constexpr std::size_t kDirectFrom = 64 << 10;  // a checked piece this large is not queued
+    void queue(std::string_view s);
     void flush();
     void send(std::string_view s);  // written at once, nothing queued
+    // Writes s from `done` on; the error number, with `done` where it stopped.
+    int send(std::string_view s, std::size_t& done);
     int fd_ = -1;
     std::string pending_;
 };

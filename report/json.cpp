@@ -187,7 +187,7 @@ std::vector<std::string> run_json_pieces(const analysis::AnalysedFleet& fleet, c
     head += ",\n \"aps\": [";
     in_parts(logs, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
         std::string& part = pieces[k + 1];
-        part.reserve((end - begin) * 1100);
+        part.reserve((end - begin) * 1100);  // an entry is about a kilobyte: room made once
         for (std::size_t i = begin; i < end; ++i) {
             part += i ? ",\n  " : "\n  ";
             append_ap(part, fleet.aps[i]);

@@ -149,6 +149,17 @@ struct Lines {
         std::string text;
         std::vector<std::size_t> ends;  // one past each line's last byte
         bool bad = false;               // the last line is not valid UTF-8
+
+        // Appends the line that line(text) appends, its line feed included;
+        // false when it is checked and is no valid UTF-8 (the part's last).
+        template <class Line>
+        bool add(Line&& line, bool checked) {
+            const std::size_t from = text.size();
+            line(text);
+            ends.push_back(text.size());
+            bad = checked && extract::invalid_utf8_at(std::string_view(text).substr(from)) != std::string_view::npos;
+            return !bad;
+        }
     };
     std::vector<Part> parts;
 
@@ -161,15 +172,8 @@ struct Lines {
             Part& p = out.parts[k];
             p.first = begin;
             p.ends.reserve(end - begin);
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::size_t from = p.text.size();
-                line(i, p.text);
-                p.ends.push_back(p.text.size());
-                if (checked && extract::invalid_utf8_at(std::string_view(p.text).substr(from)) != std::string_view::npos) {
-                    p.bad = true;
-                    break;
-                }
-            }
+            for (std::size_t i = begin; i < end; ++i)
+                if (!p.add([&](std::string& text) { line(i, text); }, checked)) break;
         });
         return out;
     }

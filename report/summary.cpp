@@ -42,25 +42,29 @@ std::string entry_model(const AnalysedFleet& fleet, ApRef ref) {
     return fleet.enable_failed[ref.index].model.value_or("");
 }
 
-// The same for an evaluated log, before it is in a fleet.
-void append_item(std::string& out, const analysis::AnalysedAp& ap) {
-    out += "  - ";
-    out += ap.name();
+// "name (model) [ip", the head of every item and quick line.
+void append_head(std::string& out, std::string_view name, std::string_view model, std::string_view ip) {
+    out += name;
     out += " (";
-    out += recovery_model(ap);
+    out += model;
     out += ") [";
-    out += ap.ip();
+    out += ip;
+}
+
+// "  - name (model) [ip]\n", a recovery section's item: of an entry of the
+// fleet, or of an evaluated log before it is in a fleet.
+void append_item(std::string& out, std::string_view name, std::string_view model, std::string_view ip) {
+    out += "  - ";
+    append_head(out, name, model, ip);
     out += "]\n";
 }
 
-// "name (model) [ip", the head of every item and quick line.
-std::string item_head(const AnalysedFleet& fleet, ApRef ref) {
-    std::string s(fleet.name(ref));
-    s += " (";
-    s += entry_model(fleet, ref);
-    s += ") [";
-    s += fleet.ip(ref);
-    return s;
+void append_item(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
+    append_item(out, fleet.name(ref), entry_model(fleet, ref), fleet.ip(ref));
+}
+
+void append_item(std::string& out, const analysis::AnalysedAp& ap) {
+    append_item(out, ap.name(), recovery_model(ap), ap.ip());
 }
 
 void append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
@@ -150,10 +154,7 @@ void StatusLines::evaluated(const analysis::AnalysedAp& ap) {
         }
         Lines::Part& p = lines.parts.back();
         if (p.bad) return;  // nothing after it is written
-        const std::size_t from = p.text.size();
-        line(p.text);
-        p.ends.push_back(p.text.size());
-        p.bad = extract::invalid_utf8_at(std::string_view(p.text).substr(from)) != std::string_view::npos;
+        p.add(line, true);
     };
     add(rows_, kColWidth * kStatusColumns + 8, [&](std::string& out) {
         append_status_row(out, ap);
@@ -210,9 +211,8 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
                 while (logs < list.size() && list[logs].kind == ApRef::log) ++logs;
                 write_lines(f, made->items_[i], 0, logs);
                 for (std::size_t k = logs; k < list.size(); ++k) {
-                    item = "  - ";
-                    item += item_head(fleet, list[k]);
-                    item += "]\n";
+                    item.clear();
+                    append_item(item, fleet, list[k]);
                     f.write(item);
                 }
                 f.write("\n");
@@ -221,11 +221,8 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     } else {
         const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
         const Lines items = within(Op::recovery_section, [&] {
-            return Lines::of(entries.size(), crew, true, [&](std::size_t k, std::string& out) {
-                out += "  - ";
-                out += item_head(fleet, entries[k].ref);
-                out += "]\n";
-            });
+            return Lines::of(entries.size(), crew, true,
+                             [&](std::size_t k, std::string& out) { append_item(out, fleet, entries[k].ref); });
         });
         std::size_t from = 0;
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
@@ -245,7 +242,7 @@ std::string quick_summary(const AnalysedFleet& fleet, Crew* crew) {
     const Lines lines = Lines::of(entries.size(), crew, false, [&](std::size_t k, std::string& s) {
         const std::size_t i = entries[k].procedure;
         const ApRef ref = entries[k].ref;
-        s += item_head(fleet, ref);
+        append_head(s, fleet.name(ref), entry_model(fleet, ref), fleet.ip(ref));
         if (i == analysis::kPartitionSafeButCleanUpReccomended) {
             std::optional<analysis::PartitionInfo> info = fleet.partition_info(fleet.name(ref), fleet.ip(ref));
             std::optional<std::string> note = info ? partition_note(*info) : std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "analysis/driver.hpp"
 #include "analysis/records.hpp"
+#include "report/parallel.hpp"
 #include "report/records.hpp"
 #include "report/trace.hpp"
 
@@ -47,10 +48,11 @@ struct Options {
     // An error in writing the summary file names the file, where the host's
     // own words for a failed write name none.
     bool name_summary_file = false;
-    // Threads that make the report's lines (the summary file's, the
+    // The threads that make the report's lines (the summary file's, the
     // records'), the calling one among them: the command's jobs, which are
-    // done reading by then.  The bytes are the same for any number.
-    unsigned report_threads = 1;
+    // done reading by then; none, the calling thread alone.  The bytes are
+    // the same for any number.
+    report::Crew* report_crew = nullptr;
     // Whether the status table's lines are made as the logs are evaluated
     // (see report::StatusLines): worth it when workers read the logs and
     // the calling thread waits for them.

@@ -302,23 +302,21 @@ std::string stage_sql() {
     return sql;
 }
 
-std::string stage_row_sql() {
-    std::string sql = "INSERT INTO temp.ap_rows (";
+// One row's insertion, its values by parameter number from `first` on
+// (?1 is the run's id, which the stage does not hold).
+std::string insert_sql(const char* into, int first) {
+    std::string sql = into;
     sql += kApColumns;
     sql += ") VALUES (";
-    for (int i = 2; i <= ApValues::kParameters; ++i) sql += (i > 2 ? ", ?" : "?") + std::to_string(i);
+    for (int i = first; i <= ApValues::kParameters; ++i) sql += (i > first ? ", ?" : "?") + std::to_string(i);
     return sql + ")";
 }
 
+std::string stage_row_sql() { return insert_sql("INSERT INTO temp.ap_rows (", 2); }
+
 // A row straight into the AP table, for a run that holds the write lock
 // while it is analysed (see Recorder::Impl::work).
-std::string insert_row_sql() {
-    std::string sql = "INSERT INTO main.ap (run_id, ";
-    sql += kApColumns;
-    sql += ") VALUES (?1";
-    for (int i = 2; i <= ApValues::kParameters; ++i) sql += ", ?" + std::to_string(i);
-    return sql + ")";
-}
+std::string insert_row_sql() { return insert_sql("INSERT INTO main.ap (run_id, ", 1); }
 
 std::string copy_rows_sql() {
     std::string sql = "INSERT INTO main.ap (run_id, ";
@@ -527,14 +525,26 @@ struct Recorder::Impl {
         return std::min<std::chrono::milliseconds>(kHoldMost, std::chrono::milliseconds(wait_ms / 2));
     }
 
+    // Begins the run's transaction if the write lock is free at once: a run
+    // that would wait for another process waits at its end, as it always has.
+    bool lock_if_free() {
+        db.busy_timeout(0);
+        const int rc = sqlite3_exec(db.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        db.busy_timeout(wait_ms);
+        return rc == SQLITE_OK;
+    }
+
+    // Every page of the transaction into the log, before the commit.
+    void flush_pages() {
+        const int rc = sqlite3_db_cacheflush(db.handle());
+        if (rc != SQLITE_OK) db.fail(rc, "cannot be written");
+    }
+
     // Takes the write lock if it is free at once, for the rows to come.
     void try_direct() noexcept {
         if (hold_most().count() <= 0) return;
         try {
-            db.busy_timeout(0);
-            const int rc = sqlite3_exec(db.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            db.busy_timeout(wait_ms);
-            if (rc != SQLITE_OK) return;
+            if (!lock_if_free()) return;
             held_since = std::chrono::steady_clock::now();
             direct = true;
             id = next_run_id(db);
@@ -647,8 +657,7 @@ struct Recorder::Impl {
             const auto begun = std::chrono::steady_clock::now();
             insert.reset();
             set(Stage::writing);
-            const int rc = sqlite3_db_cacheflush(db.handle());
-            if (rc != SQLITE_OK) db.fail(rc, "cannot be written");
+            flush_pages();
             await_claim(std::chrono::steady_clock::now() - begun);
         } catch (...) {
             undo();
@@ -660,18 +669,12 @@ struct Recorder::Impl {
     void write_early() noexcept {
         try {
             const auto begun = std::chrono::steady_clock::now();
-            // Only a lock that is free at once: a run that waits for another
-            // process waits at its end, as it always has.
-            db.busy_timeout(0);
-            int rc = sqlite3_exec(db.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            db.busy_timeout(wait_ms);
-            if (rc != SQLITE_OK) return set(Stage::given_up);
+            if (!lock_if_free()) return set(Stage::given_up);
             set(Stage::writing);
             id = next_run_id(db);
             copy_rows(db, id);
             // Every page into the log now, while the report is written.
-            rc = sqlite3_db_cacheflush(db.handle());
-            if (rc != SQLITE_OK) db.fail(rc, "cannot be written");
+            flush_pages();
             const auto took = std::chrono::steady_clock::now() - begun;
 
             await_claim(took);

@@ -290,6 +290,9 @@ public:
         added(end);
     }
 
+    // How many logs have been added, or wait to be.
+    std::size_t handed() const noexcept { return added_ + pending_.size(); }
+
     // The walk is over: every log has been added, or waits to be.
     void listed() {
         {
@@ -675,29 +678,56 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     std::optional<Prefetch> prefetch;
     unsigned workers = 0;
     int start_error = 0;
-    if (options.jobs > 1) {
+    auto start_workers = [&] {
         prefetch.emplace(options, fleet.aps);
         workers = prefetch->started();
         start_error = prefetch->start_error();
         if (workers == 0) prefetch.reset();
-    }
-    // The walk's own entries stay put until its directory is done: the
-    // logs found are handed to the workers by then, or sooner in groups.
+    };
+    if (options.jobs > 1) start_workers();
+    // The logs go to the workers as the listing meets them, a few dozen at
+    // a time, before their directory is listed whole: a site's one large
+    // directory takes as long to list as a good share of its logs take to
+    // read.  The walk's entries stay put, so the workers read from them.
     std::vector<const FoundFile*> found_logs;
     auto hand_over = [&] {
         if (prefetch) prefetch->add(found_logs);
     };
-    walk(
-        log_dir, fleet.files,
-        [&](const FoundFile& f) {
-            observer.found(f);
-            stop_here();
-            if (prefetch && is_ap_log(f.fn)) {
-                found_logs.push_back(&f);
+    WalkHooks hooks;
+    hooks.found = [&](const FoundFile& f) {
+        observer.found(f);
+        stop_here();
+    };
+    hooks.unlisted = [&](const std::string& dir, int err) { observer.unlisted(dir, err); };
+    if (prefetch) {
+        hooks.listing = [&](const FoundFile& f) {
+            if (!prefetch || !is_ap_log(f.fn)) return;
+            found_logs.push_back(&f);
+            if (found_logs.size() >= Prefetch::kHandOver) hand_over();
+        };
+        hooks.listing_done = hand_over;
+        hooks.withdrawn = [&](std::size_t first) {
+            // A listing that breaks off, which hardly ever happens, takes its
+            // logs back.  Those not handed over yet are simply dropped; if
+            // any were, the workers start again from the logs that stand, as
+            // none has been taken in walk order yet.
+            found_logs.clear();
+            if (!prefetch) return;
+            std::size_t standing = 0;
+            for (std::size_t i = 0; i < first; ++i) standing += is_ap_log(fleet.files[i].fn);
+            if (prefetch->handed() == standing) return;
+            prefetch.reset();  // the workers are gone, and their records
+            if (options.unjudged) options.unjudged(standing);
+            start_workers();
+            for (std::size_t i = 0; prefetch && i < first; ++i) {
+                if (!is_ap_log(fleet.files[i].fn)) continue;
+                found_logs.push_back(&fleet.files[i]);
                 if (found_logs.size() >= Prefetch::kHandOver) hand_over();
             }
-        },
-        [&](const std::string& dir, int err) { observer.unlisted(dir, err); }, hand_over);
+            hand_over();
+        };
+    }
+    walk(log_dir, fleet.files, hooks);
     hand_over();
     if (prefetch) prefetch->listed();
     std::vector<const FoundFile*> logs;

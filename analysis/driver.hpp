@@ -117,6 +117,12 @@ struct RunOptions {
     // walk is still listing.  `ap` is only valid during the call, and the
     // call must not throw.  Not called for a log whose reading failed.
     std::function<void(std::size_t i, const AnalysedAp& ap)> judged;
+    // Called when what `judged` was told for the places from `first` on no
+    // longer holds: the workers began reading logs as their directory was
+    // listed, and the listing broke off, so those logs are not the run's and
+    // the places go to the logs that follow.  On the calling thread, with no
+    // worker running; `judged` then tells those places anew.
+    std::function<void(std::size_t first)> unjudged;
 
     // With workers, the most logs read ahead of the one the loop takes
     // next, 0 for no bound.  The logs past the bound wait as names only, with

@@ -334,6 +334,7 @@ int analyse(AnalyseRequest o) {
         run_options.analysis.judged = [&recorder](std::size_t i, const analysis::AnalysedAp& ap) {
             recorder.judged(i, ap);
         };
+        run_options.analysis.unjudged = [&recorder](std::size_t first) { recorder.unjudged(first); };
     }
     run_options.name_summary_file = true;
     run_options.summary_folder = folder_name(o.log_dir);

@@ -320,7 +320,15 @@ public:
             // meanwhile.
             sys::Blocking outside;
             std::unique_lock lock(mutex_);
-            waiting_for_.store(i);
+            // Woken for a later log of the same batch, which its worker
+            // reads after this one: the logs between are ready then too, and
+            // a worker that keeps just ahead of this thread wakes it once
+            // every few logs instead of once a log (a wake-up costs the
+            // worker about as much as reading a small log).
+            std::size_t until = i;
+            if (i < claimed_) until = std::min(i + kWakeEvery, item->batch_end) - 1;
+            Item* const awaited = &at(until);
+            waiting_for_.store(until);
             if (starved_ && i >= claimed_) {
                 // The log is not even claimed: the workers wait for more
                 // room than there is yet.
@@ -331,9 +339,9 @@ public:
                 // The caller may be asked to stop while a worker still reads:
                 // it looks again every few milliseconds, without the lock,
                 // which the workers need meanwhile.
-                while (!item->ready.load()) {
+                while (!awaited->ready.load()) {
                     ready_.wait_for(lock, std::chrono::milliseconds(20));
-                    if (item->ready.load()) break;
+                    if (awaited->ready.load()) break;
                     lock.unlock();
                     const bool stop = options_.stop();
                     lock.lock();
@@ -343,7 +351,7 @@ public:
                     }
                 }
             } else {
-                ready_.wait(lock, [&] { return item->ready.load(); });
+                ready_.wait(lock, [&] { return awaited->ready.load(); });
             }
             waiting_for_.store(kNobody);
         }
@@ -397,6 +405,9 @@ private:
         bool identity_done = false;
         bool handed_back = false;  // left unopened for the calling thread
         bool taken = false;        // linked: the fleet owns its record
+        // Once claimed: the end of the batch it was claimed in, whose logs
+        // its worker reads in order (set under the lock).
+        std::size_t batch_end = 0;
     };
     // kBlock logs.  Their records are made in place by the workers, in a
     // chunk of one of the fleet's slabs, untouched until then: the pages of
@@ -504,6 +515,9 @@ private:
 
     // A worker that claims work wakes another while this many are left.
     static constexpr std::size_t kWakeAt = 4;
+    // The consumer, waiting, is woken once this many logs of a batch are
+    // ready, or its last is (see take).
+    static constexpr std::size_t kWakeEvery = 16;
     static constexpr std::size_t kBatchMost = 32;
 
     // Waits until `bytes` more fit in the byte bound, or nothing else is
@@ -571,6 +585,7 @@ private:
                 first = claimed_;
                 for (; count < n; ++count, ++claimed_) {
                     batch[count] = &at(claimed_);
+                    batch[count]->batch_end = first + n;
                     blocks[count] = blocks_[claimed_ / kBlock - first_block_].get();
                 }
                 if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
@@ -684,7 +699,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
         start_error = prefetch->start_error();
         if (workers == 0) prefetch.reset();
     };
-    if (options.jobs > 1) start_workers();
+    if (options.jobs > 1 || (options.jobs == 1 && options.worker_for_one_job)) start_workers();
     // The logs go to the workers as the listing meets them, a few dozen at
     // a time, before their directory is listed whole: a site's one large
     // directory takes as long to list as a good share of its logs take to

@@ -306,11 +306,12 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
-    // With more than one job the logs are read on worker threads while this
+    // The logs are read on worker threads, one with one job, while this
     // thread takes them in order, and makes the status table's lines
     // meanwhile; the rest of the report is made on as many threads as there
     // are jobs.
-    run_options.lines_while_reading = o.jobs > 1;
+    run_options.analysis.worker_for_one_job = true;
+    run_options.lines_while_reading = true;
     report::Crew crew(o.jobs);
     run_options.report_crew = &crew;
     // The JSON document, the page and the run store show line numbers; the

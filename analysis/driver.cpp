@@ -315,6 +315,9 @@ public:
         // The blocks change only on this thread (see add), so looking one
         // up here needs no lock.
         Item* item = &at(i);
+        if (options_.while_waiting)
+            while (!item->ready.load(std::memory_order_acquire) && options_.while_waiting()) {
+            }
         if (!item->ready.load(std::memory_order_acquire)) {
             // A wait like a system call's: the host's other work goes on
             // meanwhile.

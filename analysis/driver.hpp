@@ -130,6 +130,13 @@ struct RunOptions {
     // worker running; `judged` then tells those places anew.
     std::function<void(std::size_t first)> unjudged;
 
+    // With workers, called on the calling thread when the walk-order loop
+    // is about to wait for the next log: a small piece of the caller's own
+    // work that can be done now instead (the report's lines of the logs
+    // taken so far, say).  It returns whether it did any; it is called again
+    // while the log is not ready and it finds more to do.
+    std::function<bool()> while_waiting;
+
     // With workers, the most logs read ahead of the one the loop takes
     // next, 0 for no bound.  The logs past the bound wait as names only, with
     // no room made for their records yet, and the workers stay within a few

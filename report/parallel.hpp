@@ -163,16 +163,17 @@ struct Lines {
     };
     std::vector<Part> parts;
 
-    // line(i, out) appends line i, its line feed included, to out.
+    // line(i, out) appends line i, its line feed included, to out; lines
+    // [from, n), the first `from` being made elsewhere.
     template <class Line>
-    static Lines of(std::size_t n, Crew* crew, bool checked, Line&& line) {
+    static Lines of(std::size_t n, Crew* crew, bool checked, Line&& line, std::size_t from = 0) {
         Lines out;
-        out.parts.resize(parts_for(n, crew));
-        in_parts(n, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        out.parts.resize(parts_for(n - from, crew));
+        in_parts(n - from, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
             Part& p = out.parts[k];
-            p.first = begin;
+            p.first = from + begin;
             p.ends.reserve(end - begin);
-            for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t i = from + begin; i < from + end; ++i)
                 if (!p.add([&](std::string& text) { line(i, text); }, checked)) break;
         });
         return out;

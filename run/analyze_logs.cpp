@@ -17,7 +17,10 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     analysis::Observers after_trace(early, options.observer);
     analysis::Observers observer(trace, lines_early ? &after_trace : options.observer);
     Result result;
-    result.fleet = analysis::collect(log_dir, observer, options.analysis);
+    analysis::RunOptions reading = options.analysis;
+    // The rows are made while the walk-order loop would wait for a worker.
+    if (lines_early) reading.while_waiting = [&early] { return early.make_some(); };
+    result.fleet = analysis::collect(log_dir, observer, reading);
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
     if (options.report_begins) options.report_begins(fleet);

@@ -168,6 +168,7 @@ void extract_into(AnalysedAp& ap, std::exception_ptr& error, bool& identity_done
         });
         facts.finish(ap.facts, identity_done);
         ap.verdict = judge(ap.facts);
+        ap.key_hash = partition_key_hash(ap.name(), ap.ip());
         if (keep_lines) ap.line_text = facts.take_line_texts();
         ap.file.size = log.file_size();
         ap.file.mtime_ns = log.mtime_ns();

@@ -7,7 +7,13 @@
 
 namespace quarnel::report {
 
-std::string fmt_mb(const std::optional<double>& v) { return v ? fixed(*v, 1) + " MB" : std::string("N/A"); }
+std::string fmt_mb(const std::optional<double>& v) {
+    if (!v) return "N/A";
+    std::string out;
+    append_fixed(out, *v, 1);
+    out += " MB";
+    return out;
+}
 
 std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew) {
     const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
@@ -20,19 +26,23 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
             VulnerableRow& row = rows[k];
             row.ap = ref;
             row.ap_name = fleet.name(ref);
-            if (ref.kind == analysis::ApRef::log) row.ap_model = recovery_model(fleet.aps[ref.index]);
+            if (ref.kind == analysis::ApRef::log) append_recovery_model(row.ap_model, fleet.aps[ref.index]);
             else row.ap_model = fleet.enable_failed[ref.index].model.value_or("");
             row.ap_ip = fleet.ip(ref);
             row.recovery = kProcedures[i].record_text;
             std::optional<analysis::PartitionInfo> info = fleet.partition_info(row.ap_name, row.ap_ip);
             row.active_boot_part = info ? info->active_boot_part : "unknown";
-            std::optional<std::string> note = info ? partition_note(*info) : std::nullopt;
-            if (note && !note->empty()) {
-                row.partition_note = std::move(*note);
+            // The note as partition_note() gives it (never empty), else the
+            // free space, each written into the row's own text.
+            const auto note = info ? info->note : analysis::PartitionInfo::none;
+            if (note == analysis::PartitionInfo::part1_ok_part2_low) {
+                append_special_note(row.partition_note, *info->part1_free_mb);
+            } else if (note == analysis::PartitionInfo::enable_failed) {
+                row.partition_note = analysis::ENABLE_FAIL_MSG;
             } else {
-                row.partition_note = "Active: " + row.active_boot_part +
-                                     " | part1 free: " + fmt_mb(info ? info->part1_free_mb : std::nullopt) +
-                                     " | part2 free: " + fmt_mb(info ? info->part2_free_mb : std::nullopt);
+                row.partition_note.reserve(72);
+                append_free_space_note(row.partition_note,
+                                       info ? *info : analysis::PartitionInfo{"unknown", std::nullopt, std::nullopt});
             }
         }
     });

@@ -37,52 +37,62 @@ std::string timestamp() {
 
 // The model text of a recovery entry: an evaluated AP's with its failures
 // when it has several, an enable-mode entry's as the caller gave it.
-std::string entry_model(const AnalysedFleet& fleet, ApRef ref) {
-    if (ref.kind == ApRef::log) return recovery_model(fleet.aps[ref.index]);
-    return fleet.enable_failed[ref.index].model.value_or("");
+void append_entry_model(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
+    if (ref.kind == ApRef::log) return append_recovery_model(out, fleet.aps[ref.index]);
+    const std::optional<std::string>& model = fleet.enable_failed[ref.index].model;
+    if (model) out += *model;
 }
 
 // "name (model) [ip", the head of every item and quick line.
-void append_head(std::string& out, std::string_view name, std::string_view model, std::string_view ip) {
-    out += name;
+void append_head(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
+    out += fleet.name(ref);
     out += " (";
-    out += model;
+    append_entry_model(out, fleet, ref);
     out += ") [";
-    out += ip;
+    out += fleet.ip(ref);
 }
 
 // "  - name (model) [ip]\n", a recovery section's item: of an entry of the
 // fleet, or of an evaluated log before it is in a fleet.
-void append_item(std::string& out, std::string_view name, std::string_view model, std::string_view ip) {
+void append_item(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
     out += "  - ";
-    append_head(out, name, model, ip);
+    append_head(out, fleet, ref);
     out += "]\n";
 }
 
-void append_item(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
-    append_item(out, fleet.name(ref), entry_model(fleet, ref), fleet.ip(ref));
-}
-
 void append_item(std::string& out, const analysis::AnalysedAp& ap) {
-    append_item(out, ap.name(), recovery_model(ap), ap.ip());
+    out += "  - ";
+    out += ap.name();
+    out += " (";
+    append_recovery_model(out, ap);
+    out += ") [";
+    out += ap.ip();
+    out += "]\n";
 }
 
 void append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
     const analysis::Facts& f = ap.facts;
-    auto cell = [&](std::string_view text) { append_cell(line, text, kColWidth); };
-    auto mb_cell = [&](const extract::Reading<double>& r) { cell(r ? fixed(r->first, 2) : std::string()); };
+    // The free-space cells are written in rooms of their own and the row's
+    // cells appended at once: no text is made for any one cell.
+    char room1[kFixedRoom], room2[kFixedRoom];
+    auto mb = [](const extract::Reading<double>& r, char (&room)[kFixedRoom]) {
+        return r ? fixed_text(r->first, 2, room) : std::string_view();
+    };
     auto image = [](const extract::ImageCheck& c) { return c.image ? std::string_view(*c.image) : ""; };
-    cell(ap.name());
-    cell(ap.model());
-    cell(image(f.primary));
-    cell(flag_text(f.primary.buggy));
-    cell(image(f.backup));
-    cell(flag_text(f.backup.buggy));
-    cell(f.boot ? std::string_view(f.boot->first) : "");
-    cell(flag_text(f.integrity_failed));
-    mb_cell(f.part1_free);
-    mb_cell(f.part2_free);
-    cell(flag_text(f.part2_free ? std::optional<bool>(f.part2_free->second) : std::nullopt));
+    const std::string_view cells[kStatusColumns] = {
+        ap.name(),
+        ap.model(),
+        image(f.primary),
+        flag_text(f.primary.buggy),
+        image(f.backup),
+        flag_text(f.backup.buggy),
+        f.boot ? std::string_view(f.boot->first) : "",
+        flag_text(f.integrity_failed),
+        mb(f.part1_free, room1),
+        mb(f.part2_free, room2),
+        flag_text(f.part2_free ? std::optional<bool>(f.part2_free->second) : std::nullopt),
+    };
+    append_cells(line, cells, kColWidth);
 }
 
 void append_status_row(std::string& line, const analysis::EnableFailedAp& ap, std::size_t index) {
@@ -90,7 +100,7 @@ void append_status_row(std::string& line, const analysis::EnableFailedAp& ap, st
     // without text stops the report here, after the rows before it.
     if (!ap.model) throw TextlessValue(index);
     const std::string_view cells[kStatusColumns] = {ap.name, *ap.model, "", "", "", "", "Unknown", "", "", "", ""};
-    for (std::string_view c : cells) append_cell(line, c, kColWidth);
+    append_cells(line, cells, kColWidth);
 }
 
 // Lines [from, to) as the file gets them: each one checked, so that a line
@@ -175,7 +185,7 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     f.write(rule + "\n\n");
     f.write("=========== AP FLASH CHECK STATUS SUMMARY ===========\n\n");
     std::string line;
-    for (std::string_view h : kStatusHeaders) append_cell(line, h, kColWidth);
+    append_cells(line, kStatusHeaders, kColWidth);
     line += '\n';
     line.append(kColWidth * kStatusColumns, '-');
     line += '\n';
@@ -242,13 +252,17 @@ std::string quick_summary(const AnalysedFleet& fleet, Crew* crew) {
     const Lines lines = Lines::of(entries.size(), crew, false, [&](std::size_t k, std::string& s) {
         const std::size_t i = entries[k].procedure;
         const ApRef ref = entries[k].ref;
-        append_head(s, fleet.name(ref), entry_model(fleet, ref), fleet.ip(ref));
+        append_head(s, fleet, ref);
         if (i == analysis::kPartitionSafeButCleanUpReccomended) {
+            // The note of partition_note(), where it gives one (never empty).
             std::optional<analysis::PartitionInfo> info = fleet.partition_info(fleet.name(ref), fleet.ip(ref));
-            std::optional<std::string> note = info ? partition_note(*info) : std::nullopt;
-            if (note && !note->empty()) {
+            const auto note = info ? info->note : analysis::PartitionInfo::none;
+            if (note == analysis::PartitionInfo::part1_ok_part2_low) {
                 s += "] -> ";
-                s += *note;
+                append_special_note(s, *info->part1_free_mb);
+            } else if (note == analysis::PartitionInfo::enable_failed) {
+                s += "] -> ";
+                s += analysis::ENABLE_FAIL_MSG;
             } else {
                 s += "] -> PARTITION SAFE BUT LOW FLASH";
             }

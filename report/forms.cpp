@@ -1,6 +1,5 @@
 #include "report/forms.hpp"
 
-#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -98,22 +97,40 @@ bool fast_fixed(double v, int digits, char (&room)[kFixedRoom], std::string_view
 #endif
 }
 
-// Code points of text as text::code_points counts them (every byte that is
-// no UTF-8 continuation byte), eight bytes at a time: the cells are nearly
-// always ASCII, and a word without a high bit holds no continuation byte.
-std::size_t cell_width(std::string_view s) noexcept {
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+// Whether text is all ASCII, by a few loads that may overlap: the cells are
+// short, and nearly always ASCII.
+bool plain_ascii(std::string_view s) noexcept {
+    constexpr std::uint64_t kHigh8 = 0x8080808080808080ULL;
+    constexpr std::uint32_t kHigh4 = 0x80808080U;
     const char* p = s.data();
     const std::size_t n = s.size();
-    std::size_t i = 0, continuations = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        // A continuation byte has its top bit set and the one below it clear.
-        if (w & kHigh) continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+    if (n >= 8) {
+        std::uint64_t any = 0, w;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, 8);
+            any |= w;
+        }
+        std::memcpy(&w, p + n - 8, 8);
+        return ((any | w) & kHigh8) == 0;
     }
-    for (; i < n; ++i) continuations += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
-    return n - continuations;
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return ((a | b) & kHigh4) == 0;
+    }
+    if (n == 0) return true;
+    return ((static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+             static_cast<unsigned char>(p[n - 1])) & 0x80) == 0;
+}
+
+// Code points of text as text::code_points counts them: every byte that is
+// no UTF-8 continuation byte, which in ASCII text is every byte.
+std::size_t cell_width(std::string_view s) noexcept {
+    if (plain_ascii(s)) return s.size();
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
 }
 
 }  // namespace
@@ -150,17 +167,25 @@ void append_cell(std::string& out, std::string_view text, std::size_t width) {
     if (n < width) out.append(width - n, ' ');
 }
 
-void append_cells(std::string& out, std::span<const std::string_view> cells, std::size_t width) {
+bool append_cells(std::string& out, std::span<const std::string_view> cells, std::size_t width) {
+    bool ascii = true;
     if (cells.size() > kMaxCells) {
-        for (std::string_view c : cells) append_cell(out, c, width);
-        return;
+        for (std::string_view c : cells) {
+            ascii = ascii && plain_ascii(c);
+            append_cell(out, c, width);
+        }
+        return ascii;
     }
     // The row's size first, then one growth of out, blank, with each text
     // copied to the start of its cell.
     std::size_t bytes[kMaxCells];
     std::size_t total = 0;
     for (std::size_t k = 0; k < cells.size(); ++k) {
-        const std::size_t n = cell_width(cells[k]);
+        std::size_t n = cells[k].size();
+        if (!plain_ascii(cells[k])) {
+            ascii = false;
+            n = cell_width(cells[k]);
+        }
         bytes[k] = cells[k].size() + (n < width ? width - n : 0);
         total += bytes[k];
     }
@@ -171,6 +196,7 @@ void append_cells(std::string& out, std::span<const std::string_view> cells, std
         if (!cells[k].empty()) std::memcpy(p, cells[k].data(), cells[k].size());
         p += bytes[k];
     }
+    return ascii;
 }
 
 }  // namespace quarnel::report

@@ -34,9 +34,9 @@ inline std::string_view flag_text(std::optional<bool> v) { return v ? flag_text(
 // Appends text padded with blanks to `width` code points; longer text is kept whole.
 void append_cell(std::string& out, std::string_view text, std::size_t width);
 
-// append_cell of every one of `cells` in turn (at most kMaxCells), with one
-// growth of out for the whole row.
+// append_cell of every one of `cells` in turn, with one growth of out for
+// the whole row (up to kMaxCells cells); true when every cell is ASCII.
 inline constexpr std::size_t kMaxCells = 16;
-void append_cells(std::string& out, std::span<const std::string_view> cells, std::size_t width);
+bool append_cells(std::string& out, std::span<const std::string_view> cells, std::size_t width);
 
 }  // namespace quarnel::report

@@ -35,6 +35,7 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
             // The note as partition_note() gives it (never empty), else the
             // free space, each written into the row's own text.
             const auto note = info ? info->note : analysis::PartitionInfo::none;
+            row.noted = note != analysis::PartitionInfo::none;
             if (note == analysis::PartitionInfo::part1_ok_part2_low) {
                 append_special_note(row.partition_note, *info->part1_free_mb);
             } else if (note == analysis::PartitionInfo::enable_failed) {

@@ -16,6 +16,9 @@ struct VulnerableRow {
     std::string ap_name, ap_model, ap_ip;
     std::string_view recovery;
     std::string active_boot_part, partition_note;
+    // partition_note is the note the partition information holds (see
+    // partition_note() in texts.hpp), not the free-space text.
+    bool noted = false;
 };
 
 // Free-space text of a record note: one decimal and " MB", or "N/A".

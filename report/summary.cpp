@@ -25,6 +25,8 @@ constexpr std::string_view kStatusHeaders[] = {
     "Part1 Free MB", "Part2 Free MB", "Low Memory",
 };
 constexpr std::size_t kStatusColumns = std::size(kStatusHeaders);
+// A row of cells that fit, its line feed and a little more.
+constexpr std::size_t kRowBytes = kColWidth * kStatusColumns + 8;
 
 std::string timestamp() {
     std::time_t now = std::time(nullptr);
@@ -52,11 +54,26 @@ void append_head(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
     out += fleet.ip(ref);
 }
 
+// The same, of an entry's record: its texts are those of the entry.
+void append_head(std::string& out, const VulnerableRow& row) {
+    out += row.ap_name;
+    out += " (";
+    out += row.ap_model;
+    out += ") [";
+    out += row.ap_ip;
+}
+
 // "  - name (model) [ip]\n", a recovery section's item: of an entry of the
-// fleet, or of an evaluated log before it is in a fleet.
+// fleet, of its record, or of an evaluated log before it is in a fleet.
 void append_item(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
     out += "  - ";
     append_head(out, fleet, ref);
+    out += "]\n";
+}
+
+void append_item(std::string& out, const VulnerableRow& row) {
+    out += "  - ";
+    append_head(out, row);
     out += "]\n";
 }
 
@@ -70,7 +87,8 @@ void append_item(std::string& out, const analysis::AnalysedAp& ap) {
     out += "]\n";
 }
 
-void append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
+// True when the row is ASCII (see Lines::Part::add).
+bool append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
     const analysis::Facts& f = ap.facts;
     // The free-space cells are written in rooms of their own and the row's
     // cells appended at once: no text is made for any one cell.
@@ -92,7 +110,7 @@ void append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
         mb(f.part2_free, room2),
         flag_text(f.part2_free ? std::optional<bool>(f.part2_free->second) : std::nullopt),
     };
-    append_cells(line, cells, kColWidth);
+    return append_cells(line, cells, kColWidth);
 }
 
 void append_status_row(std::string& line, const analysis::EnableFailedAp& ap, std::size_t index) {
@@ -166,16 +184,17 @@ void StatusLines::evaluated(const analysis::AnalysedAp& ap) {
         if (p.bad) return;  // nothing after it is written
         p.add(line, true);
     };
-    add(rows_, kColWidth * kStatusColumns + 8, [&](std::string& out) {
-        append_status_row(out, ap);
+    add(rows_, kRowBytes, [&](std::string& out) {
+        const bool ascii = append_status_row(out, ap);
         out += '\n';
+        return ascii;
     });
     if (ap.verdict.recovery)
         add(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
 }
 
-std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew,
-                               const StatusLines* made) {
+std::string write_status_block(const AnalysedFleet& fleet, const std::vector<VulnerableRow>& records,
+                               const std::string& path, Crew* crew, const StatusLines* made) {
     const bool vulnerable = fleet.has_vulnerable_aps();
     AppendFile f(path);
     const std::string rule(60, '=');
@@ -194,9 +213,10 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
         write_lines(f, made->rows_, 0, fleet.aps.size());
     } else {
         const Lines rows = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
-            append_status_row(out, fleet.aps[i]);
+            const bool ascii = append_status_row(out, fleet.aps[i]);
             out += '\n';
-        });
+            return ascii;
+        }, kRowBytes);
         write_lines(f, rows, 0, fleet.aps.size());
     }
     for (std::size_t i = 0; i < fleet.enable_failed.size(); ++i) {
@@ -231,8 +251,9 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     } else {
         const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
         const Lines items = within(Op::recovery_section, [&] {
+            // Entry k's record holds its item's texts.
             return Lines::of(entries.size(), crew, true,
-                             [&](std::size_t k, std::string& out) { append_item(out, fleet, entries[k].ref); });
+                             [&](std::size_t k, std::string& out) { append_item(out, records[k]); });
         });
         std::size_t from = 0;
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
@@ -246,23 +267,17 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     return stamp;
 }
 
-std::string quick_summary(const AnalysedFleet& fleet, Crew* crew) {
+std::string quick_summary(const AnalysedFleet& fleet, const std::vector<VulnerableRow>& records, Crew* crew) {
     if (!fleet.has_vulnerable_aps()) return "No recovery actions required.";
     const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
     const Lines lines = Lines::of(entries.size(), crew, false, [&](std::size_t k, std::string& s) {
         const std::size_t i = entries[k].procedure;
-        const ApRef ref = entries[k].ref;
-        append_head(s, fleet, ref);
+        const VulnerableRow& row = records[k];
+        append_head(s, row);
         if (i == analysis::kPartitionSafeButCleanUpReccomended) {
-            // The note of partition_note(), where it gives one (never empty).
-            std::optional<analysis::PartitionInfo> info = fleet.partition_info(fleet.name(ref), fleet.ip(ref));
-            const auto note = info ? info->note : analysis::PartitionInfo::none;
-            if (note == analysis::PartitionInfo::part1_ok_part2_low) {
+            if (row.noted) {
                 s += "] -> ";
-                append_special_note(s, *info->part1_free_mb);
-            } else if (note == analysis::PartitionInfo::enable_failed) {
-                s += "] -> ";
-                s += analysis::ENABLE_FAIL_MSG;
+                s += row.partition_note;
             } else {
                 s += "] -> PARTITION SAFE BUT LOW FLASH";
             }

@@ -66,7 +66,8 @@ namespace {
 // exact; false elsewhere.  Below 2^60 / 100, v times 10 or 100 is exact in
 // the x87 extended format (a 53-bit significand times one of at most seven
 // bits fits its 64), and rounding that product to an integer in the default
-// mode rounds half to even on the exact binary value: the digits that
+// mode (which nothing in the process changes) rounds half to even on the
+// exact binary value: the digits that
 // std::to_chars and the interpreter's format(v, ".2f") give, ties such as
 // 0.125 included.  The status table formats two such values per row; the
 // general conversion stays for huge values and for other targets.
@@ -76,7 +77,9 @@ bool fast_fixed(double v, int digits, char (&room)[kFixedRoom], std::string_view
     const double a = std::fabs(v);
     if ((digits != 1 && digits != 2) || !(a < kLimit)) return false;  // NaN too
     const long double scale = digits == 1 ? 10.0L : 100.0L;
-    auto n = static_cast<std::uint64_t>(std::nearbyint(static_cast<long double>(a) * scale));
+    // llrint: the x87 store in the current rounding mode, with no change of
+    // the control word that a cast (truncation) or nearbyint would need.
+    auto n = static_cast<std::uint64_t>(std::llrint(static_cast<long double>(a) * scale));
     char* const end = room + 32;
     char* p = end;
     for (int d = 0; d < digits; ++d) {

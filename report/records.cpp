@@ -15,11 +15,68 @@ std::string fmt_mb(const std::optional<double>& v) {
     return out;
 }
 
-std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew) {
+namespace {
+
+// "name (model) [ip", the head of a record's item and quick line.
+void append_head(std::string& out, const VulnerableRow& row) {
+    out += row.ap_name;
+    out += " (";
+    out += row.ap_model;
+    out += ") [";
+    out += row.ap_ip;
+}
+
+// "  - name (model) [ip]\n", the record's recovery section item.
+void append_item(std::string& out, const VulnerableRow& row) {
+    out += "  - ";
+    append_head(out, row);
+    out += "]\n";
+}
+
+// The quick recovery line of a record of procedure i, its line feed
+// included.
+void append_quick_line(std::string& out, std::size_t i, const VulnerableRow& row) {
+    append_head(out, row);
+    if (i == analysis::kPartitionSafeButCleanUpReccomended) {
+        if (row.noted) {
+            out += "] -> ";
+            out += row.partition_note;
+        } else {
+            out += "] -> PARTITION SAFE BUT LOW FLASH";
+        }
+    } else if (i == analysis::kEnableModeFailed) {
+        out += "] -> ";
+        out += analysis::ENABLE_FAIL_MSG;
+    } else {
+        out += kProcedures[i].quick_ending;
+    }
+    out += '\n';
+}
+
+// Room for a usual item or quick line.
+constexpr std::size_t kLineBytes = 96;
+
+}  // namespace
+
+std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew, Lines* items,
+                                           Lines* quick) {
     const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
     std::vector<VulnerableRow> rows(entries.size());
+    // The lines in the parts in_parts() makes the records in, as Lines::of
+    // would make them.
+    const std::size_t parts = parts_for(entries.size(), crew);
+    for (Lines* lines : {items, quick})
+        if (lines) lines->parts.assign(parts, Lines::Part{});
     // Each row is its entry's alone: made in parts, side by side.
-    in_parts(entries.size(), crew, [&](std::size_t, std::size_t begin, std::size_t end) {
+    in_parts(entries.size(), crew, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        Lines::Part* item_part = items ? &items->parts[part] : nullptr;
+        Lines::Part* quick_part = quick ? &quick->parts[part] : nullptr;
+        for (Lines::Part* p : {item_part, quick_part}) {
+            if (!p) continue;
+            p->first = begin;
+            p->ends.reserve(end - begin);
+            p->text.reserve((end - begin) * kLineBytes);
+        }
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t i = entries[k].procedure;
             const analysis::ApRef ref = entries[k].ref;
@@ -45,6 +102,10 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
                 append_free_space_note(row.partition_note,
                                        info ? *info : analysis::PartitionInfo{"unknown", std::nullopt, std::nullopt});
             }
+            // A part's items stop at its first that is no valid UTF-8.
+            if (item_part && !item_part->bad)
+                item_part->add([&](std::string& out) { append_item(out, row); }, true);
+            if (quick_part) quick_part->add([&](std::string& out) { append_quick_line(out, i, row); }, false);
         }
     });
     return rows;

@@ -54,26 +54,12 @@ void append_head(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
     out += fleet.ip(ref);
 }
 
-// The same, of an entry's record: its texts are those of the entry.
-void append_head(std::string& out, const VulnerableRow& row) {
-    out += row.ap_name;
-    out += " (";
-    out += row.ap_model;
-    out += ") [";
-    out += row.ap_ip;
-}
-
 // "  - name (model) [ip]\n", a recovery section's item: of an entry of the
-// fleet, of its record, or of an evaluated log before it is in a fleet.
+// fleet, or of an evaluated log before it is in a fleet (records.cpp makes
+// the same of an entry's record).
 void append_item(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
     out += "  - ";
     append_head(out, fleet, ref);
-    out += "]\n";
-}
-
-void append_item(std::string& out, const VulnerableRow& row) {
-    out += "  - ";
-    append_head(out, row);
     out += "]\n";
 }
 
@@ -193,8 +179,8 @@ void StatusLines::evaluated(const analysis::AnalysedAp& ap) {
         add(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
 }
 
-std::string write_status_block(const AnalysedFleet& fleet, const std::vector<VulnerableRow>& records,
-                               const std::string& path, Crew* crew, const StatusLines* made) {
+std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew,
+                               const StatusLines* made, const Lines* items) {
     const bool vulnerable = fleet.has_vulnerable_aps();
     AppendFile f(path);
     const std::string rule(60, '=');
@@ -249,16 +235,19 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::vector<Vul
             });
         }
     } else {
-        const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-        const Lines items = within(Op::recovery_section, [&] {
-            // Entry k's record holds its item's texts.
-            return Lines::of(entries.size(), crew, true,
-                             [&](std::size_t k, std::string& out) { append_item(out, records[k]); });
-        });
+        Lines own;
+        if (!items) {
+            const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
+            own = within(Op::recovery_section, [&] {
+                return Lines::of(entries.size(), crew, true,
+                                 [&](std::size_t k, std::string& out) { append_item(out, fleet, entries[k].ref); });
+            });
+        }
+        const Lines& lines = items ? *items : own;
         std::size_t from = 0;
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
             const std::size_t to = from + fleet.recovery[i].size();
-            within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, items, from, to); });
+            within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, lines, from, to); });
             from = to;
         }
     }
@@ -267,33 +256,13 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::vector<Vul
     return stamp;
 }
 
-std::string quick_summary(const AnalysedFleet& fleet, const std::vector<VulnerableRow>& records, Crew* crew) {
+std::string quick_summary(const AnalysedFleet& fleet, const Lines& quick) {
     if (!fleet.has_vulnerable_aps()) return "No recovery actions required.";
-    const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-    const Lines lines = Lines::of(entries.size(), crew, false, [&](std::size_t k, std::string& s) {
-        const std::size_t i = entries[k].procedure;
-        const VulnerableRow& row = records[k];
-        append_head(s, row);
-        if (i == analysis::kPartitionSafeButCleanUpReccomended) {
-            if (row.noted) {
-                s += "] -> ";
-                s += row.partition_note;
-            } else {
-                s += "] -> PARTITION SAFE BUT LOW FLASH";
-            }
-        } else if (i == analysis::kEnableModeFailed) {
-            s += "] -> ";
-            s += analysis::ENABLE_FAIL_MSG;
-        } else {
-            s += kProcedures[i].quick_ending;
-        }
-        s += '\n';
-    });
     std::size_t size = 0;
-    for (const Lines::Part& p : lines.parts) size += p.text.size();
+    for (const Lines::Part& p : quick.parts) size += p.text.size();
     std::string text;
     text.reserve(size);
-    for (const Lines::Part& p : lines.parts) text += p.text;
+    for (const Lines::Part& p : quick.parts) text += p.text;
     text.pop_back();  // no line feed after the last line
     return text;
 }

@@ -13,7 +13,6 @@
 #include "analysis/driver.hpp"
 #include "analysis/records.hpp"
 #include "report/parallel.hpp"
-#include "report/records.hpp"
 
 namespace quarnel::report {
 
@@ -30,8 +29,8 @@ public:
     void evaluated(const analysis::AnalysedAp& ap) override;
 
 private:
-    friend std::string write_status_block(const analysis::AnalysedFleet&, const std::vector<VulnerableRow>&,
-                                          const std::string&, Crew*, const StatusLines*);
+    friend std::string write_status_block(const analysis::AnalysedFleet&, const std::string&, Crew*,
+                                          const StatusLines*, const Lines*);
     Lines rows_;
     std::array<Lines, analysis::kRecoveryCount> items_;  // by procedure
 };
@@ -40,17 +39,15 @@ private:
 // returns that stamp, as the banner shows it.  The lines of the status
 // table and of the recovery sections are those `made` while the fleet was
 // analysed (every log of it observed), else made here on the crew's
-// threads, when there is one (see parallel.hpp), the sections' items from
-// `records`, the fleet's vulnerable_rows(); the file's bytes are the same
-// either way.
-std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::vector<VulnerableRow>& records,
-                               const std::string& path, Crew* crew = nullptr, const StatusLines* made = nullptr);
+// threads, when there is one (see parallel.hpp), the sections' items taken
+// from `items` when given (vulnerable_rows() makes them); the file's bytes
+// are the same either way.
+std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path, Crew* crew = nullptr,
+                               const StatusLines* made = nullptr, const Lines* items = nullptr);
 
-// The quick recovery lines, joined by "\n", with none after the last; made
-// from `records`, the fleet's vulnerable_rows() (whose names, model texts
-// and notes are the lines'), on the crew's threads, when there is one.
-std::string quick_summary(const analysis::AnalysedFleet& fleet, const std::vector<VulnerableRow>& records,
-                          Crew* crew = nullptr);
+// The quick recovery lines, joined by "\n", with none after the last: the
+// `quick` lines that vulnerable_rows() made of the fleet's records.
+std::string quick_summary(const analysis::AnalysedFleet& fleet, const Lines& quick);
 
 // Every recovery list entry, in procedure order, with its procedure.
 struct RecoveryEntry {

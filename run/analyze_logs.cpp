@@ -34,14 +34,17 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     };
     // The report's lines are made on the caller's threads for it.
     report::Crew* const crew = options.report_crew;
-    // The records first: the recovery items and quick lines are made of
-    // their texts, not made again.
-    result.rows = report::vulnerable_rows(fleet, crew);
+    // The records first, and with them the recovery items (unless the logs'
+    // were made while they were read) and the quick lines, of the records'
+    // texts: one pass over the entries for all three.
+    const bool items_early = lines_early && !fleet.aps.empty();
+    report::Lines items, quick;
+    result.rows = report::vulnerable_rows(fleet, crew, items_early ? nullptr : &items, &quick);
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
         writing([&] {
-            result.banner_time =
-                report::write_status_block(fleet, result.rows, output_file, crew, lines_early ? &early : nullptr);
+            result.banner_time = report::write_status_block(fleet, output_file, crew, lines_early ? &early : nullptr,
+                                                            items_early ? nullptr : &items);
         });
     }
     trace.report_stage(log_dir);
@@ -49,7 +52,7 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
         result.rows.clear();
         return result;
     }
-    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet, result.rows, crew)); });
+    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet, quick)); });
     trace.summary_written(output_file);
     result.summary_file = std::move(output_file);
     return result;

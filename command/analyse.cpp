@@ -306,11 +306,12 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
-    // With more than one job the logs are read on worker threads while this
+    // The logs are read on worker threads, one with one job, while this
     // thread takes them in order, and makes the status table's lines
     // meanwhile; the rest of the report is made on as many threads as there
     // are jobs.
-    run_options.lines_while_reading = o.jobs > 1;
+    run_options.analysis.worker_for_one_job = true;
+    run_options.lines_while_reading = true;
     report::Crew crew(o.jobs);
     run_options.report_crew = &crew;
     // The JSON document, the page and the run store show line numbers; the
@@ -334,6 +335,7 @@ int analyse(AnalyseRequest o) {
         run_options.analysis.judged = [&recorder](std::size_t i, const analysis::AnalysedAp& ap) {
             recorder.judged(i, ap);
         };
+        run_options.analysis.unjudged = [&recorder](std::size_t first) { recorder.unjudged(first); };
     }
     run_options.name_summary_file = true;
     run_options.summary_folder = folder_name(o.log_dir);

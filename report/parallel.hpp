@@ -170,19 +170,21 @@ struct Lines {
     std::vector<Part> parts;
 
     // line(i, out) appends line i, its line feed included, to out (and may
-    // say that it is ASCII, as Part::add has it).  With `line_bytes`, the
-    // size of a usual line, each part's text gets room for its lines at
-    // once, instead of being copied again and again as it grows.
+    // say that it is ASCII, as Part::add has it); lines [from, n), the first
+    // `from` being made elsewhere.  With `line_bytes`, the size of a usual
+    // line, each part's text gets room for its lines at once, instead of
+    // being copied again and again as it grows.
     template <class Line>
-    static Lines of(std::size_t n, Crew* crew, bool checked, Line&& line, std::size_t line_bytes = 0) {
+    static Lines of(std::size_t n, Crew* crew, bool checked, Line&& line, std::size_t from = 0,
+                    std::size_t line_bytes = 0) {
         Lines out;
-        out.parts.resize(parts_for(n, crew));
-        in_parts(n, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        out.parts.resize(parts_for(n - from, crew));
+        in_parts(n - from, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
             Part& p = out.parts[k];
-            p.first = begin;
+            p.first = from + begin;
             p.ends.reserve(end - begin);
             if (line_bytes) p.text.reserve((end - begin) * line_bytes);
-            for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t i = from + begin; i < from + end; ++i)
                 if (!p.add([&](std::string& text) { return line(i, text); }, checked)) break;
         });
         return out;

@@ -153,30 +153,46 @@ std::string summary_path(std::string_view log_dir, const std::optional<std::stri
     return analysis::join_path(log_dir, name);
 }
 
-void StatusLines::evaluated(const analysis::AnalysedAp& ap) {
-    // In parts of a bounded number of lines, each with room for them made
-    // once: one text of a large site's rows would be copied again and
-    // again as it grew, on the thread that the workers' records wait for.
+namespace {
+
+// Appends a line to `lines` in parts of a bounded number of lines, each
+// with room for them made once: one text of a large site's rows would be
+// copied again and again as it grew.  Nothing is added after a line that
+// is no valid UTF-8: the file gets nothing after it.
+template <class Line>
+void add_line(Lines& lines, std::size_t line_bytes, Line&& line) {
     constexpr std::size_t kLinesPerPart = 1024;
-    auto add = [](Lines& lines, std::size_t line_bytes, auto&& line) {
-        if (lines.parts.empty() || lines.parts.back().ends.size() == kLinesPerPart) {
-            if (!lines.parts.empty() && lines.parts.back().bad) return;
-            const std::size_t first = lines.parts.empty() ? 0 : lines.parts.back().first + kLinesPerPart;
-            lines.parts.emplace_back().first = first;
-            lines.parts.back().text.reserve(kLinesPerPart * line_bytes);
-            lines.parts.back().ends.reserve(kLinesPerPart);
-        }
-        Lines::Part& p = lines.parts.back();
-        if (p.bad) return;  // nothing after it is written
-        p.add(line, true);
-    };
-    add(rows_, kRowBytes, [&](std::string& out) {
-        const bool ascii = append_status_row(out, ap);
-        out += '\n';
-        return ascii;
-    });
-    if (ap.verdict.recovery)
-        add(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
+    if (lines.parts.empty() || lines.parts.back().ends.size() == kLinesPerPart) {
+        if (!lines.parts.empty() && lines.parts.back().bad) return;
+        const std::size_t first = lines.parts.empty() ? 0 : lines.parts.back().first + kLinesPerPart;
+        lines.parts.emplace_back().first = first;
+        lines.parts.back().text.reserve(kLinesPerPart * line_bytes);
+        lines.parts.back().ends.reserve(kLinesPerPart);
+    }
+    Lines::Part& p = lines.parts.back();
+    if (p.bad) return;
+    p.add(line, true);
+}
+
+}  // namespace
+
+void StatusLines::evaluated(const analysis::AnalysedAp& ap) { evaluated_.push_back(&ap); }
+
+bool StatusLines::make_some() {
+    constexpr std::size_t kAtOnce = 16;
+    if (made_ == evaluated_.size()) return false;
+    const std::size_t end = std::min(evaluated_.size(), made_ + kAtOnce);
+    for (; made_ < end; ++made_) {
+        const analysis::AnalysedAp& ap = *evaluated_[made_];
+        add_line(rows_, kRowBytes, [&](std::string& out) {
+            const bool ascii = append_status_row(out, ap);
+            out += '\n';
+            return ascii;
+        });
+        if (ap.verdict.recovery)
+            add_line(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
+    }
+    return true;
 }
 
 std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew,
@@ -195,14 +211,26 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     line.append(kColWidth * kStatusColumns, '-');
     line += '\n';
     f.write(line);
+    // The lines made while the logs were read, and the rest made here; the
+    // recovery items are those made then only when every log's were.
+    const std::size_t early = made ? made->made_ : 0;
+    const bool items_made = made && made->all_made(fleet.aps.size());
     if (made && !fleet.aps.empty()) {
-        write_lines(f, made->rows_, 0, fleet.aps.size());
+        write_lines(f, made->rows_, 0, early);
+        if (early < fleet.aps.size()) {
+            const Lines rest = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
+                const bool ascii = append_status_row(out, fleet.aps[i]);
+                out += '\n';
+                return ascii;
+            }, early, kRowBytes);
+            write_lines(f, rest, early, fleet.aps.size());
+        }
     } else {
         const Lines rows = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
             const bool ascii = append_status_row(out, fleet.aps[i]);
             out += '\n';
             return ascii;
-        }, kRowBytes);
+        }, 0, kRowBytes);
         write_lines(f, rows, 0, fleet.aps.size());
     }
     for (std::size_t i = 0; i < fleet.enable_failed.size(); ++i) {
@@ -213,7 +241,7 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     }
     if (!vulnerable) f.write("\nNo AP flash issues detected.\n");
     f.write("\n\n=========== RECOVERY SUMMARY ===========\n\n");
-    if (made && !fleet.aps.empty()) {
+    if (items_made) {
         // The logs' items were made as the logs were evaluated; each list's
         // enable-mode entries, last in it, are made here.
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {

@@ -87,9 +87,12 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
                 // Room at once for a model with its failures' descriptions,
                 // which would otherwise grow the text three times over.
                 const analysis::AnalysedAp& ap = fleet.aps[ref.index];
-                if (ap.verdict.failures.size() >= 2) row.ap_model.reserve(ap.model().size() + 48 * ap.verdict.failures.size());
+                const std::size_t failures = ap.verdict.failures.size();
+                if (failures >= 2) row.ap_model.reserve(ap.model().size() + 48 * failures);
                 append_recovery_model(row.ap_model, ap);
-            } else row.ap_model = fleet.enable_failed[ref.index].model.value_or("");
+            } else {
+                row.ap_model = fleet.enable_failed[ref.index].model.value_or("");
+            }
             row.ap_ip = fleet.ip(ref);
             row.recovery = kProcedures[i].record_text;
             std::optional<analysis::PartitionInfo> info = fleet.partition_info(row.ap_name, row.ap_ip);

@@ -37,17 +37,25 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     };
     // The report's lines are made on the caller's threads for it.
     report::Crew* const crew = options.report_crew;
+    // The records first, and with them the recovery items (unless every
+    // log's were made while the logs were read) and the quick lines, of the
+    // records' texts: one pass over the entries for all three.
+    const bool items_early = lines_early && early.all_made(fleet.aps.size());
+    report::Lines items, quick;
+    result.rows = report::vulnerable_rows(fleet, crew, items_early ? nullptr : &items, &quick);
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
-        writing([&] { result.banner_time = report::write_status_block(fleet, output_file, crew, lines_early ? &early : nullptr); });
+        writing([&] {
+            result.banner_time = report::write_status_block(fleet, output_file, crew, lines_early ? &early : nullptr,
+                                                            items_early ? nullptr : &items);
+        });
     }
-    result.rows = report::vulnerable_rows(fleet, crew);
     trace.report_stage(log_dir);
     if (output_file.empty()) {
         result.rows.clear();
         return result;
     }
-    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet, crew)); });
+    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet, quick)); });
     trace.summary_written(output_file);
     result.summary_file = std::move(output_file);
     return result;

@@ -110,8 +110,7 @@ void AnalysedFleet::grow_owners(std::size_t room) {
 
 void AnalysedFleet::claim_partition_info(ApRef r) {
     if (2 * (owned_ + 1) > owners_.size()) grow_owners(std::max<std::size_t>(owned_ + 1, 2 * owned_));
-    const std::size_t made = r.kind == ApRef::log ? aps[r.index].key_hash : 0;
-    const std::size_t hash = made != 0 ? made : Key(name(r), ip(r)).hash();
+    const std::size_t hash = key_hash(r);
     Owner& o = owners_[slot_of(hash, name(r), ip(r))];
     if (o.ref.index == kFree) ++owned_;
     o.hash = hash;
@@ -123,9 +122,18 @@ void AnalysedFleet::expect_aps(std::size_t count) {
     grow_owners(count);
 }
 
-std::optional<PartitionInfo> AnalysedFleet::partition_info(std::string_view name, std::string_view ip) const {
+std::size_t AnalysedFleet::key_hash(ApRef r) const {
+    const std::size_t made = r.kind == ApRef::log ? aps[r.index].key_hash : 0;
+    return made != 0 ? made : Key(name(r), ip(r)).hash();
+}
+
+std::optional<PartitionInfo> AnalysedFleet::partition_info(ApRef r) const {
     if (owned_ == 0) return std::nullopt;
-    const Owner& o = owners_[slot_of(Key(name, ip).hash(), name, ip)];
+    return info_at(slot_of(key_hash(r), name(r), ip(r)));
+}
+
+std::optional<PartitionInfo> AnalysedFleet::info_at(std::size_t slot) const {
+    const Owner& o = owners_[slot];
     if (o.ref.index == kFree) return std::nullopt;
     const ApRef r = o.ref;
     if (r.kind == ApRef::enable_mode) return PartitionInfo{"Unknown", std::nullopt, std::nullopt, PartitionInfo::enable_failed};

@@ -429,8 +429,9 @@ struct AnalysedFleet {
     // Room for `count` APs, claimed as they come: a large site's table is
     // not rebuilt again and again as it grows.
     void expect_aps(std::size_t count);
-    // That of the AP named so; absent when no AP was stored under the key.
-    std::optional<PartitionInfo> partition_info(std::string_view name, std::string_view ip) const;
+    // That stored under the key of r's name and IP address (r's own, or a
+    // later AP's of the same key); absent when none was.
+    std::optional<PartitionInfo> partition_info(ApRef r) const;
 
 private:
     // The owners by the text "name|ip": an open-addressed table of refs and
@@ -445,6 +446,9 @@ private:
     // The slot that holds the key "name|ip" of this hash, or the free slot
     // where it would go.
     std::size_t slot_of(std::size_t hash, std::string_view name, std::string_view ip) const;
+    // The hash of r's key: the one its record was built with, when it was.
+    std::size_t key_hash(ApRef r) const;
+    std::optional<PartitionInfo> info_at(std::size_t slot) const;
     void grow_owners(std::size_t room);
     std::vector<Owner> owners_;
     std::size_t owned_ = 0;

@@ -95,7 +95,7 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
             }
             row.ap_ip = fleet.ip(ref);
             row.recovery = kProcedures[i].record_text;
-            std::optional<analysis::PartitionInfo> info = fleet.partition_info(row.ap_name, row.ap_ip);
+            std::optional<analysis::PartitionInfo> info = fleet.partition_info(ref);
             row.active_boot_part = info ? info->active_boot_part : "unknown";
             // The note as partition_note() gives it (never empty), else the
             // free space, each written into the row's own text.

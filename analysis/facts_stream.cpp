@@ -56,6 +56,12 @@ struct FactStream::Window {
         const void* nl = local ? ::memrchr(text.data(), '\n', local) : nullptr;
         return nl ? base + static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : base;
     }
+    // Just after the last "\n" from `from` on; npos when there is none.
+    std::size_t after_last_feed(std::size_t from) const {
+        const std::size_t local = from - base;
+        const void* nl = ::memrchr(text.data() + local, '\n', text.size() - local);
+        return nl ? base + static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : npos;
+    }
     // The end of the line that holds x (after its "\n"); npos while it has
     // not come in, the text's end at the last piece.  `looked` says how far
     // an earlier look got, so that a long line is looked through once.
@@ -138,16 +144,35 @@ bool FactStream::line_fact(const Window& w, Fact f, Marker m, Line& st) {
     if (st.start == npos) st.start = w.line_start(p);
     std::size_t end;
     if (f == Fact::integrity) {
-        // The marker line and the 49 after it.
-        if (st.progress < st.start) st.progress = st.start;
-        while (st.lines < kIntegrityLines) {
-            std::size_t e = w.find('\n', st.progress);
-            if (e == npos) break;
-            st.progress = e + 1;
-            ++st.lines;
+        // The marker line and the 49 after it.  At the last piece that is
+        // what the extractor reads of the rest, which it ends itself.  Before
+        // it, the listing is read on its whole lines in so far: six statuses
+        // among them decide it, as the extractor stops at the sixth, and
+        // only a listing not decided so has its fifty lines counted.
+        if (!w.more) {
+            end = w.end();
+        } else {
+            if (const std::size_t whole = w.after_last_feed(st.start);
+                whole != npos && st.lines < kIntegrityLines) {
+                std::size_t at = npos;
+                auto v = extract::image_integrity_failed(w.sub(st.start, whole), only(m, p - st.start), &at);
+                if (v) {
+                    facts_.integrity_failed = v;
+                    st.done = true;
+                    set(f, st.start + at, w);
+                    return true;
+                }
+            }
+            if (st.progress < st.start) st.progress = st.start;
+            while (st.lines < kIntegrityLines) {
+                std::size_t e = w.find('\n', st.progress);
+                if (e == npos) break;
+                st.progress = e + 1;
+                ++st.lines;
+            }
+            if (st.lines < kIntegrityLines) return false;
+            end = st.progress;
         }
-        if (st.lines < kIntegrityLines && w.more) return false;
-        end = st.lines < kIntegrityLines ? w.end() : st.progress;
     } else {
         end = w.line_end(p, st.progress);
         if (end == npos) return false;

@@ -15,7 +15,6 @@ namespace {
 
 inline unsigned char byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-inline bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
 // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000 (the interpreter's str.isspace set).
@@ -71,9 +70,31 @@ std::size_t space_before(std::string_view s, std::size_t end) noexcept {
 }
 
 std::string_view strip(std::string_view s) noexcept {
-    std::size_t b = 0, e = s.size(), w;
-    while (b < e && (w = space_at(s, b)) != 0) b += w;
-    while (e > b && (w = space_before(s, e)) != 0) e -= w;
+    // An ASCII byte at either end is decided here; any other is asked of
+    // space_at / space_before, which see the whole text as before.
+    std::size_t b = 0, e = s.size();
+    while (b < e) {
+        const unsigned char c = byte(s, b);
+        if (c < 0x80) {
+            if (!ascii_space(c)) break;
+            ++b;
+        } else {
+            const std::size_t w = space_at(s, b);
+            if (w == 0) break;
+            b += w;
+        }
+    }
+    while (e > b) {
+        const unsigned char c = byte(s, e - 1);
+        if (c < 0x80) {
+            if (!ascii_space(c)) break;
+            --e;
+        } else {
+            const std::size_t w = space_before(s, e);
+            if (w == 0) break;
+            e -= w;
+        }
+    }
     return s.substr(b, e - b);
 }
 
@@ -165,6 +186,18 @@ std::size_t utf8_sequence_length_at(std::string_view s, std::size_t i) noexcept 
 }
 
 std::optional<Integer> parse_int(std::string_view s) {
+    // Most numbers are a few ASCII digits and nothing else: read at once.
+    // Seventeen digits stay below the clamp, so nothing is clamped here.
+    if (!s.empty() && s.size() <= 17) {
+        std::uint64_t v = 0;
+        std::size_t k = 0;
+        for (; k < s.size(); ++k) {
+            const unsigned d = static_cast<unsigned>(byte(s, k)) - '0';
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+        if (k == s.size()) return Integer{static_cast<std::int64_t>(v)};
+    }
     // The interpreter first maps every character from U+007F up: white space
     // to a blank, a decimal digit of any script to its ASCII digit, anything
     // else ends the text as invalid.  Characters below U+007F are kept, so the

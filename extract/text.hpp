@@ -15,6 +15,14 @@
 
 namespace quarnel::text {
 
+// White space among the ASCII characters: "\t\n\v\f\r", the four
+// separators U+001C..U+001F and the blank.  One bit test, so that the loops
+// below pay a call only for a byte from 0x80 up.
+inline bool ascii_space(unsigned char c) noexcept {
+    constexpr std::uint64_t kSpaces = 0x3E00ULL | (0x1FULL << 0x1C);
+    return c < 64 && ((kSpaces >> c) & 1) != 0;
+}
+
 // Byte length of the white-space character that starts at s[i], or 0.
 std::size_t space_at(std::string_view s, std::size_t i) noexcept;
 // Byte length of the white-space character that ends just before s[end], or 0.
@@ -25,16 +33,32 @@ std::string_view strip(std::string_view s) noexcept;
 
 // str.split() with no argument: runs of white space separate, no empty words.
 // Calls `word` for each word in order until it returns false.
+// An ASCII byte is decided in line; any other byte is asked of space_at, and
+// inside a word the walk still goes a byte at a time, as the rule does.
 template <class F>
 void for_each_word(std::string_view s, F&& word) {
+    const char* p = s.data();
     std::size_t i = 0, n = s.size();
     while (i < n) {
-        std::size_t w;
-        while (i < n && (w = space_at(s, i)) != 0) i += w;
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x80) {
+                if (!ascii_space(c)) break;
+                ++i;
+            } else {
+                const std::size_t w = space_at(s, i);
+                if (w == 0) break;
+                i += w;
+            }
+        }
         if (i >= n) break;
         std::size_t start = i;
-        while (i < n && space_at(s, i) == 0) ++i;
-        if (!word(s.substr(start, i - start))) return;
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x80 ? ascii_space(c) : space_at(s, i) != 0) break;
+            ++i;
+        }
+        if (!word(std::string_view(p + start, i - start))) return;
     }
 }
 

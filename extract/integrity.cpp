@@ -67,7 +67,7 @@ std::optional<bool> image_integrity_failed(std::string_view text, const FirstMar
     std::size_t pos = markers.first(text, Marker::integrity);
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
-    std::string_view line = line_at(text, pos);
+    std::string_view line = text::line_around(text, pos);
     std::size_t begin = static_cast<std::size_t>(line.data() - text.data());
 
     std::array<std::string_view, kStatuses> statuses;
@@ -78,20 +78,22 @@ std::optional<bool> image_integrity_failed(std::string_view text, const FirstMar
         line = line_from(text, begin);
         begin += line.size();
         if (!names_a_listed_file(line)) continue;
-        std::string_view s = text::strip(line);
-        // The status is the first word between the first and second colon; a
-        // line without a colon or without a word there is passed over.
-        std::size_t c1 = s.find(':');
+        // The status is the first word between the first and second colon
+        // of the stripped line; a line without a colon or without a word
+        // there is passed over.  The line itself serves as well: stripping
+        // takes no colon away, and the white space it takes from the end
+        // would end the word there anyway.
+        std::size_t c1 = line.find(':');
         if (c1 == npos) continue;
-        std::size_t c2 = s.find(':', c1 + 1);
-        std::string_view piece = s.substr(c1 + 1, c2 == npos ? npos : c2 - c1 - 1);
-        auto word = text::nth_word(piece, 0);
+        std::size_t c2 = line.find(':', c1 + 1);
+        std::string_view piece = line.substr(c1 + 1, c2 == npos ? npos : c2 - c1 - 1);
+        auto word = text::first_word(piece);
         if (!word) continue;
         statuses[count++] = *word;
     }
     if (count < kStatuses) return std::nullopt;
     for (std::string_view st : statuses)
-        if (st != "Good") return true;
+        if (!text::same(st, "Good")) return true;
     return false;
 }
 

@@ -99,16 +99,64 @@ std::string_view strip(std::string_view s) noexcept {
 }
 
 std::optional<std::string_view> nth_word(std::string_view s, std::size_t k) {
-    std::optional<std::string_view> found;
-    std::size_t index = 0;
-    for_each_word(s, [&](std::string_view w) {
-        if (index++ == k) {
-            found = w;
-            return false;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    auto space = [&](std::size_t i) {
+        const unsigned char c = byte(s, i);
+        return c < 0x80 ? ascii_space(c) : space_at(s, i) != 0;
+    };
+    std::size_t i = 0, words = 0;  // words begun before i
+    bool in_word = false;          // i is inside a word (not at its start)
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time: every white space among them is one
+    // byte, so a word begins at each byte that is not white space after one
+    // that is.  The first block with a byte from 0x80 up is left to the walk
+    // below, which goes on from the same state as str.split() would.
+    const __m128i lo1 = _mm_set1_epi8(0x08), hi1 = _mm_set1_epi8(0x0E);
+    const __m128i lo2 = _mm_set1_epi8(0x1B), hi2 = _mm_set1_epi8(0x21);
+    while (i + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(x) != 0) break;
+        const __m128i sp = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(x, lo1), _mm_cmplt_epi8(x, hi1)),
+                                        _mm_and_si128(_mm_cmpgt_epi8(x, lo2), _mm_cmplt_epi8(x, hi2)));
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(sp));
+        const unsigned word_bytes = ~spaces & 0xFFFFu;
+        // A line has few words: they are counted one by one (a count of
+        // bits would be a call on the baseline processor).
+        for (unsigned b = (word_bytes & ((spaces << 1) | (in_word ? 0u : 1u))); b != 0; b &= b - 1) {
+            if (words++ != k) continue;
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(b));
+            const std::size_t start = i + at;
+            const unsigned after = spaces & ~((2u << at) - 1u);
+            if (after) return std::string_view(p + start, i + static_cast<unsigned>(__builtin_ctz(after)) - start);
+            i += 16;
+            while (i < n && !space(i)) ++i;
+            return std::string_view(p + start, i - start);
         }
-        return true;
-    });
-    return found;
+        in_word = (word_bytes >> 15) != 0;
+        i += 16;
+    }
+#endif
+    if (in_word)
+        while (i < n && !space(i)) ++i;
+    while (i < n) {
+        while (i < n) {
+            const unsigned char c = byte(s, i);
+            if (c < 0x80) {
+                if (!ascii_space(c)) break;
+                ++i;
+            } else {
+                const std::size_t w = space_at(s, i);
+                if (w == 0) break;
+                i += w;
+            }
+        }
+        if (i >= n) break;
+        const std::size_t start = i;
+        while (i < n && !space(i)) ++i;
+        if (words++ == k) return std::string_view(p + start, i - start);
+    }
+    return std::nullopt;
 }
 
 std::size_t count_line_feeds(const char* p, std::size_t n) noexcept {

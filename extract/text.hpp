@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,52 @@ void for_each_word(std::string_view s, F&& word) {
 
 // The k-th (0-based) word of str.split(), or nullopt when there are fewer.
 std::optional<std::string_view> nth_word(std::string_view s, std::size_t k);
+
+// The first word of str.split(), for a short text: nth_word(s, 0) without
+// the block walk that pays off only on a long one.
+inline std::optional<std::string_view> first_word(std::string_view s) {
+    const char* p = s.data();
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+            if (!ascii_space(c)) break;
+            ++i;
+        } else {
+            const std::size_t w = space_at(s, i);
+            if (w == 0) break;
+            i += w;
+        }
+    }
+    if (i >= n) return std::nullopt;
+    const std::size_t start = i;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80 ? ascii_space(c) : space_at(s, i) != 0) break;
+        ++i;
+    }
+    return std::string_view(p + start, i - start);
+}
+
+// a == b in line: the texts the extractors compare are a few bytes long,
+// where a call to compare() costs more than the bytes.
+inline bool same(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The line that holds text[pos], its "\n" included, as extract::line_at
+// gives it; its start is looked for backwards a block at a time.
+inline std::string_view line_around(std::string_view text, std::size_t pos) noexcept {
+    const char* p = text.data();
+    const void* nl = pos ? ::memrchr(p, '\n', pos) : nullptr;
+    const std::size_t begin = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : 0;
+    const void* e = std::memchr(p + begin, '\n', text.size() - begin);
+    const std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - p) + 1 : text.size();
+    return std::string_view(p + begin, end - begin);
+}
 
 // Line feeds in p[0..n): sixteen bytes a step, for text that is in cache
 // already from its decoding (a call per line would cost more than the count).

@@ -94,9 +94,10 @@ inline std::optional<std::string_view> first_word(std::string_view s) {
 
 // a == b in line: the texts the extractors compare are a few bytes long,
 // where a call to compare() costs more than the bytes.
+// The loop runs over `b`, the literal, so that its length is known.
 inline bool same(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t i = 0; i < b.size(); ++i)
         if (a[i] != b[i]) return false;
     return true;
 }

@@ -39,7 +39,7 @@ struct FactStream::Window {
 
     std::size_t end() const { return base + text.size(); }
     char at(std::size_t x) const { return text[x - base]; }
-    std::string_view sub(std::size_t a, std::size_t b) const { return text.substr(a - base, b - a); }
+    std::string_view sub(std::size_t a, std::size_t b) const { return std::string_view(text.data() + (a - base), b - a); }
     std::size_t find(char c, std::size_t from) const {
         if (from >= end()) return npos;
         const void* hit = std::memchr(text.data() + (from - base), c, end() - from);

@@ -146,21 +146,25 @@ bool FactStream::line_fact(const Window& w, Fact f, Marker m, Line& st) {
     if (f == Fact::integrity) {
         // The marker line and the 49 after it.  At the last piece that is
         // what the extractor reads of the rest, which it ends itself.  Before
-        // it, the listing is read on its whole lines in so far: six statuses
-        // among them decide it, as the extractor stops at the sixth, and
-        // only a listing not decided so has its fifty lines counted.
+        // it, the listing is read once, on the piece where its marker is
+        // found, on its whole lines in so far: six statuses among them decide
+        // it, as the extractor stops at the sixth.  Only a listing not decided
+        // so has its fifty lines counted, as they come in (reading it again on
+        // every piece would go over a window of long lines once per piece).
         if (!w.more) {
             end = w.end();
         } else {
-            if (const std::size_t whole = w.after_last_feed(st.start);
-                whole != npos && st.lines < kIntegrityLines) {
-                std::size_t at = npos;
-                auto v = extract::image_integrity_failed(w.sub(st.start, whole), only(m, p - st.start), &at);
-                if (v) {
-                    facts_.integrity_failed = v;
-                    st.done = true;
-                    set(f, st.start + at, w);
-                    return true;
+            if (!st.tried) {
+                st.tried = true;
+                if (const std::size_t whole = w.after_last_feed(st.start); whole != npos) {
+                    std::size_t at = npos;
+                    auto v = extract::image_integrity_failed(w.sub(st.start, whole), only(m, p - st.start), &at);
+                    if (v) {
+                        facts_.integrity_failed = v;
+                        st.done = true;
+                        set(f, st.start + at, w);
+                        return true;
+                    }
                 }
             }
             if (st.progress < st.start) st.progress = st.start;

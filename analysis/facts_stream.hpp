@@ -76,6 +76,7 @@ private:
         bool done = false;
         std::size_t start = std::string_view::npos;  // the marker line's start, once known
         std::size_t lines = 0, progress = 0;        // the integrity window, or the line end, so far
+        bool tried = false;                         // the integrity listing was read on what was in
     };
 
     void settle(const Window& w);

@@ -109,7 +109,14 @@ std::size_t FactStream::line_of(const Window& w, std::size_t at) { return feeds_
 void FactStream::set(Fact f, std::size_t at, const Window& w) {
     const auto i = static_cast<std::size_t>(f);
     at_[i] = at;
-    line_[i] = lines_ ? line_of(w, at) : 0;
+    line_[i] = 0;
+    if (lines_ || keep_lines_) set_line(i, at, w);
+}
+
+// Apart from set(), so that a run without line numbers or lines does not
+// pay for the registers their counting needs on every fact.
+void FactStream::set_line(std::size_t i, std::size_t at, const Window& w) {
+    if (lines_) line_[i] = line_of(w, at);
     if (keep_lines_) note_line(i, at, w);
 }
 

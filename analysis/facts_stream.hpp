@@ -86,6 +86,7 @@ private:
     void ip(const Window& w);
     void got_ip(const Window& w);
     void set(Fact f, std::size_t at, const Window& w);
+    [[gnu::noinline]] void set_line(std::size_t i, std::size_t at, const Window& w);
     std::size_t line_of(const Window& w, std::size_t at);
     // Line feeds in the log before `at`, a place in the window.
     std::size_t feeds_before(const Window& w, std::size_t at);

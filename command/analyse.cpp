@@ -337,6 +337,9 @@ int analyse(AnalyseRequest o) {
         };
         run_options.analysis.unjudged = [&recorder](std::size_t first) { recorder.unjudged(first); };
     }
+    // Only the JSON document shows the records; without it the summary
+    // file needs their lines and their number alone.
+    run_options.keep_records = o.json;
     run_options.name_summary_file = true;
     run_options.summary_folder = folder_name(o.log_dir);
     Warnings warnings;
@@ -405,7 +408,7 @@ int analyse(AnalyseRequest o) {
         return 3;
     }
     if (stop_signal() != 0) return stopped(" once the report was complete");
-    const int status = !result.rows.empty()                                  ? 1
+    const int status = result.records != 0                                   ? 1
                        : any_unverified(result.fleet) || warnings.incomplete() ? 4
                                                                                : 0;
     std::int64_t run_id = 0;

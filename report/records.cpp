@@ -59,9 +59,9 @@ constexpr std::size_t kLineBytes = 96;
 }  // namespace
 
 std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew, Lines* items,
-                                           Lines* quick) {
+                                           Lines* quick, bool keep) {
     const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-    std::vector<VulnerableRow> rows(entries.size());
+    std::vector<VulnerableRow> rows(keep ? entries.size() : 0);
     // The lines in the parts in_parts() makes the records in, as Lines::of
     // would make them.
     const std::size_t parts = parts_for(entries.size(), crew);
@@ -77,10 +77,18 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
             p->ends.reserve(end - begin);
             p->text.reserve((end - begin) * kLineBytes);
         }
+        VulnerableRow scratch;
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t i = entries[k].procedure;
             const analysis::ApRef ref = entries[k].ref;
-            VulnerableRow& row = rows[k];
+            if (!keep) {
+                // Its texts' room kept from one entry to the next.
+                for (std::string* text : {&scratch.ap_name, &scratch.ap_model, &scratch.ap_ip,
+                                          &scratch.active_boot_part, &scratch.partition_note})
+                    text->clear();
+                scratch.noted = false;
+            }
+            VulnerableRow& row = keep ? rows[k] : scratch;
             row.ap = ref;
             row.ap_name = fleet.name(ref);
             if (ref.kind == analysis::ApRef::log) {

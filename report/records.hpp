@@ -30,8 +30,10 @@ std::string fmt_mb(const std::optional<double>& v);
 // `quick`, each entry's recovery section item (checked, as the file gets
 // it) and quick recovery line are made of its record's texts beside it, in
 // the same order: one pass over the entries, each line made on the thread
-// that has just made its record.
+// that has just made its record.  Without `keep`, only those lines are made,
+// each record's texts in a scratch record that is not kept (a run that
+// shows no record needs the lines and the records' number alone).
 std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew = nullptr,
-                                           Lines* items = nullptr, Lines* quick = nullptr);
+                                           Lines* items = nullptr, Lines* quick = nullptr, bool keep = true);
 
 }  // namespace quarnel::report

@@ -42,7 +42,8 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     // records' texts: one pass over the entries for all three.
     const bool items_early = lines_early && early.all_made(fleet.aps.size());
     report::Lines items, quick;
-    result.rows = report::vulnerable_rows(fleet, crew, items_early ? nullptr : &items, &quick);
+    result.rows = report::vulnerable_rows(fleet, crew, items_early ? nullptr : &items, &quick, options.keep_records);
+    for (const auto& list : fleet.recovery) result.records += list.size();
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
         writing([&] {
@@ -53,9 +54,10 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     trace.report_stage(log_dir);
     if (output_file.empty()) {
         result.rows.clear();
+        result.records = 0;
         return result;
     }
-    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet, quick)); });
+    writing([&] { report::write_susceptibility_block(output_file, result.records, report::quick_summary(fleet, quick)); });
     trace.summary_written(output_file);
     result.summary_file = std::move(output_file);
     return result;

@@ -16,12 +16,43 @@ using probe::kTail;
 
 constexpr std::uint16_t kAllMarkers = (1u << kMarkerCount) - 1;
 
-std::uint8_t classes_of(std::uint16_t wanted) {
-    std::uint8_t c = 0;
-    for (std::size_t m = 0; m < kMarkerCount; ++m)
-        if ((wanted >> m) & 1u) c = static_cast<std::uint8_t>(c | kTables.marker_class[m]);
-    return c;
-}
+// The classes of each set of markers wanted, and the markers of each class:
+// looked up, since the scan asks after every marker it finds.
+struct ClassTables {
+    std::uint8_t of_wanted[kAllMarkers + 1]{};
+    std::uint16_t markers[8]{};
+    constexpr ClassTables() {
+        for (std::size_t w = 0; w <= kAllMarkers; ++w)
+            for (std::size_t m = 0; m < kMarkerCount; ++m)
+                if ((w >> m) & 1u) of_wanted[w] = static_cast<std::uint8_t>(of_wanted[w] | kTables.marker_class[m]);
+        for (std::size_t m = 0; m < kMarkerCount; ++m) markers[kProbes[m].cls] |= static_cast<std::uint16_t>(1u << m);
+    }
+};
+constexpr ClassTables kClasses;
+
+std::uint8_t classes_of(std::uint16_t wanted) { return kClasses.of_wanted[wanted]; }
+
+// The distinct byte pairs of the markers, and each marker's among them.
+struct PairTables {
+    unsigned char pair[kMarkerCount][2]{};
+    std::uint8_t of_marker[kMarkerCount]{};
+    constexpr PairTables() {
+        std::size_t k = 0;
+        for (std::size_t m = 0; m < kMarkerCount; ++m) {
+            const auto a = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset]);
+            const auto b = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset + 1]);
+            std::size_t i = 0;
+            while (i < k && !(pair[i][0] == a && pair[i][1] == b)) ++i;
+            if (i == k) {
+                pair[k][0] = a;
+                pair[k][1] = b;
+                ++k;
+            }
+            of_marker[m] = static_cast<std::uint8_t>(i);
+        }
+    }
+};
+constexpr PairTables kPairs;
 
 #if defined(QUARNEL_MARKERS_AVX2)
 // Positions q in [from, limit) whose pair text[q], text[q + 1] the nibble
@@ -104,8 +135,11 @@ void MarkerScan::found(std::string_view text, std::size_t base, Marker m, std::s
 
 // q: a local offset in `text`, which starts at `base`.
 void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, unsigned classes) {
-    for (std::size_t m = 0; m < kMarkerCount; ++m) {
-        if (!((wanted_ >> m) & 1u) || !(classes & kTables.marker_class[m])) continue;
+    unsigned candidates = 0;  // the markers wanted of those classes
+    for (unsigned c = classes; c != 0; c &= c - 1) candidates |= kClasses.markers[__builtin_ctz(c)];
+    for (unsigned left = candidates & wanted_; left != 0; left &= left - 1) {
+        const auto m = static_cast<std::size_t>(__builtin_ctz(left));
+        if (!((wanted_ >> m) & 1u)) continue;  // dropped by a find just before
         const std::size_t off = kProbes[m].offset;
         const std::string_view marker = kMarkerText[m];
         // A marker beginning before the text kept would have been found
@@ -118,19 +152,16 @@ void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, un
     }
 }
 
-std::size_t MarkerScan::wanted_pairs(unsigned char (&pairs)[2][2]) const noexcept {
-    std::size_t k = 0;
-    for (std::size_t m = 0; m < kMarkerCount; ++m) {
-        if (!((wanted_ >> m) & 1u)) continue;
-        const auto a = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset]);
-        const auto b = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset + 1]);
-        bool known = false;
-        for (std::size_t i = 0; i < k; ++i) known = known || (pairs[i][0] == a && pairs[i][1] == b);
-        if (known) continue;
-        if (k == 2) return 3;
-        pairs[k][0] = a;
-        pairs[k][1] = b;
-        ++k;
+std::size_t MarkerScan::wanted_pairs(unsigned char (&pairs)[kMaxPairs][2]) const noexcept {
+    unsigned distinct = 0;  // a bit per pair of kPairs
+    for (unsigned w = wanted_; w != 0; w &= w - 1)
+        distinct |= 1u << kPairs.of_marker[__builtin_ctz(w)];
+    const auto k = static_cast<std::size_t>(__builtin_popcount(distinct));
+    if (k > kMaxPairs) return kMaxPairs + 1;
+    for (std::size_t i = 0; distinct != 0; distinct &= distinct - 1, ++i) {
+        const auto* pair = kPairs.pair[__builtin_ctz(distinct)];
+        pairs[i][0] = pair[0];
+        pairs[i][1] = pair[1];
     }
     return k;
 }

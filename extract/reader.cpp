@@ -164,6 +164,28 @@ __attribute__((target("avx2"))) inline std::size_t pack_avx2(unsigned char* p, s
 }
 #endif
 
+#if defined(__x86_64__)
+// The same for a block that drops one byte, its byte i: the block shifted
+// down one byte (across the halves: a lane permute, then a byte align)
+// takes the places from i on.  One store, within the 32 bytes the block was
+// loaded from when w is at or before them, as pack_avx2's.
+struct FromMask {
+    alignas(64) unsigned char bytes[64]{};
+    constexpr FromMask() {
+        for (std::size_t k = 32; k < 64; ++k) bytes[k] = 0xFF;
+    }
+};
+constexpr FromMask kFrom;
+
+__attribute__((target("avx2"))) inline std::size_t pack_one(unsigned char* p, std::size_t w, __m256i v,
+                                                            std::size_t i) {
+    const __m256i down = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 1);
+    const __m256i from_i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFrom.bytes + 32 - i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w), _mm256_blendv_epi8(v, down, from_i));
+    return 31;
+}
+#endif
+
 #if defined(__x86_64__) && defined(QUARNEL_MARKERS_AVX2)
 // What the decoder's loop tests the text for on the marker scan's behalf,
 // one form at a time, each a type of its own so that the loop built for it
@@ -336,14 +358,14 @@ struct Decoder {
                     sq += 64;
                 }
             }
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri));
-            const __m256i is_cr = _mm256_cmpeq_epi8(v, cr);
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri));
+            __m256i is_cr = _mm256_cmpeq_epi8(v, cr);
             if (ri + 32 <= last) {
                 // Two plain blocks (ASCII, no "\r") at once, the common case.
                 const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 32));
-                const __m256i odd = _mm256_or_si256(_mm256_or_si256(v, is_cr),
-                                                    _mm256_or_si256(v2, _mm256_cmpeq_epi8(v2, cr)));
-                if (_mm256_movemask_epi8(odd) == 0) {
+                const __m256i is_cr2 = _mm256_cmpeq_epi8(v2, cr);
+                const __m256i odd1 = _mm256_or_si256(v, is_cr);
+                if (_mm256_movemask_epi8(_mm256_or_si256(odd1, _mm256_or_si256(v2, is_cr2))) == 0) {
                     if (wo != ri) {
                         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
                         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo + 32), v2);
@@ -351,6 +373,15 @@ struct Decoder {
                     ri += 64;
                     wo += 64;
                     continue;
+                }
+                if (_mm256_movemask_epi8(odd1) == 0) {
+                    // The first is plain: the second is the one to decode,
+                    // now (there is room for it: ri + 32 <= last).
+                    if (wo != ri) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
+                    ri += 32;
+                    wo += 32;
+                    v = v2;
+                    is_cr = is_cr2;
                 }
             }
             const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
@@ -363,24 +394,40 @@ struct Decoder {
                 wo += 32;
                 continue;
             }
-            // Each non-ASCII byte that is not within a sequence already
-            // taken starts one, well-formed (kept) or not (dropped alone).
-            std::uint32_t drop = 0, rest = high;
+            std::uint32_t drop = 0;
             std::size_t over = 0;  // bytes of a last sequence past the block
-            while (rest != 0) {
-                const auto i = static_cast<std::size_t>(__builtin_ctz(rest));
-                const std::size_t len = sequence_length(p + ri + i, n - ri - i);
-                if (len == 0) {
-                    drop |= 1u << i;
-                    rest &= rest - 1;
-                    continue;
+            if (high != 0) {
+                // The common non-ASCII block: every byte at or above 0x80
+                // in a well-formed two-byte sequence (a lead 0xC2..0xDF and
+                // one continuation byte 0x80..0xBF) that ends in it.
+                const __m256i lead = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(0xC1))),
+                                                      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xE0)), v));
+                const __m256i follow = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xC0)), v);
+                const auto leads = static_cast<std::uint32_t>(_mm256_movemask_epi8(lead));
+                const auto conts = static_cast<std::uint32_t>(_mm256_movemask_epi8(follow));
+                if ((leads | conts) == high && (static_cast<std::uint64_t>(leads) << 1) == conts) {
+                    plain = false;
+                } else {
+                    // Each non-ASCII byte that is not within a sequence
+                    // already taken starts one, well-formed (kept) or not
+                    // (dropped alone).
+                    std::uint32_t rest = high;
+                    while (rest != 0) {
+                        const auto i = static_cast<std::size_t>(__builtin_ctz(rest));
+                        const std::size_t len = sequence_length(p + ri + i, n - ri - i);
+                        if (len == 0) {
+                            drop |= 1u << i;
+                            rest &= rest - 1;
+                            continue;
+                        }
+                        plain = false;
+                        if (i + len >= 32) {
+                            over = i + len - 32;
+                            break;
+                        }
+                        rest &= ~(((1u << len) - 1u) << i);
+                    }
                 }
-                plain = false;
-                if (i + len >= 32) {
-                    over = i + len - 32;
-                    break;
-                }
-                rest &= ~(((1u << len) - 1u) << i);
             }
             __m256i text_out = v;
             if (crs != 0) {
@@ -401,8 +448,17 @@ struct Decoder {
                 text_out = _mm256_blendv_epi8(v, lf, _mm256_andnot_si256(pair, is_cr));
                 drop |= static_cast<std::uint32_t>(_mm256_movemask_epi8(pair));
             }
-            if (drop == 0 && wo == ri && crs == 0) wo += 32;
-            else wo += pack_avx2(p, wo, text_out, drop);
+            if (drop == 0) {
+                if (wo != ri || crs != 0) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), text_out);
+                wo += 32;
+            } else if ((drop & (drop - 1)) == 0) {
+                // One byte dropped (a "\r\n" in a line of a "\r\n" log):
+                // the bytes after it move down one, by a blend with the
+                // block shifted down a byte.
+                wo += pack_one(p, wo, text_out, static_cast<std::size_t>(__builtin_ctz(drop)));
+            } else {
+                wo += pack_avx2(p, wo, text_out, drop);
+            }
             ri += 32;
             for (; over != 0; --over) p[wo++] = p[ri++];
         }

@@ -358,14 +358,14 @@ struct Decoder {
                     sq += 64;
                 }
             }
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri));
-            __m256i is_cr = _mm256_cmpeq_epi8(v, cr);
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri));
+            const __m256i is_cr = _mm256_cmpeq_epi8(v, cr);
             if (ri + 32 <= last) {
                 // Two plain blocks (ASCII, no "\r") at once, the common case.
                 const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 32));
-                const __m256i is_cr2 = _mm256_cmpeq_epi8(v2, cr);
-                const __m256i odd1 = _mm256_or_si256(v, is_cr);
-                if (_mm256_movemask_epi8(_mm256_or_si256(odd1, _mm256_or_si256(v2, is_cr2))) == 0) {
+                const __m256i odd = _mm256_or_si256(_mm256_or_si256(v, is_cr),
+                                                    _mm256_or_si256(v2, _mm256_cmpeq_epi8(v2, cr)));
+                if (_mm256_movemask_epi8(odd) == 0) {
                     if (wo != ri) {
                         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
                         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo + 32), v2);
@@ -373,15 +373,6 @@ struct Decoder {
                     ri += 64;
                     wo += 64;
                     continue;
-                }
-                if (_mm256_movemask_epi8(odd1) == 0) {
-                    // The first is plain: the second is the one to decode,
-                    // now (there is room for it: ri + 32 <= last).
-                    if (wo != ri) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
-                    ri += 32;
-                    wo += 32;
-                    v = v2;
-                    is_cr = is_cr2;
                 }
             }
             const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));

@@ -1,6 +1,8 @@
 #include "extract/markers.hpp"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "extract/marker_probe.hpp"
 #include "extract/reader.hpp"
@@ -32,6 +34,18 @@ constexpr ClassTables kClasses;
 
 std::uint8_t classes_of(std::uint16_t wanted) { return kClasses.of_wanted[wanted]; }
 
+// Whether marker m stands at `at` (its bytes all there): a compare of a
+// size known to the compiler per marker, made inline, picked by a table.
+template <std::size_t M>
+bool marker_at(const char* at) {
+    return std::memcmp(at, kMarkerText[M].data(), kMarkerText[M].size()) == 0;
+}
+template <std::size_t... M>
+constexpr auto marker_tests(std::index_sequence<M...>) {
+    return std::array<bool (*)(const char*), kMarkerCount>{&marker_at<M>...};
+}
+constexpr auto kMarkerAt = marker_tests(std::make_index_sequence<kMarkerCount>{});
+
 // The distinct byte pairs of the markers, and each marker's among them.
 struct PairTables {
     unsigned char pair[kMarkerCount][2]{};
@@ -53,6 +67,18 @@ struct PairTables {
     }
 };
 constexpr PairTables kPairs;
+
+// The distinct pairs (a bit per pair of kPairs) of each set of markers
+// wanted, looked up as the classes are.
+struct WantedPairs {
+    std::uint16_t of[kAllMarkers + 1]{};
+    constexpr WantedPairs() {
+        for (std::size_t w = 0; w <= kAllMarkers; ++w)
+            for (std::size_t m = 0; m < kMarkerCount; ++m)
+                if ((w >> m) & 1u) of[w] = static_cast<std::uint16_t>(of[w] | (1u << kPairs.of_marker[m]));
+    }
+};
+constexpr WantedPairs kWantedPairs;
 
 #if defined(QUARNEL_MARKERS_AVX2)
 // Positions q in [from, limit) whose pair text[q], text[q + 1] the nibble
@@ -147,15 +173,12 @@ void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, un
         if (q < off) continue;
         const std::size_t at = q - off;
         if (at + marker.size() > text.size()) continue;
-        if (std::memcmp(text.data() + at, marker.data(), marker.size()) == 0)
-            found(text, base, static_cast<Marker>(m), base + at);
+        if (kMarkerAt[m](text.data() + at)) found(text, base, static_cast<Marker>(m), base + at);
     }
 }
 
 std::size_t MarkerScan::wanted_pairs(unsigned char (&pairs)[kMaxPairs][2]) const noexcept {
-    unsigned distinct = 0;  // a bit per pair of kPairs
-    for (unsigned w = wanted_; w != 0; w &= w - 1)
-        distinct |= 1u << kPairs.of_marker[__builtin_ctz(w)];
+    unsigned distinct = kWantedPairs.of[wanted_];
     const auto k = static_cast<std::size_t>(__builtin_popcount(distinct));
     if (k > kMaxPairs) return kMaxPairs + 1;
     for (std::size_t i = 0; distinct != 0; distinct &= distinct - 1, ++i) {

@@ -497,7 +497,11 @@ struct Decoder {
                         at.sq + 32 * static_cast<std::size_t>(k) + static_cast<std::size_t>(__builtin_ctz(mask));
                     mask &= mask - 1;
                     // The full look re-checks the pair against the classes
-                    // still wanted, which a hit before may have narrowed.
+                    // still wanted, which a hit before may have narrowed;
+                    // the pair's own check first, here, since most places
+                    // the nibble tables flag hold none of the pairs.
+                    if ((probe::kTables.first[p[x]] & probe::kTables.second[p[x + 1]] & scan->classes()) == 0)
+                        continue;
                     if (scan->flagged(std::string_view(text, at.wo), base, x) == 0) break;
                 }
             }

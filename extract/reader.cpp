@@ -227,22 +227,24 @@ struct LookByClasses {
     }
 };
 
+// A pair as one 16-bit word, compared at the even places of a block as
+// loaded and at the odd ones in the block loaded a byte later: one vector a
+// pair.  The flags then stand at both bytes of a word that matches, the
+// pair's place and the one next to it, which the full look turns down.
 template <std::size_t K>
 struct LookByPairs {
     static constexpr bool kLooks = true;
-    __m256i a[K], b[K];
+    __m256i pair[K];
     __attribute__((target("avx2"))) explicit LookByPairs(const unsigned char (&pairs)[MarkerScan::kMaxPairs][2]) {
-        for (std::size_t i = 0; i < K; ++i) {
-            a[i] = _mm256_set1_epi8(static_cast<char>(pairs[i][0]));
-            b[i] = _mm256_set1_epi8(static_cast<char>(pairs[i][1]));
-        }
+        for (std::size_t i = 0; i < K; ++i)
+            pair[i] = _mm256_set1_epi16(static_cast<short>(pairs[i][0] | pairs[i][1] << 8));
     }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
-        __m256i any = _mm256_and_si256(_mm256_cmpeq_epi8(v0, a[0]), _mm256_cmpeq_epi8(v1, b[0]));
+        __m256i any = _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[0]), _mm256_cmpeq_epi16(v1, pair[0]));
         for (std::size_t i = 1; i < K; ++i)
-            any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(v0, a[i]), _mm256_cmpeq_epi8(v1, b[i])));
+            any = _mm256_or_si256(any, _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[i]), _mm256_cmpeq_epi16(v1, pair[i])));
         return any;
     }
 };

@@ -46,27 +46,7 @@ constexpr auto marker_tests(std::index_sequence<M...>) {
 }
 constexpr auto kMarkerAt = marker_tests(std::make_index_sequence<kMarkerCount>{});
 
-// The distinct byte pairs of the markers, and each marker's among them.
-struct PairTables {
-    unsigned char pair[kMarkerCount][2]{};
-    std::uint8_t of_marker[kMarkerCount]{};
-    constexpr PairTables() {
-        std::size_t k = 0;
-        for (std::size_t m = 0; m < kMarkerCount; ++m) {
-            const auto a = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset]);
-            const auto b = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset + 1]);
-            std::size_t i = 0;
-            while (i < k && !(pair[i][0] == a && pair[i][1] == b)) ++i;
-            if (i == k) {
-                pair[k][0] = a;
-                pair[k][1] = b;
-                ++k;
-            }
-            of_marker[m] = static_cast<std::uint8_t>(i);
-        }
-    }
-};
-constexpr PairTables kPairs;
+using probe::kPairs;
 
 // The distinct pairs (a bit per pair of kPairs) of each set of markers
 // wanted, looked up as the classes are.
@@ -177,17 +157,7 @@ void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, un
     }
 }
 
-std::size_t MarkerScan::wanted_pairs(unsigned char (&pairs)[kMaxPairs][2]) const noexcept {
-    unsigned distinct = kWantedPairs.of[wanted_];
-    const auto k = static_cast<std::size_t>(__builtin_popcount(distinct));
-    if (k > kMaxPairs) return kMaxPairs + 1;
-    for (std::size_t i = 0; distinct != 0; distinct &= distinct - 1, ++i) {
-        const auto* pair = kPairs.pair[__builtin_ctz(distinct)];
-        pairs[i][0] = pair[0];
-        pairs[i][1] = pair[1];
-    }
-    return k;
-}
+std::uint16_t MarkerScan::wanted_pairs() const noexcept { return kWantedPairs.of[wanted_]; }
 
 std::uint8_t MarkerScan::flagged(std::string_view text, std::size_t base, std::size_t q) {
     const auto* u = reinterpret_cast<const unsigned char*>(text.data());

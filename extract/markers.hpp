@@ -94,11 +94,9 @@ public:
     std::uint8_t classes() const noexcept { return classes_; }
     // A bit per marker still wanted (bit i: Marker i).
     std::uint16_t wanted() const noexcept { return wanted_; }
-    // The byte pairs the markers still wanted are looked for by, into
-    // `pairs` when there are at most kMaxPairs of them; their number
-    // (kMaxPairs + 1 for more).
-    static constexpr std::size_t kMaxPairs = 3;
-    std::size_t wanted_pairs(unsigned char (&pairs)[kMaxPairs][2]) const noexcept;
+    // The byte pairs the markers still wanted are looked for by: a bit per
+    // pair of probe::kPairs.
+    std::uint16_t wanted_pairs() const noexcept;
     std::uint8_t flagged(std::string_view text, std::size_t base, std::size_t q);
     void looked_up_to(std::size_t at) noexcept { seen_ = at; }
 

@@ -235,9 +235,12 @@ template <std::size_t K>
 struct LookByPairs {
     static constexpr bool kLooks = true;
     __m256i pair[K];
-    __attribute__((target("avx2"))) explicit LookByPairs(const unsigned char (&pairs)[MarkerScan::kMaxPairs][2]) {
-        for (std::size_t i = 0; i < K; ++i)
-            pair[i] = _mm256_set1_epi16(static_cast<short>(pairs[i][0] | pairs[i][1] << 8));
+    // `set`: K pairs of probe::kPairs, a bit each.
+    __attribute__((target("avx2"))) explicit LookByPairs(unsigned set) {
+        for (std::size_t i = 0; i < K; ++i, set &= set - 1) {
+            const auto* pr = probe::kPairs.pair[__builtin_ctz(set)];
+            pair[i] = _mm256_set1_epi16(static_cast<short>(pr[0] | pr[1] << 8));
+        }
     }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
@@ -246,6 +249,43 @@ struct LookByPairs {
         for (std::size_t i = 1; i < K; ++i)
             any = _mm256_or_si256(any, _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[i]), _mm256_cmpeq_epi16(v1, pair[i])));
         return any;
+    }
+};
+
+// The pairs themselves, by their bytes' low nibbles, when no two first
+// bytes of the pairs share a low nibble (unless they are the same byte), nor
+// two second bytes: a shuffle gives the byte with a place's low nibble,
+// which it must equal, and another the pairs (a bit each, probe::kExact)
+// that start, or end, with that byte.  Four shuffles and two compares a
+// block, whatever the number of pairs, and (but for pairs of one bit) no
+// place flagged in vain.
+struct LookExact {
+    static constexpr bool kLooks = true;
+    __m256i byte1, bits1, byte2, bits2;
+    // For `set` (pairs of probe::kPairs, a bit each); false when their
+    // nibbles clash.
+    __attribute__((target("avx2"))) bool of(unsigned set) {
+        __m128i t[4] = {};
+        for (unsigned left = set; left != 0; left &= left - 1) {
+            const auto i = static_cast<std::size_t>(__builtin_ctz(left));
+            if (probe::kExact.clash[i] & set) return false;
+            for (int j = 0; j < 4; ++j)
+                t[j] = _mm_or_si128(t[j], _mm_load_si128(reinterpret_cast<const __m128i*>(probe::kExact.part[i][j])));
+        }
+        byte1 = _mm256_broadcastsi128_si256(t[0]);
+        bits1 = _mm256_broadcastsi128_si256(t[1]);
+        byte2 = _mm256_broadcastsi128_si256(t[2]);
+        bits2 = _mm256_broadcastsi128_si256(t[3]);
+        return true;
+    }
+    __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
+        const __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(bits1, v0),
+                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(byte1, v0), v0));
+        const __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(bits2, v1),
+                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(byte2, v1), v1));
+        return _mm256_and_si256(c0, c1);
     }
 };
 #endif
@@ -524,15 +564,15 @@ struct Decoder {
         Cursor at{r, w, scanning ? scan->seen() - base : 0, ascii};
         for (;;) {
             Out out;
-            unsigned char pairs[MarkerScan::kMaxPairs][2];
             if (!scanning || scan->done()) out = drive(LookForNothing{}, p, n, at, scan, base);
             else {
-                switch (scan->wanted_pairs(pairs)) {
-                    case 1: out = drive(LookByPairs<1>(pairs), p, n, at, scan, base); break;
-                    case 2: out = drive(LookByPairs<2>(pairs), p, n, at, scan, base); break;
-                    case 3: out = drive(LookByPairs<3>(pairs), p, n, at, scan, base); break;
-                    default: out = drive(LookByClasses(scan->classes()), p, n, at, scan, base); break;
-                }
+                const unsigned set = scan->wanted_pairs();
+                const int k = __builtin_popcount(set);
+                LookExact exact;
+                if (k == 1) out = drive(LookByPairs<1>(set), p, n, at, scan, base);
+                else if (k == 2) out = drive(LookByPairs<2>(set), p, n, at, scan, base);
+                else if (exact.of(set)) out = drive(exact, p, n, at, scan, base);
+                else out = drive(LookByClasses(scan->classes()), p, n, at, scan, base);
             }
             if (out == Out::room) break;
         }

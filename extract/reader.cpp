@@ -190,13 +190,16 @@ __attribute__((target("avx2"))) inline std::size_t pack_one(unsigned char* p, st
 // What the decoder's loop tests the text for on the marker scan's behalf,
 // one form at a time, each a type of its own so that the loop built for it
 // holds just its own vectors in registers (the machine has sixteen; the
-// decoder takes four): the scan's pair classes, by the nibble tables,
-// masked once by the classes wanted; or, once no more than three of the
-// markers' pairs are still wanted (after the first few lines of a log, its
-// other markers stand one by one far apart), those pairs themselves, exact,
-// two compares a byte each; or nothing, once no marker is wanted.  Each
-// flags every place the scan's full look could match at.  flags(): the
-// flagged places among the 32 from `at` (text[at + 32] included).
+// decoder takes a few): the pairs still wanted, one or two of them, as
+// 16-bit words (LookByPairs); more, exactly by their bytes' low nibbles
+// while no two of them clash there (LookExact: after the first few lines
+// of a log, whose markers stand close together, the rest stand far apart);
+// else the scan's pair classes by the nibble tables, masked once by the
+// classes wanted (LookByClasses); or nothing, once no marker is wanted.
+// Each flags every place the scan's full look could match at, and the
+// reader picks the form again whenever a find leaves fewer markers wanted.
+// flags(): the flagged places among the 32 from `at` (text[at + 32]
+// included).
 struct LookForNothing {
     static constexpr bool kLooks = false;
     __attribute__((target("avx2"))) __m256i flags(const char*, std::size_t) const { return _mm256_setzero_si256(); }

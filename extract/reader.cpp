@@ -184,6 +184,17 @@ __attribute__((target("avx2"))) inline std::size_t pack_one(unsigned char* p, st
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w), _mm256_blendv_epi8(v, down, from_i));
     return 31;
 }
+
+// Either, by the number of bytes dropped (none: the block as it is).
+__attribute__((target("avx2"))) inline std::size_t pack_any(unsigned char* p, std::size_t w, __m256i v,
+                                                            std::uint32_t drop) {
+    if (drop == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w), v);
+        return 32;
+    }
+    if ((drop & (drop - 1)) == 0) return pack_one(p, w, v, static_cast<std::size_t>(__builtin_ctz(drop)));
+    return pack_avx2(p, w, v, drop);
+}
 #endif
 
 #if defined(__x86_64__) && defined(QUARNEL_MARKERS_AVX2)
@@ -417,6 +428,27 @@ struct Decoder {
                     }
                     ri += 64;
                     wo += 64;
+                    continue;
+                }
+                // Two blocks of ASCII with "\r"s (a "\r\n" log's lines), both
+                // at once: a "\r\n" drops its "\r", a lone "\r" becomes "\n",
+                // as below.  Nothing else is dropped, so no "\r" waits on a
+                // byte past one that is, unless the last one's next byte, past
+                // the two, is not ASCII: that pair goes the general way.  All
+                // is loaded before the first store.
+                if (_mm256_movemask_epi8(_mm256_or_si256(v, v2)) == 0 && !(p[ri + 63] == '\r' && p[ri + 64] >= 0x80)) {
+                    const __m256i is_cr2 = _mm256_cmpeq_epi8(v2, cr);
+                    const __m256i pair1 = _mm256_and_si256(
+                        is_cr, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 1)), lf));
+                    const __m256i pair2 = _mm256_and_si256(
+                        is_cr2, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 33)), lf));
+                    const __m256i out1 = _mm256_blendv_epi8(v, lf, _mm256_andnot_si256(pair1, is_cr));
+                    const __m256i out2 = _mm256_blendv_epi8(v2, lf, _mm256_andnot_si256(pair2, is_cr2));
+                    const auto drop1 = static_cast<std::uint32_t>(_mm256_movemask_epi8(pair1));
+                    const auto drop2 = static_cast<std::uint32_t>(_mm256_movemask_epi8(pair2));
+                    wo += pack_any(p, wo, out1, drop1);
+                    wo += pack_any(p, wo, out2, drop2);
+                    ri += 64;
                     continue;
                 }
             }

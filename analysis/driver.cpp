@@ -168,6 +168,7 @@ void extract_into(AnalysedAp& ap, std::exception_ptr& error, bool& identity_done
         });
         facts.finish(ap.facts, identity_done);
         ap.verdict = judge(ap.facts);
+        ap.key_hash = partition_key_hash(ap.name(), ap.ip());
         if (keep_lines) ap.line_text = facts.take_line_texts();
         ap.file.size = log.file_size();
         ap.file.mtime_ns = log.mtime_ns();
@@ -290,6 +291,9 @@ public:
         added(end);
     }
 
+    // How many logs have been added, or wait to be.
+    std::size_t handed() const noexcept { return added_ + pending_.size(); }
+
     // The walk is over: every log has been added, or waits to be.
     void listed() {
         {
@@ -312,12 +316,23 @@ public:
         // The blocks change only on this thread (see add), so looking one
         // up here needs no lock.
         Item* item = &at(i);
+        if (options_.while_waiting)
+            while (!item->ready.load(std::memory_order_acquire) && options_.while_waiting()) {
+            }
         if (!item->ready.load(std::memory_order_acquire)) {
             // A wait like a system call's: the host's other work goes on
             // meanwhile.
             sys::Blocking outside;
             std::unique_lock lock(mutex_);
-            waiting_for_.store(i);
+            // Woken for a later log of the same batch, which its worker
+            // reads after this one: the logs between are ready then too, and
+            // a worker that keeps just ahead of this thread wakes it once
+            // every few logs instead of once a log (a wake-up costs the
+            // worker about as much as reading a small log).
+            std::size_t until = i;
+            if (i < claimed_) until = std::min(i + kWakeEvery, item->batch_end) - 1;
+            Item* const awaited = &at(until);
+            waiting_for_.store(until);
             if (starved_ && i >= claimed_) {
                 // The log is not even claimed: the workers wait for more
                 // room than there is yet.
@@ -328,9 +343,9 @@ public:
                 // The caller may be asked to stop while a worker still reads:
                 // it looks again every few milliseconds, without the lock,
                 // which the workers need meanwhile.
-                while (!item->ready.load()) {
+                while (!awaited->ready.load()) {
                     ready_.wait_for(lock, std::chrono::milliseconds(20));
-                    if (item->ready.load()) break;
+                    if (awaited->ready.load()) break;
                     lock.unlock();
                     const bool stop = options_.stop();
                     lock.lock();
@@ -340,7 +355,7 @@ public:
                     }
                 }
             } else {
-                ready_.wait(lock, [&] { return item->ready.load(); });
+                ready_.wait(lock, [&] { return awaited->ready.load(); });
             }
             waiting_for_.store(kNobody);
         }
@@ -394,6 +409,9 @@ private:
         bool identity_done = false;
         bool handed_back = false;  // left unopened for the calling thread
         bool taken = false;        // linked: the fleet owns its record
+        // Once claimed: the end of the batch it was claimed in, whose logs
+        // its worker reads in order (set under the lock).
+        std::size_t batch_end = 0;
     };
     // kBlock logs.  Their records are made in place by the workers, in a
     // chunk of one of the fleet's slabs, untouched until then: the pages of
@@ -501,6 +519,9 @@ private:
 
     // A worker that claims work wakes another while this many are left.
     static constexpr std::size_t kWakeAt = 4;
+    // The consumer, waiting, is woken once this many logs of a batch are
+    // ready, or its last is (see take).
+    static constexpr std::size_t kWakeEvery = 16;
     static constexpr std::size_t kBatchMost = 32;
 
     // Waits until `bytes` more fit in the byte bound, or nothing else is
@@ -568,6 +589,7 @@ private:
                 first = claimed_;
                 for (; count < n; ++count, ++claimed_) {
                     batch[count] = &at(claimed_);
+                    batch[count]->batch_end = first + n;
                     blocks[count] = blocks_[claimed_ / kBlock - first_block_].get();
                 }
                 if (idle_ > 0 && unclaimed() >= kWakeAt) work_.notify_one();
@@ -675,29 +697,56 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     std::optional<Prefetch> prefetch;
     unsigned workers = 0;
     int start_error = 0;
-    if (options.jobs > 1) {
+    auto start_workers = [&] {
         prefetch.emplace(options, fleet.aps);
         workers = prefetch->started();
         start_error = prefetch->start_error();
         if (workers == 0) prefetch.reset();
-    }
-    // The walk's own entries stay put until its directory is done: the
-    // logs found are handed to the workers by then, or sooner in groups.
+    };
+    if (options.jobs > 1 || (options.jobs == 1 && options.worker_for_one_job)) start_workers();
+    // The logs go to the workers as the listing meets them, a few dozen at
+    // a time, before their directory is listed whole: a site's one large
+    // directory takes as long to list as a good share of its logs take to
+    // read.  The walk's entries stay put, so the workers read from them.
     std::vector<const FoundFile*> found_logs;
     auto hand_over = [&] {
         if (prefetch) prefetch->add(found_logs);
     };
-    walk(
-        log_dir, fleet.files,
-        [&](const FoundFile& f) {
-            observer.found(f);
-            stop_here();
-            if (prefetch && is_ap_log(f.fn)) {
-                found_logs.push_back(&f);
+    WalkHooks hooks;
+    hooks.found = [&](const FoundFile& f) {
+        observer.found(f);
+        stop_here();
+    };
+    hooks.unlisted = [&](const std::string& dir, int err) { observer.unlisted(dir, err); };
+    if (prefetch) {
+        hooks.listing = [&](const FoundFile& f) {
+            if (!prefetch || !is_ap_log(f.fn)) return;
+            found_logs.push_back(&f);
+            if (found_logs.size() >= Prefetch::kHandOver) hand_over();
+        };
+        hooks.listing_done = hand_over;
+        hooks.withdrawn = [&](std::size_t first) {
+            // A listing that breaks off, which hardly ever happens, takes its
+            // logs back.  Those not handed over yet are simply dropped; if
+            // any were, the workers start again from the logs that stand, as
+            // none has been taken in walk order yet.
+            found_logs.clear();
+            if (!prefetch) return;
+            std::size_t standing = 0;
+            for (std::size_t i = 0; i < first; ++i) standing += is_ap_log(fleet.files[i].fn);
+            if (prefetch->handed() == standing) return;
+            prefetch.reset();  // the workers are gone, and their records
+            if (options.unjudged) options.unjudged(standing);
+            start_workers();
+            for (std::size_t i = 0; prefetch && i < first; ++i) {
+                if (!is_ap_log(fleet.files[i].fn)) continue;
+                found_logs.push_back(&fleet.files[i]);
                 if (found_logs.size() >= Prefetch::kHandOver) hand_over();
             }
-        },
-        [&](const std::string& dir, int err) { observer.unlisted(dir, err); }, hand_over);
+            hand_over();
+        };
+    }
+    walk(log_dir, fleet.files, hooks);
     hand_over();
     if (prefetch) prefetch->listed();
     std::vector<const FoundFile*> logs;

@@ -97,8 +97,14 @@ void extract_into(AnalysedAp& ap, std::exception_ptr& error, bool& identity_done
                   bool line_numbers, bool keep_lines) noexcept;
 
 struct RunOptions {
-    // Logs read and extracted at once; 1 keeps everything on the calling thread.
+    // Logs read and extracted at once; 1 keeps everything on the calling
+    // thread, unless `worker_for_one_job`.
     unsigned jobs = 1;
+    // With one job, its log is read on a worker all the same: the calling
+    // thread's own work (the walk, the walk-order loop and what its
+    // observers do) then goes on beside the reading instead of between two
+    // logs, one log still being read at a time.
+    bool worker_for_one_job = false;
     // Whether the facts' positions carry line numbers.  Counting lines is a
     // pass over each log up to its last marker: a run whose outputs show no
     // line numbers (the module's) does not pay for it.
@@ -117,6 +123,19 @@ struct RunOptions {
     // walk is still listing.  `ap` is only valid during the call, and the
     // call must not throw.  Not called for a log whose reading failed.
     std::function<void(std::size_t i, const AnalysedAp& ap)> judged;
+    // Called when what `judged` was told for the places from `first` on no
+    // longer holds: the workers began reading logs as their directory was
+    // listed, and the listing broke off, so those logs are not the run's and
+    // the places go to the logs that follow.  On the calling thread, with no
+    // worker running; `judged` then tells those places anew.
+    std::function<void(std::size_t first)> unjudged;
+
+    // With workers, called on the calling thread when the walk-order loop
+    // is about to wait for the next log: a small piece of the caller's own
+    // work that can be done now instead (the report's lines of the logs
+    // taken so far, say).  It returns whether it did any; it is called again
+    // while the log is not ready and it finds more to do.
+    std::function<bool()> while_waiting;
 
     // With workers, the most logs read ahead of the one the loop takes
     // next, 0 for no bound.  The logs past the bound wait as names only, with

@@ -39,7 +39,7 @@ struct FactStream::Window {
 
     std::size_t end() const { return base + text.size(); }
     char at(std::size_t x) const { return text[x - base]; }
-    std::string_view sub(std::size_t a, std::size_t b) const { return text.substr(a - base, b - a); }
+    std::string_view sub(std::size_t a, std::size_t b) const { return std::string_view(text.data() + (a - base), b - a); }
     std::size_t find(char c, std::size_t from) const {
         if (from >= end()) return npos;
         const void* hit = std::memchr(text.data() + (from - base), c, end() - from);
@@ -55,6 +55,12 @@ struct FactStream::Window {
         const std::size_t local = x - base;
         const void* nl = local ? ::memrchr(text.data(), '\n', local) : nullptr;
         return nl ? base + static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : base;
+    }
+    // Just after the last "\n" from `from` on; npos when there is none.
+    std::size_t after_last_feed(std::size_t from) const {
+        const std::size_t local = from - base;
+        const void* nl = ::memrchr(text.data() + local, '\n', text.size() - local);
+        return nl ? base + static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : npos;
     }
     // The end of the line that holds x (after its "\n"); npos while it has
     // not come in, the text's end at the last piece.  `looked` says how far
@@ -103,7 +109,14 @@ std::size_t FactStream::line_of(const Window& w, std::size_t at) { return feeds_
 void FactStream::set(Fact f, std::size_t at, const Window& w) {
     const auto i = static_cast<std::size_t>(f);
     at_[i] = at;
-    line_[i] = lines_ ? line_of(w, at) : 0;
+    line_[i] = 0;
+    if (lines_ || keep_lines_) set_line(i, at, w);
+}
+
+// Apart from set(), so that a run without line numbers or lines does not
+// pay for the registers their counting needs on every fact.
+void FactStream::set_line(std::size_t i, std::size_t at, const Window& w) {
+    if (lines_) line_[i] = line_of(w, at);
     if (keep_lines_) note_line(i, at, w);
 }
 
@@ -138,16 +151,39 @@ bool FactStream::line_fact(const Window& w, Fact f, Marker m, Line& st) {
     if (st.start == npos) st.start = w.line_start(p);
     std::size_t end;
     if (f == Fact::integrity) {
-        // The marker line and the 49 after it.
-        if (st.progress < st.start) st.progress = st.start;
-        while (st.lines < kIntegrityLines) {
-            std::size_t e = w.find('\n', st.progress);
-            if (e == npos) break;
-            st.progress = e + 1;
-            ++st.lines;
+        // The marker line and the 49 after it.  At the last piece that is
+        // what the extractor reads of the rest, which it ends itself.  Before
+        // it, the listing is read once, on the piece where its marker is
+        // found, on its whole lines in so far: six statuses among them decide
+        // it, as the extractor stops at the sixth.  Only a listing not decided
+        // so has its fifty lines counted, as they come in (reading it again on
+        // every piece would go over a window of long lines once per piece).
+        if (!w.more) {
+            end = w.end();
+        } else {
+            if (!st.tried) {
+                st.tried = true;
+                if (const std::size_t whole = w.after_last_feed(st.start); whole != npos) {
+                    std::size_t at = npos;
+                    auto v = extract::image_integrity_failed(w.sub(st.start, whole), only(m, p - st.start), &at);
+                    if (v) {
+                        facts_.integrity_failed = v;
+                        st.done = true;
+                        set(f, st.start + at, w);
+                        return true;
+                    }
+                }
+            }
+            if (st.progress < st.start) st.progress = st.start;
+            while (st.lines < kIntegrityLines) {
+                std::size_t e = w.find('\n', st.progress);
+                if (e == npos) break;
+                st.progress = e + 1;
+                ++st.lines;
+            }
+            if (st.lines < kIntegrityLines) return false;
+            end = st.progress;
         }
-        if (st.lines < kIntegrityLines && w.more) return false;
-        end = st.lines < kIntegrityLines ? w.end() : st.progress;
     } else {
         end = w.line_end(p, st.progress);
         if (end == npos) return false;

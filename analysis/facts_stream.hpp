@@ -76,6 +76,7 @@ private:
         bool done = false;
         std::size_t start = std::string_view::npos;  // the marker line's start, once known
         std::size_t lines = 0, progress = 0;        // the integrity window, or the line end, so far
+        bool tried = false;                         // the integrity listing was read on what was in
     };
 
     void settle(const Window& w);
@@ -85,6 +86,7 @@ private:
     void ip(const Window& w);
     void got_ip(const Window& w);
     void set(Fact f, std::size_t at, const Window& w);
+    [[gnu::noinline]] void set_line(std::size_t i, std::size_t at, const Window& w);
     std::size_t line_of(const Window& w, std::size_t at);
     // Line feeds in the log before `at`, a place in the window.
     std::size_t feeds_before(const Window& w, std::size_t at);

@@ -52,7 +52,6 @@ public:
     }
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
-    std::string_view text() const noexcept { return text_; }
     std::size_t hash() const noexcept { return std::hash<std::string_view>{}(text_); }
 
 private:
@@ -61,20 +60,35 @@ private:
     std::string_view text_;
 };
 
-// Whether "name|ip" is `key`, byte for byte.
-bool same_key(std::string_view key, std::string_view name, std::string_view ip) {
-    return key.size() == name.size() + 1 + ip.size() && key.substr(0, name.size()) == name &&
-           key[name.size()] == '|' && key.substr(name.size() + 1) == ip;
+// Whether "name1|ip1" and "name2|ip2" are the same text: the key is the
+// joined text, so a "|" in a name or an address may make two APs one.
+bool same_key(std::string_view name1, std::string_view ip1, std::string_view name2, std::string_view ip2) {
+    if (name1.size() + ip1.size() != name2.size() + ip2.size()) return false;
+    if (name1.size() == name2.size()) return name1 == name2 && ip1 == ip2;
+    auto at = [](std::string_view name, std::string_view ip, std::size_t k) {
+        return k < name.size() ? name[k] : k == name.size() ? '|' : ip[k - name.size() - 1];
+    };
+    for (std::size_t k = 0; k < name1.size() + 1 + ip1.size(); ++k)
+        if (at(name1, ip1, k) != at(name2, ip2, k)) return false;
+    return true;
 }
 
 }  // namespace
 
-std::size_t AnalysedFleet::slot_of(std::string_view key, std::size_t hash) const {
+std::size_t partition_key_hash(std::string_view name, std::string_view ip) noexcept {
+    try {
+        return Key(name, ip).hash();
+    } catch (...) {
+        return 0;  // a long key's room could not be had: made where it is needed
+    }
+}
+
+std::size_t AnalysedFleet::slot_of(std::size_t hash, std::string_view name, std::string_view ip) const {
     const std::size_t mask = owners_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Owner& o = owners_[i];
         if (o.ref.index == kFree) return i;
-        if (o.hash == hash && same_key(key, name(o.ref), ip(o.ref))) return i;
+        if (o.hash == hash && same_key(name, ip, this->name(o.ref), this->ip(o.ref))) return i;
     }
 }
 
@@ -96,9 +110,8 @@ void AnalysedFleet::grow_owners(std::size_t room) {
 
 void AnalysedFleet::claim_partition_info(ApRef r) {
     if (2 * (owned_ + 1) > owners_.size()) grow_owners(std::max<std::size_t>(owned_ + 1, 2 * owned_));
-    const Key key(name(r), ip(r));
-    const std::size_t hash = key.hash();
-    Owner& o = owners_[slot_of(key.text(), hash)];
+    const std::size_t hash = key_hash(r);
+    Owner& o = owners_[slot_of(hash, name(r), ip(r))];
     if (o.ref.index == kFree) ++owned_;
     o.hash = hash;
     o.ref = r;
@@ -109,10 +122,18 @@ void AnalysedFleet::expect_aps(std::size_t count) {
     grow_owners(count);
 }
 
-std::optional<PartitionInfo> AnalysedFleet::partition_info(std::string_view name, std::string_view ip) const {
+std::size_t AnalysedFleet::key_hash(ApRef r) const {
+    const std::size_t made = r.kind == ApRef::log ? aps[r.index].key_hash : 0;
+    return made != 0 ? made : Key(name(r), ip(r)).hash();
+}
+
+std::optional<PartitionInfo> AnalysedFleet::partition_info(ApRef r) const {
     if (owned_ == 0) return std::nullopt;
-    const Key key(name, ip);
-    const Owner& o = owners_[slot_of(key.text(), key.hash())];
+    return info_at(slot_of(key_hash(r), name(r), ip(r)));
+}
+
+std::optional<PartitionInfo> AnalysedFleet::info_at(std::size_t slot) const {
+    const Owner& o = owners_[slot];
     if (o.ref.index == kFree) return std::nullopt;
     const ApRef r = o.ref;
     if (r.kind == ApRef::enable_mode) return PartitionInfo{"Unknown", std::nullopt, std::nullopt, PartitionInfo::enable_failed};

@@ -232,6 +232,10 @@ struct AnalysedAp {
     // them (RunOptions::keep_lines), taken while the log streamed past, for
     // an output that shows the evidence.
     LineTexts line_text;
+    // The hash of its partition key (see partition_key_hash), made where the
+    // record is built, so that the walk-order loop files the AP's partition
+    // information without reading its names again; 0 when not made.
+    std::size_t key_hash = 0;
 
     // The AP's name: its host name, or the log's file name when it has none.
     std::string_view name() const {
@@ -247,6 +251,10 @@ struct AnalysedAp {
     // The active boot partition as the log wrote it, when it did.
     const std::string* boot_partition() const { return facts.boot ? &facts.boot->first : nullptr; }
 };
+
+// The hash of the key "name|ip" that an AP's partition information is kept
+// under (see AnalysedFleet::claim_partition_info).
+std::size_t partition_key_hash(std::string_view name, std::string_view ip) noexcept;
 
 // An AP that the caller reports as having failed to enter enable mode, with
 // the defaults applied and every value in its text form.  `model` is absent
@@ -421,8 +429,9 @@ struct AnalysedFleet {
     // Room for `count` APs, claimed as they come: a large site's table is
     // not rebuilt again and again as it grows.
     void expect_aps(std::size_t count);
-    // That of the AP named so; absent when no AP was stored under the key.
-    std::optional<PartitionInfo> partition_info(std::string_view name, std::string_view ip) const;
+    // That stored under the key of r's name and IP address (r's own, or a
+    // later AP's of the same key); absent when none was.
+    std::optional<PartitionInfo> partition_info(ApRef r) const;
 
 private:
     // The owners by the text "name|ip": an open-addressed table of refs and
@@ -434,8 +443,12 @@ private:
         ApRef ref{ApRef::log, kFree};
     };
     static constexpr std::uint32_t kFree = static_cast<std::uint32_t>(-1);
-    // The slot that holds the key, or the free slot where it would go.
-    std::size_t slot_of(std::string_view key, std::size_t hash) const;
+    // The slot that holds the key "name|ip" of this hash, or the free slot
+    // where it would go.
+    std::size_t slot_of(std::size_t hash, std::string_view name, std::string_view ip) const;
+    // The hash of r's key: the one its record was built with, when it was.
+    std::size_t key_hash(ApRef r) const;
+    std::optional<PartitionInfo> info_at(std::size_t slot) const;
     void grow_owners(std::size_t room);
     std::vector<Owner> owners_;
     std::size_t owned_ = 0;

@@ -80,8 +80,7 @@ bool is_link(const std::string& path) {
 
 }  // namespace
 
-void walk(const std::string& top, std::deque<FoundFile>& found, const std::function<void(const FoundFile&)>& on_found,
-          const std::function<void(const std::string&, int)>& on_unlisted, const std::function<void()>& handed_on) {
+void walk(const std::string& top, std::deque<FoundFile>& found, const WalkHooks& hooks) {
     if (sys::has_nul(top)) throw ValueError("scandir: embedded null character in path");
     // An explicit stack instead of recursion: a tree of any depth is walked
     // without exhausting the machine stack.  Subdirectories go on in reverse
@@ -103,7 +102,8 @@ void walk(const std::string& top, std::deque<FoundFile>& found, const std::funct
         int listing_error = 0;
         {
             // One directory's listing, its entries' types included, is made
-            // outside the host; the found files are handed on after it.
+            // outside the host; each file goes to `listing` as it is met,
+            // and to `found` once the listing is whole.
             sys::Blocking outside;
             // Links to directories are listed as subdirectories but never
             // entered; the test is made when the walk gets there, like the
@@ -123,9 +123,14 @@ void walk(const std::string& top, std::deque<FoundFile>& found, const std::funct
                     }
                     std::string_view name(e->d_name);
                     if (name == "." || name == "..") continue;
-                    if (is_dir_entry(dir, e)) subdirs.emplace_back(name);
-                    else found.push_back({std::string(name), join_path(dir, name), -1, -1, e->d_type == DT_REG});
+                    if (is_dir_entry(dir, e)) {
+                        subdirs.emplace_back(name);
+                        continue;
+                    }
+                    found.push_back({std::string(name), join_path(dir, name), -1, -1, e->d_type == DT_REG});
+                    if (hooks.listing) hooks.listing(found.back());
                 }
+                if (!failed && hooks.listing_done) hooks.listing_done();
             }
         }
         if (skipped) continue;
@@ -133,12 +138,14 @@ void walk(const std::string& top, std::deque<FoundFile>& found, const std::funct
         // whole.  The log directory itself is the caller's to judge; below
         // it, a directory that cannot be listed loses its logs, and says so.
         if (failed) {
+            if (hooks.withdrawn && found.size() > first_new) hooks.withdrawn(first_new);
             found.resize(first_new);
-            if (next.below_top && on_unlisted) on_unlisted(dir, listing_error);
+            if (next.below_top && hooks.unlisted) hooks.unlisted(dir, listing_error);
             continue;
         }
-        for (std::size_t i = first_new; i < found.size(); ++i) on_found(found[i]);
-        if (handed_on && found.size() > first_new) handed_on();
+        if (hooks.found)
+            for (std::size_t i = first_new; i < found.size(); ++i) hooks.found(found[i]);
+        if (hooks.handed_on && found.size() > first_new) hooks.handed_on();
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back({join_path(dir, *it), true});
     }
 }

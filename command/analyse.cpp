@@ -306,11 +306,12 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
-    // With more than one job the logs are read on worker threads while this
+    // The logs are read on worker threads, one with one job, while this
     // thread takes them in order, and makes the status table's lines
     // meanwhile; the rest of the report is made on as many threads as there
     // are jobs.
-    run_options.lines_while_reading = o.jobs > 1;
+    run_options.analysis.worker_for_one_job = true;
+    run_options.lines_while_reading = true;
     report::Crew crew(o.jobs);
     run_options.report_crew = &crew;
     // The JSON document, the page and the run store show line numbers; the
@@ -334,7 +335,11 @@ int analyse(AnalyseRequest o) {
         run_options.analysis.judged = [&recorder](std::size_t i, const analysis::AnalysedAp& ap) {
             recorder.judged(i, ap);
         };
+        run_options.analysis.unjudged = [&recorder](std::size_t first) { recorder.unjudged(first); };
     }
+    // Only the JSON document shows the records; without it the summary
+    // file needs their lines and their number alone.
+    run_options.keep_records = o.json;
     run_options.name_summary_file = true;
     run_options.summary_folder = folder_name(o.log_dir);
     Warnings warnings;
@@ -403,7 +408,7 @@ int analyse(AnalyseRequest o) {
         return 3;
     }
     if (stop_signal() != 0) return stopped(" once the report was complete");
-    const int status = !result.rows.empty()                                  ? 1
+    const int status = result.records != 0                                   ? 1
                        : any_unverified(result.fleet) || warnings.incomplete() ? 4
                                                                                : 0;
     std::int64_t run_id = 0;

@@ -1,5 +1,9 @@
 // The image integrity listing.
 #include <array>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "extract/extractors.hpp"
 #include "extract/reader.hpp"
@@ -11,38 +15,115 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 constexpr std::size_t kWindowLines = 50;
 constexpr std::size_t kStatuses = 6;
+
+constexpr std::string_view kPart = "part.bin", kRamfs = "ramfs_data_korvane", kOvra = "ovra.tar.gz";
+
+// Whether one of the listed image files is named at p[i] (compared with a
+// length known here, so without a call).
+bool named_at(const char* p, std::size_t n, std::size_t i) {
+    auto at = [&](std::string_view name) {
+        return n - i >= name.size() && std::memcmp(p + i, name.data(), name.size()) == 0;
+    };
+    switch (p[i]) {
+        case 'p': return at(kPart);
+        case 'r': return at(kRamfs);
+        case 'o': return at(kOvra);
+        default: return false;
+    }
+}
+
+// The window, walked once: its line ends, and the places where a listed
+// file may be named, in the order they stand.
+class Window {
+public:
+    Window(const char* p, std::size_t n) : p_(p), n_(n) {}
+
+    // The statuses of the window's first six lines that give one, or fewer.
+    std::size_t read(std::array<std::string_view, kStatuses>& statuses) {
+        out_ = &statuses;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Each name opens with a pair of bytes no other name opens with
+        // ("pa", "ra", "ov"): sixteen places at a time are tested for a line
+        // end or a pair, and only a pair's place is compared with its name.
+        // A pair needs its second byte in the window.
+        const __m128i nl = _mm_set1_epi8('\n');
+        const __m128i vp = _mm_set1_epi8('p'), vr = _mm_set1_epi8('r'), vo = _mm_set1_epi8('o');
+        const __m128i va = _mm_set1_epi8('a'), vv = _mm_set1_epi8('v');
+        for (; i + 17 <= n_; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i + 1));
+            const __m128i ya = _mm_cmpeq_epi8(y, va);
+            const __m128i pairs = _mm_or_si128(
+                _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vp), _mm_cmpeq_epi8(x, vr)), ya),
+                _mm_and_si128(_mm_cmpeq_epi8(x, vo), _mm_cmpeq_epi8(y, vv)));
+            const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, nl)));
+            for (auto events = ends | static_cast<unsigned>(_mm_movemask_epi8(pairs)); events != 0;
+                 events &= events - 1) {
+                const auto b = static_cast<unsigned>(__builtin_ctz(events));
+                if (!((ends >> b) & 1 ? line_end(i + b) : place(i + b))) return count_;
+            }
+        }
+#endif
+        for (; i < n_; ++i) {
+            const char c = p_[i];
+            if (!(c == '\n' ? line_end(i) : place(i))) break;
+        }
+        return count_;
+    }
+
+private:
+    // False once the window's fifty lines are over.
+    bool line_end(std::size_t i) {
+        start_ = i + 1;
+        read_ = false;
+        return ++lines_ < kWindowLines;
+    }
+
+    // A line that names a listed file gives the first word between its first
+    // and second colon, as the stripped line would: stripping takes no colon
+    // away, and the white space it takes from the end would end the word there
+    // anyway.  A line without a colon or without a word there gives nothing.
+    // False once six statuses are in.
+    bool place(std::size_t i) {
+        if (read_ || !named_at(p_, n_, i)) return true;
+        read_ = true;
+        const void* e = std::memchr(p_ + i, '\n', n_ - i);
+        const std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - p_) + 1 : n_;
+        const std::string_view line(p_ + start_, end - start_);
+        const std::size_t c1 = line.find(':');
+        if (c1 == npos) return true;
+        const std::size_t c2 = line.find(':', c1 + 1);
+        const std::size_t to = c2 == npos ? line.size() : c2;
+        const auto word = text::first_word(std::string_view(line.data() + c1 + 1, to - c1 - 1));
+        if (!word) return true;
+        (*out_)[count_++] = *word;
+        return count_ < kStatuses;
+    }
+
+    const char* p_;
+    std::size_t n_;
+    std::array<std::string_view, kStatuses>* out_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t lines_ = 0;   // lines ended so far
+    std::size_t start_ = 0;   // where the current line starts
+    bool read_ = false;       // the current line is read already
+};
+
 }  // namespace
 
 std::optional<bool> image_integrity_failed(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
     std::size_t pos = markers.first(text, Marker::integrity);
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
-    std::string_view line = line_at(text, pos);
-    std::size_t begin = static_cast<std::size_t>(line.data() - text.data());
-
-    std::array<std::string_view, kStatuses> statuses;
-    std::size_t count = 0;
     // The window is the marker line and the 49 after it; blank lines use up
     // places although they give nothing.
-    for (std::size_t i = 0; i < kWindowLines && begin < text.size() && count < kStatuses; ++i) {
-        line = line_from(text, begin);
-        begin += line.size();
-        std::string_view s = text::strip(line);
-        if (s.find("part.bin") == npos && s.find("ramfs_data_korvane") == npos && s.find("ovra.tar.gz") == npos)
-            continue;
-        // The status is the first word between the first and second colon; a
-        // line without a colon or without a word there is passed over.
-        std::size_t c1 = s.find(':');
-        if (c1 == npos) continue;
-        std::size_t c2 = s.find(':', c1 + 1);
-        std::string_view piece = s.substr(c1 + 1, c2 == npos ? npos : c2 - c1 - 1);
-        auto word = text::nth_word(piece, 0);
-        if (!word) continue;
-        statuses[count++] = *word;
-    }
-    if (count < kStatuses) return std::nullopt;
+    const std::string_view line = text::line_around(text, pos);
+    const std::size_t begin = static_cast<std::size_t>(line.data() - text.data());
+    std::array<std::string_view, kStatuses> statuses;
+    if (Window(text.data() + begin, text.size() - begin).read(statuses) < kStatuses) return std::nullopt;
     for (std::string_view st : statuses)
-        if (st != "Good") return true;
+        if (!text::same(st, "Good")) return true;
     return false;
 }
 

@@ -15,7 +15,6 @@ namespace {
 
 inline unsigned char byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-inline bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
 // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000 (the interpreter's str.isspace set).
@@ -71,23 +70,93 @@ std::size_t space_before(std::string_view s, std::size_t end) noexcept {
 }
 
 std::string_view strip(std::string_view s) noexcept {
-    std::size_t b = 0, e = s.size(), w;
-    while (b < e && (w = space_at(s, b)) != 0) b += w;
-    while (e > b && (w = space_before(s, e)) != 0) e -= w;
+    // An ASCII byte at either end is decided here; any other is asked of
+    // space_at / space_before, which see the whole text as before.
+    std::size_t b = 0, e = s.size();
+    while (b < e) {
+        const unsigned char c = byte(s, b);
+        if (c < 0x80) {
+            if (!ascii_space(c)) break;
+            ++b;
+        } else {
+            const std::size_t w = space_at(s, b);
+            if (w == 0) break;
+            b += w;
+        }
+    }
+    while (e > b) {
+        const unsigned char c = byte(s, e - 1);
+        if (c < 0x80) {
+            if (!ascii_space(c)) break;
+            --e;
+        } else {
+            const std::size_t w = space_before(s, e);
+            if (w == 0) break;
+            e -= w;
+        }
+    }
     return s.substr(b, e - b);
 }
 
 std::optional<std::string_view> nth_word(std::string_view s, std::size_t k) {
-    std::optional<std::string_view> found;
-    std::size_t index = 0;
-    for_each_word(s, [&](std::string_view w) {
-        if (index++ == k) {
-            found = w;
-            return false;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    auto space = [&](std::size_t i) {
+        const unsigned char c = byte(s, i);
+        return c < 0x80 ? ascii_space(c) : space_at(s, i) != 0;
+    };
+    std::size_t i = 0, words = 0;  // words begun before i
+    bool in_word = false;          // i is inside a word (not at its start)
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time: every white space among them is one
+    // byte, so a word begins at each byte that is not white space after one
+    // that is.  The first block with a byte from 0x80 up is left to the walk
+    // below, which goes on from the same state as str.split() would.
+    const __m128i lo1 = _mm_set1_epi8(0x08), hi1 = _mm_set1_epi8(0x0E);
+    const __m128i lo2 = _mm_set1_epi8(0x1B), hi2 = _mm_set1_epi8(0x21);
+    while (i + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(x) != 0) break;
+        const __m128i sp = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(x, lo1), _mm_cmplt_epi8(x, hi1)),
+                                        _mm_and_si128(_mm_cmpgt_epi8(x, lo2), _mm_cmplt_epi8(x, hi2)));
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(sp));
+        const unsigned word_bytes = ~spaces & 0xFFFFu;
+        // A line has few words: they are counted one by one (a count of
+        // bits would be a call on the baseline processor).
+        for (unsigned b = (word_bytes & ((spaces << 1) | (in_word ? 0u : 1u))); b != 0; b &= b - 1) {
+            if (words++ != k) continue;
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(b));
+            const std::size_t start = i + at;
+            const unsigned after = spaces & ~((2u << at) - 1u);
+            if (after) return std::string_view(p + start, i + static_cast<unsigned>(__builtin_ctz(after)) - start);
+            i += 16;
+            while (i < n && !space(i)) ++i;
+            return std::string_view(p + start, i - start);
         }
-        return true;
-    });
-    return found;
+        in_word = (word_bytes >> 15) != 0;
+        i += 16;
+    }
+#endif
+    if (in_word)
+        while (i < n && !space(i)) ++i;
+    while (i < n) {
+        while (i < n) {
+            const unsigned char c = byte(s, i);
+            if (c < 0x80) {
+                if (!ascii_space(c)) break;
+                ++i;
+            } else {
+                const std::size_t w = space_at(s, i);
+                if (w == 0) break;
+                i += w;
+            }
+        }
+        if (i >= n) break;
+        const std::size_t start = i;
+        while (i < n && !space(i)) ++i;
+        if (words++ == k) return std::string_view(p + start, i - start);
+    }
+    return std::nullopt;
 }
 
 std::size_t count_line_feeds(const char* p, std::size_t n) noexcept {
@@ -165,6 +234,18 @@ std::size_t utf8_sequence_length_at(std::string_view s, std::size_t i) noexcept 
 }
 
 std::optional<Integer> parse_int(std::string_view s) {
+    // Most numbers are a few ASCII digits and nothing else: read at once.
+    // Seventeen digits stay below the clamp, so nothing is clamped here.
+    if (!s.empty() && s.size() <= 17) {
+        std::uint64_t v = 0;
+        std::size_t k = 0;
+        for (; k < s.size(); ++k) {
+            const unsigned d = static_cast<unsigned>(byte(s, k)) - '0';
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+        if (k == s.size()) return Integer{static_cast<std::int64_t>(v)};
+    }
     // The interpreter first maps every character from U+007F up: white space
     // to a blank, a decimal digit of any script to its ASCII digit, anything
     // else ends the text as invalid.  Characters below U+007F are kept, so the

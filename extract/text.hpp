@@ -8,12 +8,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quarnel::text {
+
+// White space among the ASCII characters: "\t\n\v\f\r", the four
+// separators U+001C..U+001F and the blank.  One bit test, so that the loops
+// below pay a call only for a byte from 0x80 up.
+inline bool ascii_space(unsigned char c) noexcept {
+    constexpr std::uint64_t kSpaces = 0x3E00ULL | (0x1FULL << 0x1C);
+    return c < 64 && ((kSpaces >> c) & 1) != 0;
+}
 
 // Byte length of the white-space character that starts at s[i], or 0.
 std::size_t space_at(std::string_view s, std::size_t i) noexcept;
@@ -25,21 +34,84 @@ std::string_view strip(std::string_view s) noexcept;
 
 // str.split() with no argument: runs of white space separate, no empty words.
 // Calls `word` for each word in order until it returns false.
+// An ASCII byte is decided in line; any other byte is asked of space_at, and
+// inside a word the walk still goes a byte at a time, as the rule does.
 template <class F>
 void for_each_word(std::string_view s, F&& word) {
+    const char* p = s.data();
     std::size_t i = 0, n = s.size();
     while (i < n) {
-        std::size_t w;
-        while (i < n && (w = space_at(s, i)) != 0) i += w;
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x80) {
+                if (!ascii_space(c)) break;
+                ++i;
+            } else {
+                const std::size_t w = space_at(s, i);
+                if (w == 0) break;
+                i += w;
+            }
+        }
         if (i >= n) break;
         std::size_t start = i;
-        while (i < n && space_at(s, i) == 0) ++i;
-        if (!word(s.substr(start, i - start))) return;
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x80 ? ascii_space(c) : space_at(s, i) != 0) break;
+            ++i;
+        }
+        if (!word(std::string_view(p + start, i - start))) return;
     }
 }
 
 // The k-th (0-based) word of str.split(), or nullopt when there are fewer.
 std::optional<std::string_view> nth_word(std::string_view s, std::size_t k);
+
+// The first word of str.split(), for a short text: nth_word(s, 0) without
+// the block walk that pays off only on a long one.
+inline std::optional<std::string_view> first_word(std::string_view s) {
+    const char* p = s.data();
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+            if (!ascii_space(c)) break;
+            ++i;
+        } else {
+            const std::size_t w = space_at(s, i);
+            if (w == 0) break;
+            i += w;
+        }
+    }
+    if (i >= n) return std::nullopt;
+    const std::size_t start = i;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80 ? ascii_space(c) : space_at(s, i) != 0) break;
+        ++i;
+    }
+    return std::string_view(p + start, i - start);
+}
+
+// a == b in line: the texts the extractors compare are a few bytes long,
+// where a call to compare() costs more than the bytes.
+// The loop runs over `b`, the literal, so that its length is known.
+inline bool same(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The line that holds text[pos], its "\n" included, as extract::line_at
+// gives it; its start is looked for backwards a block at a time.
+inline std::string_view line_around(std::string_view text, std::size_t pos) noexcept {
+    const char* p = text.data();
+    const void* nl = pos ? ::memrchr(p, '\n', pos) : nullptr;
+    const std::size_t begin = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : 0;
+    const void* e = std::memchr(p + begin, '\n', text.size() - begin);
+    const std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - p) + 1 : text.size();
+    return std::string_view(p + begin, end - begin);
+}
 
 // Line feeds in p[0..n): sixteen bytes a step, for text that is in cache
 // already from its decoding (a call per line would cost more than the count).

@@ -19,7 +19,7 @@ struct Version {
 // Safe releases of the 17 line, rows 1 to 9.  Row 1 compares `c` by value,
 // the others compare `b` and `c` as text and bound `d` from below.
 bool safe_by_common_rows(const Version& v) {
-    if (v.a != "17") return false;
+    if (!text::same(v.a, "17")) return false;
     struct Row {
         std::string_view b, c;
         std::int64_t d_min;
@@ -28,9 +28,9 @@ bool safe_by_common_rows(const Version& v) {
         {"12", "4", 213}, {"12", "5", 209}, {"12", "6", 201}, {"15", "3", 212}, {"15", "4", 206},
         {"15", "5", INT64_MIN}, {"18", "1", 203}, {"18", "2", 201},
     };
-    if (v.b == "12" && v.c_i <= 3) return true;
+    if (text::same(v.b, "12") && v.c_i <= 3) return true;
     for (const Row& r : kRows)
-        if (v.b == r.b && v.c == r.c && v.d_i >= r.d_min) return true;
+        if (text::same(v.b, r.b) && text::same(v.c, r.c) && v.d_i >= r.d_min) return true;
     return false;
 }
 
@@ -56,7 +56,7 @@ bool split_version(std::string_view image, Version& v) {
 ImageCheck check(std::string_view text, std::size_t pos, Image which, std::size_t* at) {
     detail::mark(at, pos);
     if (pos == npos) return {};
-    std::string_view line = line_at(text, pos);
+    std::string_view line = text::line_around(text, pos);
     // Everything after the line's first colon, which is the label's own only
     // when nothing with a colon stands before the label.
     std::string_view image = text::strip(line.substr(line.find(':') + 1));
@@ -74,7 +74,7 @@ ImageCheck check(std::string_view text, std::size_t pos, Image which, std::size_
     v.d_i = d_i->clamped;
 
     bool safe = safe_by_common_rows(v);
-    if (!safe && v.a == "17") {
+    if (!safe && text::same(v.a, "17")) {
         if (which == Image::running) {
             // Every running image of the 17 line up to 17.9 is safe; `b` is
             // read as a number only here.
@@ -82,7 +82,7 @@ ImageCheck check(std::string_view text, std::size_t pos, Image which, std::size_
             if (!b_i) return result;
             safe = b_i->clamped <= 9;
         } else {
-            safe = v.b == "9" && v.c == "7";
+            safe = text::same(v.b, "9") && text::same(v.c, "7");
         }
     }
     result.buggy = !safe;

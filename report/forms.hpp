@@ -3,7 +3,9 @@
 // "True"/"False"/"None").
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,25 @@ std::string repr_double(double v);
 // Fixed point with `digits` digits after the point, correctly rounded ("%.2f").
 std::string fixed(double v, int digits);
 
+// Room for any fixed() text of one or two digits: the largest double has
+// 309 digits before the point.
+inline constexpr std::size_t kFixedRoom = 320;
+
+// fixed(v, digits) written into `room` (digits 1 or 2), as a view of it.
+std::string_view fixed_text(double v, int digits, char (&room)[kFixedRoom]);
+
+// fixed(v, digits) appended to out (digits 1 or 2).
+void append_fixed(std::string& out, double v, int digits);
+
 inline std::string_view flag_text(bool v) { return v ? "True" : "False"; }
 inline std::string_view flag_text(std::optional<bool> v) { return v ? flag_text(*v) : "None"; }
 
 // Appends text padded with blanks to `width` code points; longer text is kept whole.
 void append_cell(std::string& out, std::string_view text, std::size_t width);
+
+// append_cell of every one of `cells` in turn, with one growth of out for
+// the whole row (up to kMaxCells cells); true when every cell is ASCII.
+inline constexpr std::size_t kMaxCells = 16;
+bool append_cells(std::string& out, std::span<const std::string_view> cells, std::size_t width);
 
 }  // namespace quarnel::report

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "extract/reader.hpp"
@@ -152,28 +153,39 @@ struct Lines {
 
         // Appends the line that line(text) appends, its line feed included;
         // false when it is checked and is no valid UTF-8 (the part's last).
+        // A line maker that returns bool says with true that its line is
+        // ASCII, which needs no check: a status row knows that of its cells.
         template <class Line>
         bool add(Line&& line, bool checked) {
             const std::size_t from = text.size();
-            line(text);
+            bool ascii = false;
+            if constexpr (std::is_same_v<decltype(line(text)), bool>) ascii = line(text);
+            else line(text);
             ends.push_back(text.size());
-            bad = checked && extract::invalid_utf8_at(std::string_view(text).substr(from)) != std::string_view::npos;
+            bad = checked && !ascii &&
+                  extract::invalid_utf8_at(std::string_view(text).substr(from)) != std::string_view::npos;
             return !bad;
         }
     };
     std::vector<Part> parts;
 
-    // line(i, out) appends line i, its line feed included, to out.
+    // line(i, out) appends line i, its line feed included, to out (and may
+    // say that it is ASCII, as Part::add has it); lines [from, n), the first
+    // `from` being made elsewhere.  With `line_bytes`, the size of a usual
+    // line, each part's text gets room for its lines at once, instead of
+    // being copied again and again as it grows.
     template <class Line>
-    static Lines of(std::size_t n, Crew* crew, bool checked, Line&& line) {
+    static Lines of(std::size_t n, Crew* crew, bool checked, Line&& line, std::size_t from = 0,
+                    std::size_t line_bytes = 0) {
         Lines out;
-        out.parts.resize(parts_for(n, crew));
-        in_parts(n, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        out.parts.resize(parts_for(n - from, crew));
+        in_parts(n - from, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
             Part& p = out.parts[k];
-            p.first = begin;
+            p.first = from + begin;
             p.ends.reserve(end - begin);
-            for (std::size_t i = begin; i < end; ++i)
-                if (!p.add([&](std::string& text) { line(i, text); }, checked)) break;
+            if (line_bytes) p.text.reserve((end - begin) * line_bytes);
+            for (std::size_t i = from + begin; i < from + end; ++i)
+                if (!p.add([&](std::string& text) { return line(i, text); }, checked)) break;
         });
         return out;
     }

@@ -7,33 +7,121 @@
 
 namespace quarnel::report {
 
-std::string fmt_mb(const std::optional<double>& v) { return v ? fixed(*v, 1) + " MB" : std::string("N/A"); }
+std::string fmt_mb(const std::optional<double>& v) {
+    if (!v) return "N/A";
+    std::string out;
+    append_fixed(out, *v, 1);
+    out += " MB";
+    return out;
+}
 
-std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew) {
+namespace {
+
+// "name (model) [ip", the head of a record's item and quick line.
+void append_head(std::string& out, const VulnerableRow& row) {
+    out += row.ap_name;
+    out += " (";
+    out += row.ap_model;
+    out += ") [";
+    out += row.ap_ip;
+}
+
+// "  - name (model) [ip]\n", the record's recovery section item.
+void append_item(std::string& out, const VulnerableRow& row) {
+    out += "  - ";
+    append_head(out, row);
+    out += "]\n";
+}
+
+// The quick recovery line of a record of procedure i, its line feed
+// included.
+void append_quick_line(std::string& out, std::size_t i, const VulnerableRow& row) {
+    append_head(out, row);
+    if (i == analysis::kPartitionSafeButCleanUpReccomended) {
+        if (row.noted) {
+            out += "] -> ";
+            out += row.partition_note;
+        } else {
+            out += "] -> PARTITION SAFE BUT LOW FLASH";
+        }
+    } else if (i == analysis::kEnableModeFailed) {
+        out += "] -> ";
+        out += analysis::ENABLE_FAIL_MSG;
+    } else {
+        out += kProcedures[i].quick_ending;
+    }
+    out += '\n';
+}
+
+// Room for a usual item or quick line.
+constexpr std::size_t kLineBytes = 96;
+
+}  // namespace
+
+std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew, Lines* items,
+                                           Lines* quick, bool keep) {
     const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-    std::vector<VulnerableRow> rows(entries.size());
+    std::vector<VulnerableRow> rows(keep ? entries.size() : 0);
+    // The lines in the parts in_parts() makes the records in, as Lines::of
+    // would make them.
+    const std::size_t parts = parts_for(entries.size(), crew);
+    for (Lines* lines : {items, quick})
+        if (lines) lines->parts.assign(parts, Lines::Part{});
     // Each row is its entry's alone: made in parts, side by side.
-    in_parts(entries.size(), crew, [&](std::size_t, std::size_t begin, std::size_t end) {
+    in_parts(entries.size(), crew, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        Lines::Part* item_part = items ? &items->parts[part] : nullptr;
+        Lines::Part* quick_part = quick ? &quick->parts[part] : nullptr;
+        for (Lines::Part* p : {item_part, quick_part}) {
+            if (!p) continue;
+            p->first = begin;
+            p->ends.reserve(end - begin);
+            p->text.reserve((end - begin) * kLineBytes);
+        }
+        VulnerableRow scratch;
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t i = entries[k].procedure;
             const analysis::ApRef ref = entries[k].ref;
-            VulnerableRow& row = rows[k];
+            if (!keep) {
+                // Its texts' room kept from one entry to the next.
+                for (std::string* text : {&scratch.ap_name, &scratch.ap_model, &scratch.ap_ip,
+                                          &scratch.active_boot_part, &scratch.partition_note})
+                    text->clear();
+                scratch.noted = false;
+            }
+            VulnerableRow& row = keep ? rows[k] : scratch;
             row.ap = ref;
             row.ap_name = fleet.name(ref);
-            if (ref.kind == analysis::ApRef::log) row.ap_model = recovery_model(fleet.aps[ref.index]);
-            else row.ap_model = fleet.enable_failed[ref.index].model.value_or("");
+            if (ref.kind == analysis::ApRef::log) {
+                // Room at once for a model with its failures' descriptions,
+                // which would otherwise grow the text three times over.
+                const analysis::AnalysedAp& ap = fleet.aps[ref.index];
+                const std::size_t failures = ap.verdict.failures.size();
+                if (failures >= 2) row.ap_model.reserve(ap.model().size() + 48 * failures);
+                append_recovery_model(row.ap_model, ap);
+            } else {
+                row.ap_model = fleet.enable_failed[ref.index].model.value_or("");
+            }
             row.ap_ip = fleet.ip(ref);
             row.recovery = kProcedures[i].record_text;
-            std::optional<analysis::PartitionInfo> info = fleet.partition_info(row.ap_name, row.ap_ip);
+            std::optional<analysis::PartitionInfo> info = fleet.partition_info(ref);
             row.active_boot_part = info ? info->active_boot_part : "unknown";
-            std::optional<std::string> note = info ? partition_note(*info) : std::nullopt;
-            if (note && !note->empty()) {
-                row.partition_note = std::move(*note);
+            // The note as partition_note() gives it (never empty), else the
+            // free space, each written into the row's own text.
+            const auto note = info ? info->note : analysis::PartitionInfo::none;
+            row.noted = note != analysis::PartitionInfo::none;
+            if (note == analysis::PartitionInfo::part1_ok_part2_low) {
+                append_special_note(row.partition_note, *info->part1_free_mb);
+            } else if (note == analysis::PartitionInfo::enable_failed) {
+                row.partition_note = analysis::ENABLE_FAIL_MSG;
             } else {
-                row.partition_note = "Active: " + row.active_boot_part +
-                                     " | part1 free: " + fmt_mb(info ? info->part1_free_mb : std::nullopt) +
-                                     " | part2 free: " + fmt_mb(info ? info->part2_free_mb : std::nullopt);
+                row.partition_note.reserve(72);
+                append_free_space_note(row.partition_note,
+                                       info ? *info : analysis::PartitionInfo{"unknown", std::nullopt, std::nullopt});
             }
+            // A part's items stop at its first that is no valid UTF-8.
+            if (item_part && !item_part->bad)
+                item_part->add([&](std::string& out) { append_item(out, row); }, true);
+            if (quick_part) quick_part->add([&](std::string& out) { append_quick_line(out, i, row); }, false);
         }
     });
     return rows;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/records.hpp"
+#include "report/parallel.hpp"
 
 namespace quarnel::report {
 
@@ -16,14 +17,23 @@ struct VulnerableRow {
     std::string ap_name, ap_model, ap_ip;
     std::string_view recovery;
     std::string active_boot_part, partition_note;
+    // partition_note is the note the partition information holds (see
+    // partition_note() in texts.hpp), not the free-space text.
+    bool noted = false;
 };
 
 // Free-space text of a record note: one decimal and " MB", or "N/A".
 std::string fmt_mb(const std::optional<double>& v);
 
 // The records of every recovery list entry, in procedure order, made on the
-// crew's threads when there is one (see parallel.hpp).
-class Crew;
-std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew = nullptr);
+// crew's threads when there is one (see parallel.hpp).  With `items` and
+// `quick`, each entry's recovery section item (checked, as the file gets
+// it) and quick recovery line are made of its record's texts beside it, in
+// the same order: one pass over the entries, each line made on the thread
+// that has just made its record.  Without `keep`, only those lines are made,
+// each record's texts in a scratch record that is not kept (a run that
+// shows no record needs the lines and the records' number alone).
+std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet, Crew* crew = nullptr,
+                                           Lines* items = nullptr, Lines* quick = nullptr, bool keep = true);
 
 }  // namespace quarnel::report

@@ -25,6 +25,8 @@ constexpr std::string_view kStatusHeaders[] = {
     "Part1 Free MB", "Part2 Free MB", "Low Memory",
 };
 constexpr std::size_t kStatusColumns = std::size(kStatusHeaders);
+// A row of cells that fit, its line feed and a little more.
+constexpr std::size_t kRowBytes = kColWidth * kStatusColumns + 8;
 
 std::string timestamp() {
     std::time_t now = std::time(nullptr);
@@ -37,52 +39,64 @@ std::string timestamp() {
 
 // The model text of a recovery entry: an evaluated AP's with its failures
 // when it has several, an enable-mode entry's as the caller gave it.
-std::string entry_model(const AnalysedFleet& fleet, ApRef ref) {
-    if (ref.kind == ApRef::log) return recovery_model(fleet.aps[ref.index]);
-    return fleet.enable_failed[ref.index].model.value_or("");
+void append_entry_model(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
+    if (ref.kind == ApRef::log) return append_recovery_model(out, fleet.aps[ref.index]);
+    const std::optional<std::string>& model = fleet.enable_failed[ref.index].model;
+    if (model) out += *model;
 }
 
 // "name (model) [ip", the head of every item and quick line.
-void append_head(std::string& out, std::string_view name, std::string_view model, std::string_view ip) {
-    out += name;
+void append_head(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
+    out += fleet.name(ref);
     out += " (";
-    out += model;
+    append_entry_model(out, fleet, ref);
     out += ") [";
-    out += ip;
+    out += fleet.ip(ref);
 }
 
 // "  - name (model) [ip]\n", a recovery section's item: of an entry of the
-// fleet, or of an evaluated log before it is in a fleet.
-void append_item(std::string& out, std::string_view name, std::string_view model, std::string_view ip) {
+// fleet, or of an evaluated log before it is in a fleet (records.cpp makes
+// the same of an entry's record).
+void append_item(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
     out += "  - ";
-    append_head(out, name, model, ip);
+    append_head(out, fleet, ref);
     out += "]\n";
 }
 
-void append_item(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
-    append_item(out, fleet.name(ref), entry_model(fleet, ref), fleet.ip(ref));
-}
-
 void append_item(std::string& out, const analysis::AnalysedAp& ap) {
-    append_item(out, ap.name(), recovery_model(ap), ap.ip());
+    out += "  - ";
+    out += ap.name();
+    out += " (";
+    append_recovery_model(out, ap);
+    out += ") [";
+    out += ap.ip();
+    out += "]\n";
 }
 
-void append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
+// True when the row is ASCII (see Lines::Part::add).
+bool append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
     const analysis::Facts& f = ap.facts;
-    auto cell = [&](std::string_view text) { append_cell(line, text, kColWidth); };
-    auto mb_cell = [&](const extract::Reading<double>& r) { cell(r ? fixed(r->first, 2) : std::string()); };
+    // The free-space cells are written in rooms of their own and the row's
+    // cells appended at once: no text is made for any one cell.
+    char room1[kFixedRoom], room2[kFixedRoom];
+    auto mb = [](const extract::Reading<double>& r, char (&room)[kFixedRoom]) {
+        return r ? fixed_text(r->first, 2, room) : std::string_view();
+    };
     auto image = [](const extract::ImageCheck& c) { return c.image ? std::string_view(*c.image) : ""; };
-    cell(ap.name());
-    cell(ap.model());
-    cell(image(f.primary));
-    cell(flag_text(f.primary.buggy));
-    cell(image(f.backup));
-    cell(flag_text(f.backup.buggy));
-    cell(f.boot ? std::string_view(f.boot->first) : "");
-    cell(flag_text(f.integrity_failed));
-    mb_cell(f.part1_free);
-    mb_cell(f.part2_free);
-    cell(flag_text(f.part2_free ? std::optional<bool>(f.part2_free->second) : std::nullopt));
+    const std::string_view cells[kStatusColumns] = {
+        ap.name(),
+        ap.model(),
+        image(f.primary),
+        flag_text(f.primary.buggy),
+        image(f.backup),
+        flag_text(f.backup.buggy),
+        f.boot ? std::string_view(f.boot->first) : "",
+        flag_text(f.integrity_failed),
+        mb(f.part1_free, room1),
+        mb(f.part2_free, room2),
+        flag_text(f.part2_free ? std::optional<bool>(f.part2_free->second) : std::nullopt),
+    };
+    return append_cells(line, cells, kColWidth);
 }
 
 void append_status_row(std::string& line, const analysis::EnableFailedAp& ap, std::size_t index) {
@@ -90,7 +104,7 @@ void append_status_row(std::string& line, const analysis::EnableFailedAp& ap, st
     // without text stops the report here, after the rows before it.
     if (!ap.model) throw TextlessValue(index);
     const std::string_view cells[kStatusColumns] = {ap.name, *ap.model, "", "", "", "", "Unknown", "", "", "", ""};
-    for (std::string_view c : cells) append_cell(line, c, kColWidth);
+    append_cells(line, cells, kColWidth);
 }
 
 // Lines [from, to) as the file gets them: each one checked, so that a line
@@ -139,33 +153,50 @@ std::string summary_path(std::string_view log_dir, const std::optional<std::stri
     return analysis::join_path(log_dir, name);
 }
 
-void StatusLines::evaluated(const analysis::AnalysedAp& ap) {
-    // In parts of a bounded number of lines, each with room for them made
-    // once: one text of a large site's rows would be copied again and
-    // again as it grew, on the thread that the workers' records wait for.
+namespace {
+
+// Appends a line to `lines` in parts of a bounded number of lines, each
+// with room for them made once: one text of a large site's rows would be
+// copied again and again as it grew.  Nothing is added after a line that
+// is no valid UTF-8: the file gets nothing after it.
+template <class Line>
+void add_line(Lines& lines, std::size_t line_bytes, Line&& line) {
     constexpr std::size_t kLinesPerPart = 1024;
-    auto add = [](Lines& lines, std::size_t line_bytes, auto&& line) {
-        if (lines.parts.empty() || lines.parts.back().ends.size() == kLinesPerPart) {
-            if (!lines.parts.empty() && lines.parts.back().bad) return;
-            const std::size_t first = lines.parts.empty() ? 0 : lines.parts.back().first + kLinesPerPart;
-            lines.parts.emplace_back().first = first;
-            lines.parts.back().text.reserve(kLinesPerPart * line_bytes);
-            lines.parts.back().ends.reserve(kLinesPerPart);
-        }
-        Lines::Part& p = lines.parts.back();
-        if (p.bad) return;  // nothing after it is written
-        p.add(line, true);
-    };
-    add(rows_, kColWidth * kStatusColumns + 8, [&](std::string& out) {
-        append_status_row(out, ap);
-        out += '\n';
-    });
-    if (ap.verdict.recovery)
-        add(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
+    if (lines.parts.empty() || lines.parts.back().ends.size() == kLinesPerPart) {
+        if (!lines.parts.empty() && lines.parts.back().bad) return;
+        const std::size_t first = lines.parts.empty() ? 0 : lines.parts.back().first + kLinesPerPart;
+        lines.parts.emplace_back().first = first;
+        lines.parts.back().text.reserve(kLinesPerPart * line_bytes);
+        lines.parts.back().ends.reserve(kLinesPerPart);
+    }
+    Lines::Part& p = lines.parts.back();
+    if (p.bad) return;
+    p.add(line, true);
+}
+
+}  // namespace
+
+void StatusLines::evaluated(const analysis::AnalysedAp& ap) { evaluated_.push_back(&ap); }
+
+bool StatusLines::make_some() {
+    constexpr std::size_t kAtOnce = 16;
+    if (made_ == evaluated_.size()) return false;
+    const std::size_t end = std::min(evaluated_.size(), made_ + kAtOnce);
+    for (; made_ < end; ++made_) {
+        const analysis::AnalysedAp& ap = *evaluated_[made_];
+        add_line(rows_, kRowBytes, [&](std::string& out) {
+            const bool ascii = append_status_row(out, ap);
+            out += '\n';
+            return ascii;
+        });
+        if (ap.verdict.recovery)
+            add_line(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
+    }
+    return true;
 }
 
 std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew,
-                               const StatusLines* made) {
+                               const StatusLines* made, const Lines* items) {
     const bool vulnerable = fleet.has_vulnerable_aps();
     AppendFile f(path);
     const std::string rule(60, '=');
@@ -175,18 +206,31 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     f.write(rule + "\n\n");
     f.write("=========== AP FLASH CHECK STATUS SUMMARY ===========\n\n");
     std::string line;
-    for (std::string_view h : kStatusHeaders) append_cell(line, h, kColWidth);
+    append_cells(line, kStatusHeaders, kColWidth);
     line += '\n';
     line.append(kColWidth * kStatusColumns, '-');
     line += '\n';
     f.write(line);
+    // The lines made while the logs were read, and the rest made here; the
+    // recovery items are those made then only when every log's were.
+    const std::size_t early = made ? made->made_ : 0;
+    const bool items_made = made && made->all_made(fleet.aps.size());
     if (made && !fleet.aps.empty()) {
-        write_lines(f, made->rows_, 0, fleet.aps.size());
+        write_lines(f, made->rows_, 0, early);
+        if (early < fleet.aps.size()) {
+            const Lines rest = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
+                const bool ascii = append_status_row(out, fleet.aps[i]);
+                out += '\n';
+                return ascii;
+            }, early, kRowBytes);
+            write_lines(f, rest, early, fleet.aps.size());
+        }
     } else {
         const Lines rows = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
-            append_status_row(out, fleet.aps[i]);
+            const bool ascii = append_status_row(out, fleet.aps[i]);
             out += '\n';
-        });
+            return ascii;
+        }, 0, kRowBytes);
         write_lines(f, rows, 0, fleet.aps.size());
     }
     for (std::size_t i = 0; i < fleet.enable_failed.size(); ++i) {
@@ -197,7 +241,7 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     }
     if (!vulnerable) f.write("\nNo AP flash issues detected.\n");
     f.write("\n\n=========== RECOVERY SUMMARY ===========\n\n");
-    if (made && !fleet.aps.empty()) {
+    if (items_made) {
         // The logs' items were made as the logs were evaluated; each list's
         // enable-mode entries, last in it, are made here.
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
@@ -219,15 +263,19 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
             });
         }
     } else {
-        const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-        const Lines items = within(Op::recovery_section, [&] {
-            return Lines::of(entries.size(), crew, true,
-                             [&](std::size_t k, std::string& out) { append_item(out, fleet, entries[k].ref); });
-        });
+        Lines own;
+        if (!items) {
+            const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
+            own = within(Op::recovery_section, [&] {
+                return Lines::of(entries.size(), crew, true,
+                                 [&](std::size_t k, std::string& out) { append_item(out, fleet, entries[k].ref); });
+            });
+        }
+        const Lines& lines = items ? *items : own;
         std::size_t from = 0;
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
             const std::size_t to = from + fleet.recovery[i].size();
-            within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, items, from, to); });
+            within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, lines, from, to); });
             from = to;
         }
     }
@@ -236,35 +284,13 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     return stamp;
 }
 
-std::string quick_summary(const AnalysedFleet& fleet, Crew* crew) {
+std::string quick_summary(const AnalysedFleet& fleet, const Lines& quick) {
     if (!fleet.has_vulnerable_aps()) return "No recovery actions required.";
-    const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-    const Lines lines = Lines::of(entries.size(), crew, false, [&](std::size_t k, std::string& s) {
-        const std::size_t i = entries[k].procedure;
-        const ApRef ref = entries[k].ref;
-        append_head(s, fleet.name(ref), entry_model(fleet, ref), fleet.ip(ref));
-        if (i == analysis::kPartitionSafeButCleanUpReccomended) {
-            std::optional<analysis::PartitionInfo> info = fleet.partition_info(fleet.name(ref), fleet.ip(ref));
-            std::optional<std::string> note = info ? partition_note(*info) : std::nullopt;
-            if (note && !note->empty()) {
-                s += "] -> ";
-                s += *note;
-            } else {
-                s += "] -> PARTITION SAFE BUT LOW FLASH";
-            }
-        } else if (i == analysis::kEnableModeFailed) {
-            s += "] -> ";
-            s += analysis::ENABLE_FAIL_MSG;
-        } else {
-            s += kProcedures[i].quick_ending;
-        }
-        s += '\n';
-    });
     std::size_t size = 0;
-    for (const Lines::Part& p : lines.parts) size += p.text.size();
+    for (const Lines::Part& p : quick.parts) size += p.text.size();
     std::string text;
     text.reserve(size);
-    for (const Lines::Part& p : lines.parts) text += p.text;
+    for (const Lines::Part& p : quick.parts) text += p.text;
     text.pop_back();  // no line feed after the last line
     return text;
 }

@@ -21,16 +21,27 @@ namespace quarnel::report {
 std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
 
 // The status table's rows of the logs and their recovery section items,
-// made one by one as the logs are evaluated: a run whose workers read the
-// logs has the calling thread wait for them meanwhile, and the lines are
-// then ready when the report is written.
+// made as the logs are evaluated, for a run whose workers read the logs: a
+// few at a time whenever the calling thread would wait for a worker
+// (make_some).  The lines it never had time for are made when the report
+// is written, on the crew's threads: a thread that keeps up with its
+// workers has them ready by then, and one that does not is not held up by
+// them.
 class StatusLines final : public analysis::Observer {
 public:
     void evaluated(const analysis::AnalysedAp& ap) override;
+    // Makes the next few rows of the logs evaluated so far; false when there
+    // were none left to make.
+    bool make_some();
+    // Whether the lines of all of a fleet's `logs` were made here, the
+    // recovery items with them.
+    bool all_made(std::size_t logs) const { return logs != 0 && made_ == logs; }
 
 private:
     friend std::string write_status_block(const analysis::AnalysedFleet&, const std::string&, Crew*,
-                                          const StatusLines*);
+                                          const StatusLines*, const Lines*);
+    std::vector<const analysis::AnalysedAp*> evaluated_;  // in walk order; their records stay put
+    std::size_t made_ = 0;                               // the lines of evaluated_[0, made_) are made
     Lines rows_;
     std::array<Lines, analysis::kRecoveryCount> items_;  // by procedure
 };
@@ -39,14 +50,15 @@ private:
 // returns that stamp, as the banner shows it.  The lines of the status
 // table and of the recovery sections are those `made` while the fleet was
 // analysed (every log of it observed), else made here on the crew's
-// threads, when there is one (see parallel.hpp); the file's bytes are the
-// same either way.
+// threads, when there is one (see parallel.hpp), the sections' items taken
+// from `items` when given (vulnerable_rows() makes them); the file's bytes
+// are the same either way.
 std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path, Crew* crew = nullptr,
-                               const StatusLines* made = nullptr);
+                               const StatusLines* made = nullptr, const Lines* items = nullptr);
 
-// The quick recovery lines, joined by "\n", with none after the last; made
-// on the crew's threads, when there is one.
-std::string quick_summary(const analysis::AnalysedFleet& fleet, Crew* crew = nullptr);
+// The quick recovery lines, joined by "\n", with none after the last: the
+// `quick` lines that vulnerable_rows() made of the fleet's records.
+std::string quick_summary(const analysis::AnalysedFleet& fleet, const Lines& quick);
 
 // Every recovery list entry, in procedure order, with its procedure.
 struct RecoveryEntry {

@@ -63,9 +63,16 @@ std::string_view code_name(Code code) {
     return "";
 }
 
+void append_special_note(std::string& out, double part1_free_mb) {
+    out += "AP is booting from part2. Part1 has sufficient free space (";
+    append_fixed(out, part1_free_mb, 1);
+    out += " MB) for image installation. Low free space detected only in part2.";
+}
+
 std::string special_note(double part1_free_mb) {
-    return "AP is booting from part2. Part1 has sufficient free space (" + fixed(part1_free_mb, 1) +
-           " MB) for image installation. Low free space detected only in part2.";
+    std::string out;
+    append_special_note(out, part1_free_mb);
+    return out;
 }
 
 std::optional<std::string> partition_note(const analysis::PartitionInfo& info) {
@@ -77,39 +84,62 @@ std::optional<std::string> partition_note(const analysis::PartitionInfo& info) {
     return std::nullopt;
 }
 
-std::string description(const analysis::AnalysedAp& ap, const analysis::FailureCode& failure) {
+void append_free_space_note(std::string& out, const analysis::PartitionInfo& info) {
+    auto mb = [&](const std::optional<double>& v) {
+        if (!v) return void(out += "N/A");
+        append_fixed(out, *v, 1);
+        out += " MB";
+    };
+    out += "Active: ";
+    out += info.active_boot_part;
+    out += " | part1 free: ";
+    mb(info.part1_free_mb);
+    out += " | part2 free: ";
+    mb(info.part2_free_mb);
+}
+
+void append_description(std::string& out, const analysis::AnalysedAp& ap, const analysis::FailureCode& failure) {
     const analysis::Verdict& v = ap.verdict;
     auto target = [&](std::string_view lead) {
-        std::string d(lead);
-        d += v.target == analysis::Partition::part1 ? "part1" : "part2";
-        d += " [";
-        d += fixed(*v.target_free_mb, 1);
-        d += " MB]";
-        return d;
+        out += lead;
+        out += v.target == analysis::Partition::part1 ? "part1" : "part2";
+        out += " [";
+        append_fixed(out, *v.target_free_mb, 1);
+        out += " MB]";
     };
     switch (failure.code) {
-        case Code::IMAGE_INTEGRITY: return "Image integrity failed";
-        case Code::LOW_MEMORY_CRITICAL: return target("Very low memory in ");
-        case Code::LOW_MEMORY_80: return target("Low memory in ");
-        case Code::PART1_OK_PART2_LOW: return special_note(ap.facts.part1_free->first);
-        case Code::PARTITION_SWAP: return "Partition swap required";
-        case Code::LOW_FLASH: return "Low flash cleanup needed";
-        case Code::BUGGY_BACKUP_LOW_MEM: return "Backup buggy + low flash";
-        case Code::BUGGY_BACKUP: return "Backup image is buggy";
+        case Code::IMAGE_INTEGRITY: out += "Image integrity failed"; break;
+        case Code::LOW_MEMORY_CRITICAL: target("Very low memory in "); break;
+        case Code::LOW_MEMORY_80: target("Low memory in "); break;
+        case Code::PART1_OK_PART2_LOW: append_special_note(out, ap.facts.part1_free->first); break;
+        case Code::PARTITION_SWAP: out += "Partition swap required"; break;
+        case Code::LOW_FLASH: out += "Low flash cleanup needed"; break;
+        case Code::BUGGY_BACKUP_LOW_MEM: out += "Backup buggy + low flash"; break;
+        case Code::BUGGY_BACKUP: out += "Backup image is buggy"; break;
     }
-    return "";
+}
+
+std::string description(const analysis::AnalysedAp& ap, const analysis::FailureCode& failure) {
+    std::string out;
+    append_description(out, ap, failure);
+    return out;
+}
+
+void append_recovery_model(std::string& out, const analysis::AnalysedAp& ap) {
+    out += ap.model();
+    const auto& failures = ap.verdict.failures;
+    if (failures.size() < 2) return;
+    out += " [MULTI: ";
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        if (i) out += ", ";
+        append_description(out, ap, failures[i]);
+    }
+    out += "]";
 }
 
 std::string recovery_model(const analysis::AnalysedAp& ap) {
-    std::string model(ap.model());
-    const auto& failures = ap.verdict.failures;
-    if (failures.size() < 2) return model;
-    model += " [MULTI: ";
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-        if (i) model += ", ";
-        model += description(ap, failures[i]);
-    }
-    model += "]";
+    std::string model;
+    append_recovery_model(model, ap);
     return model;
 }
 

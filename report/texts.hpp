@@ -21,9 +21,11 @@ std::string_view missing_words(analysis::Fact fact);
 
 // "Very low memory in part2 [19.9 MB]", "Backup image is buggy", ...
 std::string description(const analysis::AnalysedAp& ap, const analysis::FailureCode& failure);
+void append_description(std::string& out, const analysis::AnalysedAp& ap, const analysis::FailureCode& failure);
 
 // The note of an AP that boots from part2 while only part2 is low.
 std::string special_note(double part1_free_mb);
+void append_special_note(std::string& out, double part1_free_mb);
 
 // The AP's note as its partition information holds it: absent, the
 // booting-from-part2 note, or the enable-mode message.
@@ -32,6 +34,13 @@ std::optional<std::string> partition_note(const analysis::PartitionInfo& info);
 // The model text of an AP's recovery entry: with two or more failures the
 // model followed by " [MULTI: " and every description.
 std::string recovery_model(const analysis::AnalysedAp& ap);
+// The same, appended to out: the report's lines and records are built in
+// place, with no text of their own for each part.
+void append_recovery_model(std::string& out, const analysis::AnalysedAp& ap);
+
+// "Active: part1 | part1 free: 97.5 MB | part2 free: N/A", a record's note
+// when its partition information holds none.
+void append_free_space_note(std::string& out, const analysis::PartitionInfo& info);
 
 struct Procedure {
     std::string_view section_title;

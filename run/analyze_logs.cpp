@@ -17,7 +17,10 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     analysis::Observers after_trace(early, options.observer);
     analysis::Observers observer(trace, lines_early ? &after_trace : options.observer);
     Result result;
-    result.fleet = analysis::collect(log_dir, observer, options.analysis);
+    analysis::RunOptions reading = options.analysis;
+    // The rows are made while the walk-order loop would wait for a worker.
+    if (lines_early) reading.while_waiting = [&early] { return early.make_some(); };
+    result.fleet = analysis::collect(log_dir, observer, reading);
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
     if (options.report_begins) options.report_begins(fleet);
@@ -34,17 +37,27 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     };
     // The report's lines are made on the caller's threads for it.
     report::Crew* const crew = options.report_crew;
+    // The records first, and with them the recovery items (unless every
+    // log's were made while the logs were read) and the quick lines, of the
+    // records' texts: one pass over the entries for all three.
+    const bool items_early = lines_early && early.all_made(fleet.aps.size());
+    report::Lines items, quick;
+    result.rows = report::vulnerable_rows(fleet, crew, items_early ? nullptr : &items, &quick, options.keep_records);
+    for (const auto& list : fleet.recovery) result.records += list.size();
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
-        writing([&] { result.banner_time = report::write_status_block(fleet, output_file, crew, lines_early ? &early : nullptr); });
+        writing([&] {
+            result.banner_time = report::write_status_block(fleet, output_file, crew, lines_early ? &early : nullptr,
+                                                            items_early ? nullptr : &items);
+        });
     }
-    result.rows = report::vulnerable_rows(fleet, crew);
     trace.report_stage(log_dir);
     if (output_file.empty()) {
         result.rows.clear();
+        result.records = 0;
         return result;
     }
-    writing([&] { report::write_susceptibility_block(output_file, result.rows.size(), report::quick_summary(fleet, crew)); });
+    writing([&] { report::write_susceptibility_block(output_file, result.records, report::quick_summary(fleet, quick)); });
     trace.summary_written(output_file);
     result.summary_file = std::move(output_file);
     return result;

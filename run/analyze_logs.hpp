@@ -20,7 +20,8 @@ namespace quarnel::run {
 
 struct Result {
     analysis::AnalysedFleet fleet;
-    std::vector<report::VulnerableRow> rows;
+    std::vector<report::VulnerableRow> rows;  // none unless Options::keep_records
+    std::size_t records = 0;                  // how many there are, kept or not
     std::string summary_file;  // "" when nothing was written
     std::string banner_time;   // the summary banner's local time; "" when none was written
 };
@@ -57,6 +58,10 @@ struct Options {
     // (see report::StatusLines): worth it when workers read the logs and
     // the calling thread waits for them.
     bool lines_while_reading = false;
+    // Whether the records are kept (Result::rows): the module returns them,
+    // the command's JSON document shows them; a run that shows no record
+    // has only their lines in the summary file made, and their number.
+    bool keep_records = true;
 };
 
 Result analyze_logs(const std::string& log_dir, report::TraceSink& trace, const Intake& intake,

@@ -440,6 +440,14 @@ struct Recorder::Impl {
         }
     }
 
+    void unjudged(std::size_t first) noexcept {
+        for (std::size_t b = first / kBlock; b < kBlocks; ++b) {
+            ApValues* block = made[b].load(std::memory_order_acquire);
+            if (block == nullptr) continue;
+            for (std::size_t k = b == first / kBlock ? first % kBlock : 0; k < kBlock; ++k) block[k] = ApValues();
+        }
+    }
+
     void evaluated(const AnalysedAp& ap) {
         const std::size_t i = rows;
         // Place i's row was made before the walk-order loop took log i.
@@ -749,6 +757,7 @@ void Recorder::evaluated(const AnalysedAp& ap) {
 }
 
 void Recorder::judged(std::size_t i, const AnalysedAp& ap) noexcept { impl_->judged(i, ap); }
+void Recorder::unjudged(std::size_t first) noexcept { impl_->unjudged(first); }
 
 void Recorder::all_in(const AnalysedFleet& fleet) { impl_->add_entries(fleet); }
 

@@ -106,6 +106,9 @@ public:
     // For RunOptions::judged: the AP's row made on the thread that read its
     // log, so that evaluated() costs the walk-order loop next to nothing.
     void judged(std::size_t i, const analysis::AnalysedAp& ap) noexcept;
+    // For RunOptions::unjudged: the rows judged() made from place `first` on
+    // are forgotten, for the logs that take those places.
+    void unjudged(std::size_t first) noexcept;
     // The fleet is complete, enable-mode entries and all.
     void all_in(const analysis::AnalysedFleet& fleet);
     // Records the run with its outcome and returns its id; a StoreError when

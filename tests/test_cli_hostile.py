@@ -19,8 +19,11 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
+import sqlite3
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -300,6 +303,133 @@ def test_write_error_names_the_summary_file(site, condition):
 
 
 # ---------------------------------------------------------------------------
+# A directory whose listing breaks off part of the way through
+# ---------------------------------------------------------------------------
+
+# Preloaded into a run: reading a directory named "breaks" fails with EIO
+# after BREAK_AFTER entries, as a disk error in the middle of a listing does.
+LISTING_BREAKS = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static struct { DIR *d; long n; } seen[64];
+
+static int breaks(DIR *d) {
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(d));
+    ssize_t k = readlink(link, path, sizeof path - 1);
+    if (k < 0) return 0;
+    path[k] = 0;
+    const char *slash = strrchr(path, '/');
+    return slash && strcmp(slash + 1, "breaks") == 0;
+}
+
+static long *count_of(DIR *d) {
+    for (int i = 0; i < 64; ++i) if (seen[i].d == d) return &seen[i].n;
+    for (int i = 0; i < 64; ++i) if (!seen[i].d) { seen[i].d = d; seen[i].n = 0; return &seen[i].n; }
+    return NULL;
+}
+
+#define WRAP(name, type)                                                   \
+    type *name(DIR *d) {                                                   \
+        static type *(*real)(DIR *);                                       \
+        if (!real) real = (type * (*)(DIR *)) dlsym(RTLD_NEXT, #name);     \
+        long *n = breaks(d) ? count_of(d) : NULL;                          \
+        if (n && ++*n > atol(getenv("BREAK_AFTER"))) {                     \
+            errno = EIO;                                                   \
+            return NULL;                                                   \
+        }                                                                  \
+        return real(d);                                                    \
+    }
+WRAP(readdir, struct dirent)
+WRAP(readdir64, struct dirent64)
+
+int closedir(DIR *d) {
+    static int (*real)(DIR *);
+    if (!real) real = (int (*)(DIR *))dlsym(RTLD_NEXT, "closedir");
+    for (int i = 0; i < 64; ++i) if (seen[i].d == d) seen[i].d = NULL;
+    return real(d);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def listing_breaks(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    root = tmp_path_factory.mktemp("preload")
+    (root / "breaks.c").write_text(LISTING_BREAKS)
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(root / "breaks.so"), str(root / "breaks.c"), "-ldl"],
+                   check=True)
+    # After a sanitizer's runtime, which must stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(root / "breaks.so")]))
+    return {**os.environ, "LD_PRELOAD": preload}
+
+
+ANALYSE_IN_MODULE = """
+import json, sys, Quarnel
+records, _ = Quarnel.analyze_logs("site")
+sys.stderr.write(json.dumps([r["ap_name"] for r in records]) + "\\n")
+"""
+
+
+@pytest.mark.parametrize("break_after", [1, 150])
+def test_listing_that_breaks_off_loses_only_its_own_logs(tmp_path, monkeypatch, listing_breaks, break_after):
+    # The workers start reading a directory's logs while it is still being
+    # listed: a listing that then breaks off must take back every one of
+    # them, whether a few dozen were read already or none.  The broken
+    # directory comes first in the walk, so that the logs after it take the
+    # places its logs had.
+    monkeypatch.chdir(tmp_path)
+    env = {**listing_breaks, "BREAK_AFTER": str(break_after)}
+    site = tmp_path / "site"
+    (site / "breaks").mkdir(parents=True)
+    for other in ("fine", "good", "whole", "sound", "spare", "intact"):
+        (site / other).mkdir()
+        walked = [entry.name for entry in os.scandir(site)]
+        if walked.index("breaks") < walked.index(other):
+            break
+        (site / other).rmdir()
+    else:
+        pytest.fail("no name that the listing puts after the broken directory")
+    for folder, count in (("breaks", 300), (other, 40)):
+        for i in range(count):
+            host = f"ap-{folder}-{i:03}"
+            (site / folder / f"{host}.log").write_text(capture(**{**EXPOSED, "host": host}))
+    fine = sorted(f"ap-{other}-{i:03}" for i in range(40))
+    warning = rb"site/breaks: cannot list this directory \(Input/output error\); its logs are not in the report"
+
+    documents = []
+    for jobs in ("1", "4", "15"):
+        (tmp_path / "site" / SUMMARY).unlink(missing_ok=True)
+        proc = quarnel("--quiet", "-j", jobs, "--json", f"run-{jobs}.json", "--db", f"runs-{jobs}.db", "site", env=env)
+        assert proc.returncode == 1, proc
+        one_line(proc.stderr, warning)
+        document = json.loads(Path(f"run-{jobs}.json").read_text())
+        assert sorted(ap["ap_name"] for ap in document["aps"]) == fine
+        documents.append(document["aps"])
+        with sqlite3.connect(f"runs-{jobs}.db") as db:
+            rows = db.execute("SELECT row, name, file FROM ap ORDER BY row").fetchall()
+        assert [row for row, _, _ in rows] == list(range(1, 41))
+        assert [name for _, name, _ in rows] == [ap["ap_name"] for ap in document["aps"]]
+        assert all(f"/{other}/{name}.log" in file for _, name, file in rows)
+    assert documents[1] == documents[0] and documents[2] == documents[0]
+
+    (tmp_path / "site" / SUMMARY).unlink()
+    proc = subprocess.run([sys.executable, "-c", ANALYSE_IN_MODULE], env=env, capture_output=True, timeout=HANG)
+    assert proc.returncode == 0, proc
+    assert json.loads(proc.stderr.splitlines()[-1]) == [ap["ap_name"] for ap in documents[0]]
+
+
+# ---------------------------------------------------------------------------
 # Worker threads that cannot be started
 # ---------------------------------------------------------------------------
 
@@ -318,6 +448,9 @@ THREAD_SHORTAGES = {
                       rb"-j 8: no worker thread could be started \([^)]+\); the logs are read one at a time"),
     "address-space": (["-j", "4096"], limits(AS=256 << 20),
                       rb"-j 4096: \d+ of the 4096 worker threads could be started \([^)]+\); the run goes on with them"),
+    # One job reads on one worker; without it, on the main thread, which
+    # still reads one log at a time: nothing to say.
+    "one-job": (["-j", "1"], as_nobody_with_one_process, None),
 }
 
 
@@ -337,7 +470,10 @@ def test_run_goes_on_with_the_workers_that_started(shared_workdir, open_up, case
 
     proc = quarnel(*args, "site", preexec_fn=preexec)
     assert proc.returncode == 1, proc
-    one_line(proc.stderr, message)
+    if message is None:
+        assert proc.stderr == b""
+    else:
+        one_line(proc.stderr, message)
     assert proc.stdout == want.stdout
     assert appended(root) == report
 

@@ -669,6 +669,28 @@ def test_integrity_window_is_fifty_lines_from_the_marker(log, preamble, filler, 
     assert_same(Quarnel.image_integrity_failed(log(text)), want)
 
 
+# The listing is walked sixteen bytes at a time, a name found by the pair
+# of bytes that opens it: every place of a name and of a line end relative
+# to those blocks, names cut off by the end of the text, and pairs that open
+# no name.
+@pytest.mark.parametrize("last_end", ["\n", ""], ids=["last-line-ends", "text-ends-in-the-line"])
+def test_integrity_names_and_line_ends_at_every_offset(log, last_end):
+    wrong = []
+    for shift in range(34):
+        for name_cut in (0, 1, 3):
+            lines = [" " * shift + "ap-7# show image integrity\n"]
+            for i in range(6):
+                name = NAMES[i % 3]
+                lines.append("pa ra ov " * (i % 2) + " " * ((shift + 5 * i) % 17) + f"{name}:Good\n")
+            last = NAMES[shift % 3]
+            lines[-1] = f"{last[:len(last) - name_cut]}: {'Good' if shift % 2 else 'Failed'}" + last_end
+            path = log("".join(lines))
+            got, want = Quarnel.image_integrity_failed(path), reference.image_integrity_failed(path)
+            if got != want:
+                wrong.append(f"shift {shift} cut {name_cut}: got {got!r}, expected {want!r}")
+    assert not wrong, "\n".join(wrong)
+
+
 def test_integrity_only_the_first_marker_starts_the_window():
     assert_same(Quarnel.image_integrity_failed(str(LOGS / "integrity_marker_twice.log")), False)
 

@@ -155,6 +155,25 @@ def test_usage_line_fields_split_where_str_split_splits(scratch):
     check_all([c for c in WHITE_SPACE_CASES if c not in LINE_BREAKS], run)
 
 
+def test_usage_line_fields_split_where_str_split_splits_at_every_offset(scratch):
+    # The fields are split sixteen ASCII bytes at a time and byte by byte from
+    # the first block that holds anything else: the white space and the field
+    # wanted at every place relative to those blocks.
+    def run(case):
+        c, shift = case
+        fields = ["/dev/ubivol/part2", "120.0M" + "0" * shift, "41.7M", "78.0M", "35%", "/part2"]
+        path = scratch(("\t" * (shift % 3)).join(["", ""]) + (" " * (shift // 2) + c).join(fields) + "\n")
+        words = first_line_with(path, "/dev/ubivol/part2").split()
+        number = re.match(r"[0-9.]+", words[3]) if len(words) > 3 else None
+        want = (float(number[0]), float(number[0]) < 80) if number else (None, None)
+        if number and words[3][number.end():].lower().startswith("g"):
+            want = (float(number[0]) * 1024, False)
+        return Quarnel.part2_mem_available_mb(path), want
+
+    seps = [" ", "\t", "\x1c", "\x85", "\xa0", "\u1680", "\u2000", "\u3000", "\u200b", "x", "\xe9"]
+    check_all([(c, shift) for c in seps for shift in range(20)], run)
+
+
 def test_integrity_status_word_follows_str_strip_and_str_split(scratch):
     names = ["part.bin", "ramfs_data_korvane", "ovra.tar.gz"] * 2
 

@@ -8,6 +8,7 @@ on their own.
 
 import contextlib
 import errno
+import math
 import os
 import re
 import resource
@@ -15,9 +16,12 @@ import shutil
 import signal
 import time
 from datetime import datetime
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 
 import Quarnel
 
@@ -435,6 +439,93 @@ def test_free_space_in_table_and_record(workdir, capsys, part1, part2, boot, cel
     assert record["partition_note"] == note
     assert record["active_boot_part"] == (boot or "unknown")
     assert "True                  " + cells in read_summary(path)
+
+
+# Free space as the table (two decimals) and the records (one) show it, against
+# the interpreter's own format() on the value the log gives: exact binary ties
+# (0.125, 0.375) round half to even, near-ties (2.675) by their binary value;
+# huge, tiny and infinite values, and those on either side of 2**60 / 100,
+# where the conversion changes from integer arithmetic to the general one.
+FAST_LIMIT = 2.0 ** 60 / 100
+FREE_SPACE_VALUES = st.one_of(
+    st.floats(min_value=0, max_value=1e6),
+    st.floats(min_value=0, allow_infinity=False),
+    st.floats(min_value=0, max_value=1e-3),
+    st.integers(0, 10 ** 9).map(lambda n: n / 8),
+    st.integers(0, 10 ** 9).map(lambda n: n / 100),
+    st.integers(0, 10 ** 9).map(lambda n: n / 1000),
+    st.floats(min_value=FAST_LIMIT / 1.001, max_value=FAST_LIMIT * 1.001),
+    st.floats(min_value=FAST_LIMIT * 1024 / 1.001, max_value=FAST_LIMIT * 1024 * 1.001),
+)
+FREE_SPACE_UNITS = st.sampled_from(["", "M", "m", "G", "g", "K", "k"])
+
+
+def free_space_field(value, unit):
+    """A field that float() reads back as `value`, with its unit, and the MB value it stands for."""
+    text = repr(value)
+    if "e" in text:
+        text = format(Decimal(value), "f")
+    if unit in ("G", "g"):
+        return text + unit, value * 1024
+    if unit in ("K", "k"):
+        return text + unit, value / 1024
+    return text + unit, value
+
+
+@pytest.fixture(scope="module")
+def free_space_site(tmp_path_factory):
+    return tmp_path_factory.mktemp("free-space") / "site"
+
+
+@settings(max_examples=250, deadline=None)
+@given(v1=FREE_SPACE_VALUES, u1=FREE_SPACE_UNITS, v2=FREE_SPACE_VALUES, u2=FREE_SPACE_UNITS,
+       boot=st.sampled_from(["part1", "part2"]))
+@example(v1=0.125, u1="", v2=0.375, u2="", boot="part1")
+@example(v1=2.675, u1="", v2=0.25, u2="", boot="part1")
+@example(v1=0.05, u1="", v2=0.15, u2="", boot="part2")
+@example(v1=1003.25, u1="", v2=0.75, u2="", boot="part2")
+@example(v1=0.0, u1="", v2=5e-324, u2="", boot="part1")
+@example(v1=FAST_LIMIT, u1="", v2=math.nextafter(FAST_LIMIT, 0), u2="", boot="part1")
+@example(v1=math.nextafter(FAST_LIMIT, math.inf), u1="", v2=1e16 + 2, u2="", boot="part1")
+@example(v1=1.7976931348623157e308, u1="G", v2=1.7976931348623157e308, u2="", boot="part1")
+@example(v1=1e300, u1="K", v2=97.45, u2="G", boot="part2")
+def test_free_space_texts_match_format(free_space_site, v1, u1, v2, u2, boot):
+    (field1, mb1), (field2, mb2) = free_space_field(v1, u1), free_space_field(v2, u2)
+    shutil.rmtree(free_space_site, ignore_errors=True)
+    free_space_site.mkdir()
+    (free_space_site / "ap-fmt-01.log").write_text("\n".join([
+        "<run hostname='ap-fmt-01' ip='10.40.8.1' user='netops' transport='ssh'>",
+        "ap-fmt-01#show boot",
+        "BOOT path-list:      " + boot,
+        "ap-fmt-01#df -h",
+        "Filesystem                Size      Used Available Use% Mounted on",
+        f"/dev/ubivol/part1       207.6M    103.4M  {field1}  54% /part1",
+        f"/dev/ubivol/part2       207.6M    103.4M  {field2}  46% /part2",
+        "ap-fmt-01#show image integrity",
+        "  part.bin                 : Good",
+        "  ramfs_data_korvane       : Good",
+        "  ovra.tar.gz              : Failed",
+        "  part.bin                 : Good",
+        "  ramfs_data_korvane       : Good",
+        "  ovra.tar.gz              : Good",
+        "ap-fmt-01#exit", "",
+    ]), encoding="utf-8")
+    with contextlib.redirect_stdout(None):
+        (record,), path = Quarnel.analyze_logs(str(free_space_site))
+    # the integrity failure puts the AP in a recovery list, whatever its space
+    one1, one2 = format(mb1, ".1f"), format(mb2, ".1f")
+    active = f"Active: {boot} | part1 free: {one1} MB | part2 free: {one2} MB"
+    special = (f"AP is booting from part2. Part1 has sufficient free space ({one1} MB) "
+               "for image installation. Low free space detected only in part2.")
+    assert record["partition_note"] in ((active,) if boot == "part1" else (active, special))
+    # a low target partition is described with its space in the model text
+    for part, words in re.findall(r"memory in (part[12]) \[([^\]]*) MB\]", record["ap_model"]):
+        assert words == (one1 if part == "part1" else one2)
+    if special in record["ap_model"]:
+        assert record["partition_note"] == special
+    cells = format(mb1, ".2f").ljust(22) + format(mb2, ".2f").ljust(22)
+    row = next(line for line in read_summary(path).splitlines() if line.startswith("ap-fmt-01 "))
+    assert row[8 * 22:].startswith(cells)
 
 
 # --- write errors ----------------------------------------------------------------

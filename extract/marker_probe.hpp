@@ -85,6 +85,54 @@ struct Tables {
 };
 inline constexpr Tables kTables;
 
+// The distinct byte pairs of the markers (at most kMarkerCount), and each
+// marker's among them.
+struct PairTables {
+    unsigned char pair[kMarkerCount][2]{};
+    std::uint8_t of_marker[kMarkerCount]{};
+    std::size_t count = 0;
+    constexpr PairTables() {
+        for (std::size_t m = 0; m < kMarkerCount; ++m) {
+            const auto a = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset]);
+            const auto b = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset + 1]);
+            std::size_t i = 0;
+            while (i < count && !(pair[i][0] == a && pair[i][1] == b)) ++i;
+            if (i == count) {
+                pair[count][0] = a;
+                pair[count][1] = b;
+                ++count;
+            }
+            of_marker[m] = static_cast<std::uint8_t>(i);
+        }
+    }
+};
+inline constexpr PairTables kPairs;
+
+// For a look at a set of pairs by their bytes' low nibbles (reader.cpp):
+// each pair's part of the four tables (the byte with its first byte's low
+// nibble, the pair's bit there; the same for its second byte), and the
+// pairs it cannot share the tables with (another byte of the same low
+// nibble on either side).  A pair's bit is its number modulo eight: two
+// pairs of one bit only flag each other's mixes too.
+struct ExactParts {
+    alignas(16) unsigned char part[kMarkerCount][4][16]{};
+    std::uint16_t clash[kMarkerCount]{};
+    constexpr ExactParts() {
+        for (std::size_t i = 0; i < kPairs.count; ++i) {
+            for (std::size_t side = 0; side < 2; ++side) {
+                const unsigned char b = kPairs.pair[i][side];
+                part[i][2 * side][b & 15u] = b;
+                part[i][2 * side + 1][b & 15u] = static_cast<unsigned char>(1u << (i & 7u));
+                for (std::size_t j = 0; j < kPairs.count; ++j) {
+                    const unsigned char c = kPairs.pair[j][side];
+                    if (c != b && (c & 15u) == (b & 15u)) clash[i] = static_cast<std::uint16_t>(clash[i] | (1u << j));
+                }
+            }
+        }
+    }
+};
+inline constexpr ExactParts kExact;
+
 #if defined(QUARNEL_MARKERS_AVX2)
 struct Nibbles {
     __m256i lo1, hi1, lo2, hi2, nibble;

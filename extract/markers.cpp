@@ -1,6 +1,8 @@
 #include "extract/markers.hpp"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "extract/marker_probe.hpp"
 #include "extract/reader.hpp"
@@ -16,12 +18,47 @@ using probe::kTail;
 
 constexpr std::uint16_t kAllMarkers = (1u << kMarkerCount) - 1;
 
-std::uint8_t classes_of(std::uint16_t wanted) {
-    std::uint8_t c = 0;
-    for (std::size_t m = 0; m < kMarkerCount; ++m)
-        if ((wanted >> m) & 1u) c = static_cast<std::uint8_t>(c | kTables.marker_class[m]);
-    return c;
+// The classes of each set of markers wanted, and the markers of each class:
+// looked up, since the scan asks after every marker it finds.
+struct ClassTables {
+    std::uint8_t of_wanted[kAllMarkers + 1]{};
+    std::uint16_t markers[8]{};
+    constexpr ClassTables() {
+        for (std::size_t w = 0; w <= kAllMarkers; ++w)
+            for (std::size_t m = 0; m < kMarkerCount; ++m)
+                if ((w >> m) & 1u) of_wanted[w] = static_cast<std::uint8_t>(of_wanted[w] | kTables.marker_class[m]);
+        for (std::size_t m = 0; m < kMarkerCount; ++m) markers[kProbes[m].cls] |= static_cast<std::uint16_t>(1u << m);
+    }
+};
+constexpr ClassTables kClasses;
+
+std::uint8_t classes_of(std::uint16_t wanted) { return kClasses.of_wanted[wanted]; }
+
+// Whether marker m stands at `at` (its bytes all there): a compare of a
+// size known to the compiler per marker, made inline, picked by a table.
+template <std::size_t M>
+bool marker_at(const char* at) {
+    return std::memcmp(at, kMarkerText[M].data(), kMarkerText[M].size()) == 0;
 }
+template <std::size_t... M>
+constexpr auto marker_tests(std::index_sequence<M...>) {
+    return std::array<bool (*)(const char*), kMarkerCount>{&marker_at<M>...};
+}
+constexpr auto kMarkerAt = marker_tests(std::make_index_sequence<kMarkerCount>{});
+
+using probe::kPairs;
+
+// The distinct pairs (a bit per pair of kPairs) of each set of markers
+// wanted, looked up as the classes are.
+struct WantedPairs {
+    std::uint16_t of[kAllMarkers + 1]{};
+    constexpr WantedPairs() {
+        for (std::size_t w = 0; w <= kAllMarkers; ++w)
+            for (std::size_t m = 0; m < kMarkerCount; ++m)
+                if ((w >> m) & 1u) of[w] = static_cast<std::uint16_t>(of[w] | (1u << kPairs.of_marker[m]));
+    }
+};
+constexpr WantedPairs kWantedPairs;
 
 #if defined(QUARNEL_MARKERS_AVX2)
 // Positions q in [from, limit) whose pair text[q], text[q + 1] the nibble
@@ -104,8 +141,11 @@ void MarkerScan::found(std::string_view text, std::size_t base, Marker m, std::s
 
 // q: a local offset in `text`, which starts at `base`.
 void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, unsigned classes) {
-    for (std::size_t m = 0; m < kMarkerCount; ++m) {
-        if (!((wanted_ >> m) & 1u) || !(classes & kTables.marker_class[m])) continue;
+    unsigned candidates = 0;  // the markers wanted of those classes
+    for (unsigned c = classes; c != 0; c &= c - 1) candidates |= kClasses.markers[__builtin_ctz(c)];
+    for (unsigned left = candidates & wanted_; left != 0; left &= left - 1) {
+        const auto m = static_cast<std::size_t>(__builtin_ctz(left));
+        if (!((wanted_ >> m) & 1u)) continue;  // dropped by a find just before
         const std::size_t off = kProbes[m].offset;
         const std::string_view marker = kMarkerText[m];
         // A marker beginning before the text kept would have been found
@@ -113,27 +153,11 @@ void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, un
         if (q < off) continue;
         const std::size_t at = q - off;
         if (at + marker.size() > text.size()) continue;
-        if (std::memcmp(text.data() + at, marker.data(), marker.size()) == 0)
-            found(text, base, static_cast<Marker>(m), base + at);
+        if (kMarkerAt[m](text.data() + at)) found(text, base, static_cast<Marker>(m), base + at);
     }
 }
 
-std::size_t MarkerScan::wanted_pairs(unsigned char (&pairs)[2][2]) const noexcept {
-    std::size_t k = 0;
-    for (std::size_t m = 0; m < kMarkerCount; ++m) {
-        if (!((wanted_ >> m) & 1u)) continue;
-        const auto a = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset]);
-        const auto b = static_cast<unsigned char>(kMarkerText[m][kProbes[m].offset + 1]);
-        bool known = false;
-        for (std::size_t i = 0; i < k; ++i) known = known || (pairs[i][0] == a && pairs[i][1] == b);
-        if (known) continue;
-        if (k == 2) return 3;
-        pairs[k][0] = a;
-        pairs[k][1] = b;
-        ++k;
-    }
-    return k;
-}
+std::uint16_t MarkerScan::wanted_pairs() const noexcept { return kWantedPairs.of[wanted_]; }
 
 std::uint8_t MarkerScan::flagged(std::string_view text, std::size_t base, std::size_t q) {
     const auto* u = reinterpret_cast<const unsigned char*>(text.data());

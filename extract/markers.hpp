@@ -92,9 +92,11 @@ public:
     // tables flagged, which returns the classes wanted after it; and where
     // its looking got to, every place before `at` looked at.
     std::uint8_t classes() const noexcept { return classes_; }
-    // The byte pairs the markers still wanted are looked for by, into
-    // `pairs` when there are at most two of them; their number (3 for more).
-    std::size_t wanted_pairs(unsigned char (&pairs)[2][2]) const noexcept;
+    // A bit per marker still wanted (bit i: Marker i).
+    std::uint16_t wanted() const noexcept { return wanted_; }
+    // The byte pairs the markers still wanted are looked for by: a bit per
+    // pair of probe::kPairs.
+    std::uint16_t wanted_pairs() const noexcept;
     std::uint8_t flagged(std::string_view text, std::size_t base, std::size_t q);
     void looked_up_to(std::size_t at) noexcept { seen_ = at; }
 

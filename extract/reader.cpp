@@ -164,41 +164,142 @@ __attribute__((target("avx2"))) inline std::size_t pack_avx2(unsigned char* p, s
 }
 #endif
 
-#if defined(__x86_64__) && defined(QUARNEL_MARKERS_AVX2)
-// What the decoder's loop tests the text for on the marker scan's behalf:
-// the scan's own pair classes; or, once no more than two of the markers'
-// pairs are still wanted (a log's last markers often stand far past the
-// others), those pairs themselves, two compares a byte instead of four
-// lookups.  Either flags every place the scan's full look could match at.
-struct ScanFilter {
-    probe::Nibbles t;
-    __m256i want, a0, b0, a1, b1;
-    bool by_pairs = false;
-
-    __attribute__((target("avx2"))) static ScanFilter of(const MarkerScan* scan, std::uint8_t classes) {
-        ScanFilter f;
-        f.t = probe::nibbles();
-        f.want = _mm256_set1_epi8(static_cast<char>(classes));
-        unsigned char pairs[2][2]{};
-        const std::size_t k = scan && classes != 0 ? scan->wanted_pairs(pairs) : 3;
-        if (k == 1 || k == 2) {
-            const std::size_t j = k - 1;  // one pair stands for both
-            f.by_pairs = true;
-            f.a0 = _mm256_set1_epi8(static_cast<char>(pairs[0][0]));
-            f.b0 = _mm256_set1_epi8(static_cast<char>(pairs[0][1]));
-            f.a1 = _mm256_set1_epi8(static_cast<char>(pairs[j][0]));
-            f.b1 = _mm256_set1_epi8(static_cast<char>(pairs[j][1]));
-        }
-        return f;
+#if defined(__x86_64__)
+// The same for a block that drops one byte, its byte i: the block shifted
+// down one byte (across the halves: a lane permute, then a byte align)
+// takes the places from i on.  One store, within the 32 bytes the block was
+// loaded from when w is at or before them, as pack_avx2's.
+struct FromMask {
+    alignas(64) unsigned char bytes[64]{};
+    constexpr FromMask() {
+        for (std::size_t k = 32; k < 64; ++k) bytes[k] = 0xFF;
     }
+};
+constexpr FromMask kFrom;
 
-    // The flagged places among the 32 from `at` (text[at + 32] included).
+__attribute__((target("avx2"))) inline std::size_t pack_one(unsigned char* p, std::size_t w, __m256i v,
+                                                            std::size_t i) {
+    const __m256i down = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 1);
+    const __m256i from_i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFrom.bytes + 32 - i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w), _mm256_blendv_epi8(v, down, from_i));
+    return 31;
+}
+
+// Either, by the number of bytes dropped (none: the block as it is).
+__attribute__((target("avx2"))) inline std::size_t pack_any(unsigned char* p, std::size_t w, __m256i v,
+                                                            std::uint32_t drop) {
+    if (drop == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w), v);
+        return 32;
+    }
+    if ((drop & (drop - 1)) == 0) return pack_one(p, w, v, static_cast<std::size_t>(__builtin_ctz(drop)));
+    return pack_avx2(p, w, v, drop);
+}
+#endif
+
+#if defined(__x86_64__) && defined(QUARNEL_MARKERS_AVX2)
+// What the decoder's loop tests the text for on the marker scan's behalf,
+// one form at a time, each a type of its own so that the loop built for it
+// holds just its own vectors in registers (the machine has sixteen; the
+// decoder takes a few): the pairs still wanted, one or two of them, as
+// 16-bit words (LookByPairs); more, exactly by their bytes' low nibbles
+// while no two of them clash there (LookExact: after the first few lines
+// of a log, whose markers stand close together, the rest stand far apart);
+// else the scan's pair classes by the nibble tables, masked once by the
+// classes wanted (LookByClasses); or nothing, once no marker is wanted.
+// Each flags every place the scan's full look could match at, and the
+// reader picks the form again whenever a find leaves fewer markers wanted.
+// flags(): the flagged places among the 32 from `at` (text[at + 32]
+// included).
+struct LookForNothing {
+    static constexpr bool kLooks = false;
+    __attribute__((target("avx2"))) __m256i flags(const char*, std::size_t) const { return _mm256_setzero_si256(); }
+};
+
+struct LookByClasses {
+    static constexpr bool kLooks = true;
+    __m256i lo1, hi1, lo2, hi2, nibble;
+    __attribute__((target("avx2"))) explicit LookByClasses(std::uint8_t classes) {
+        const __m256i want = _mm256_set1_epi8(static_cast<char>(classes));
+        const probe::Nibbles t = probe::nibbles();
+        // A class not wanted is out of the table of a pair's first byte by
+        // its low nibble, which is enough to keep it out of every place.
+        lo1 = _mm256_and_si256(t.lo1, want);
+        hi1 = t.hi1;
+        lo2 = t.lo2;
+        hi2 = t.hi2;
+        nibble = t.nibble;
+    }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
-        if (!by_pairs) return probe::classify(t, text, at, want);
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
-        return _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, a0), _mm256_cmpeq_epi8(v1, b0)),
-                               _mm256_and_si256(_mm256_cmpeq_epi8(v0, a1), _mm256_cmpeq_epi8(v1, b1)));
+        const __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(lo1, v0),
+                                            _mm256_shuffle_epi8(hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), nibble)));
+        const __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(lo2, v1),
+                                            _mm256_shuffle_epi8(hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), nibble)));
+        return _mm256_and_si256(c0, c1);
+    }
+};
+
+// A pair as one 16-bit word, compared at the even places of a block as
+// loaded and at the odd ones in the block loaded a byte later: one vector a
+// pair.  The flags then stand at both bytes of a word that matches, the
+// pair's place and the one next to it, which the full look turns down.
+template <std::size_t K>
+struct LookByPairs {
+    static constexpr bool kLooks = true;
+    __m256i pair[K];
+    // `set`: K pairs of probe::kPairs, a bit each.
+    __attribute__((target("avx2"))) explicit LookByPairs(unsigned set) {
+        for (std::size_t i = 0; i < K; ++i, set &= set - 1) {
+            const auto* pr = probe::kPairs.pair[__builtin_ctz(set)];
+            pair[i] = _mm256_set1_epi16(static_cast<short>(pr[0] | pr[1] << 8));
+        }
+    }
+    __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
+        __m256i any = _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[0]), _mm256_cmpeq_epi16(v1, pair[0]));
+        for (std::size_t i = 1; i < K; ++i)
+            any = _mm256_or_si256(any, _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[i]), _mm256_cmpeq_epi16(v1, pair[i])));
+        return any;
+    }
+};
+
+// The pairs themselves, by their bytes' low nibbles, when no two first
+// bytes of the pairs share a low nibble (unless they are the same byte), nor
+// two second bytes: a shuffle gives the byte with a place's low nibble,
+// which it must equal, and another the pairs (a bit each, probe::kExact)
+// that start, or end, with that byte.  Four shuffles and two compares a
+// block, whatever the number of pairs, and (but for pairs of one bit) no
+// place flagged in vain.
+struct LookExact {
+    static constexpr bool kLooks = true;
+    __m256i byte1, bits1, byte2, bits2;
+    // For `set` (pairs of probe::kPairs, a bit each); false when their
+    // nibbles clash.
+    __attribute__((target("avx2"))) bool of(unsigned set) {
+        __m128i t[4] = {};
+        for (unsigned left = set; left != 0; left &= left - 1) {
+            const auto i = static_cast<std::size_t>(__builtin_ctz(left));
+            if (probe::kExact.clash[i] & set) return false;
+            for (int j = 0; j < 4; ++j)
+                t[j] = _mm_or_si128(t[j], _mm_load_si128(reinterpret_cast<const __m128i*>(probe::kExact.part[i][j])));
+        }
+        byte1 = _mm256_broadcastsi128_si256(t[0]);
+        bits1 = _mm256_broadcastsi128_si256(t[1]);
+        byte2 = _mm256_broadcastsi128_si256(t[2]);
+        bits2 = _mm256_broadcastsi128_si256(t[3]);
+        return true;
+    }
+    __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
+        const __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(bits1, v0),
+                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(byte1, v0), v0));
+        const __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(bits2, v1),
+                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(byte2, v1), v1));
+        return _mm256_and_si256(c0, c1);
     }
 };
 #endif
@@ -260,176 +361,260 @@ struct Decoder {
     static constexpr std::size_t kScanLag = 256;
     static_assert(kScanLag >= 32 + probe::kTail);
 
-    // Decodes 32 bytes at a time while there is room for a block.  The
-    // byte-by-byte steps do the same to every byte; a block is decoded by
-    // masks (what it drops, which "\r" become "\n"), and by the steps only
-    // when a "\r" in it is followed by a byte that is dropped.  Each block
-    // is written down to p[w] as it is decoded, so text that moves (after
-    // the first byte dropped, every byte after it does) costs a store per
-    // block, not a memmove per run.
+    // Where the block loop stands: the decoder's r and w, the next place the
+    // scan looks at (local) and whether the text is still all ASCII.  Kept
+    // in the loop's locals, not in members: the stores through p may alias
+    // anything a pointer can reach, and would keep members going through
+    // memory.
+    struct Cursor {
+        std::size_t ri, wo, sq;
+        bool plain;
+    };
+    enum class Out { room, flagged, block };
+
+    // Decodes 32 bytes at a time while there is room for a block, after
+    // each step testing 64 bytes of the decoded text, kScanLag behind, with
+    // `look`.  The byte-by-byte steps do the same to every byte; a block is
+    // decoded by masks (what it drops, which "\r" become "\n"), and left to
+    // the steps (Out::block) only when a "\r" in it is followed by a byte
+    // that is dropped.  Each block is written down to p[w] as it is decoded,
+    // so text that moves (after the first byte dropped, every byte after it
+    // does) costs a store per block, not a memmove per run.  Starts, and
+    // stays, after no "\r" (after_cr is the steps' alone).
     //
-    // With a scan, the same loop also classifies the decoded text kScanLag
-    // bytes behind, as MarkerScan::feed would, so that the text's bytes are
-    // gone over once rather than read back from a farther cache by a second
-    // pass; the first byte of a log's text is `base` (the text held starts
-    // there).
-    __attribute__((target("avx2"))) void blocks_avx2(unsigned char* p, std::size_t n, MarkerScan* scan,
-                                                     std::size_t base) {
-        // Locals, not members: the stores through p may alias anything a
-        // pointer can reach, and would keep the members going through memory.
-        std::size_t ri = this->r, wo = this->w;
-        bool plain = ascii, cr_before = after_cr;
-        std::size_t sq = 0;  // the next place the scan looks at (local)
-        std::uint8_t classes = 0;
-        if (scan && !scan->done() && scan->seen() >= base) {
-            sq = scan->seen() - base;
-            classes = scan->classes();
-        }
+    // The loop makes no call, so that the look's vectors and the masks stay
+    // in registers (a call would clobber them all); whatever needs one (a
+    // flagged place's full look, a block for the steps) leaves it.  One loop
+    // per form of look, so that each holds only the vectors of its own.
+    template <class Look>
+    __attribute__((target("avx2"), always_inline)) static inline Out blocks(const Look& look, unsigned char* p,
+                                                                            std::size_t n, Cursor& at) {
+        std::size_t ri = at.ri, wo = at.wo, sq = at.sq;
+        bool plain = at.plain;
         const auto* text = reinterpret_cast<const char*>(p);
-        // The inner loop makes no call, so that the tables and masks stay in
-        // registers (a call would clobber them all); whatever needs one (a
-        // flagged place's full look, a block for the steps) leaves it, and
-        // the outer loop does that and goes back in.
-        enum class Out { room, flagged, step, block };
-        ScanFilter f = ScanFilter::of(scan, classes);
-        std::uint8_t filtered = classes;  // the classes f looks for
+        const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
+        // Room for a block while ri <= last, for two while ri + 32 <= last.
+        const std::size_t last = n - kBlockRoom;
+        Out out;
         for (;;) {
-            if (filtered != classes) {
-                f = ScanFilter::of(scan, classes);
-                filtered = classes;
+            if (ri > last) {
+                out = Out::room;
+                break;
             }
-            const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'),
-                          zero = _mm256_setzero_si256();
-            Out out;
-            for (;;) {
-                if (n - ri < kBlockRoom) {
-                    out = Out::room;
-                    break;
-                }
-                if (classes != 0 && sq + kScanLag <= wo) {
-                    // Two blocks a step when they are in: most flag nothing.
-                    // (What they flag is worked out again outside, rather than
-                    // kept through every step of the loop.)
-                    const bool two = sq + kScanLag + 32 <= wo;
-                    const __m256i any = two ? _mm256_or_si256(f.flags(text, sq), f.flags(text, sq + 32))
-                                            : f.flags(text, sq);
+            if constexpr (Look::kLooks) {
+                // Two blocks a step, once they are in: most flag nothing.
+                // (What they flag is worked out again outside, rather than
+                // kept through every step of the loop.)
+                if (sq + kScanLag + 32 <= wo) {
+                    const __m256i any = _mm256_or_si256(look.flags(text, sq), look.flags(text, sq + 32));
                     if (!_mm256_testz_si256(any, any)) {
                         out = Out::flagged;
                         break;
                     }
-                    sq += two ? 64 : 32;
+                    sq += 64;
                 }
-                if (cr_before) {  // the "\n" that may end the break is the steps' to judge
-                    out = Out::step;
-                    break;
-                }
-                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri));
-                const __m256i is_cr = _mm256_cmpeq_epi8(v, cr);
-                if (n - ri >= kBlockRoom + 32) {
-                    // Two plain blocks (ASCII, no "\r") at once, the common case.
-                    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 32));
-                    const __m256i odd = _mm256_or_si256(_mm256_or_si256(v, is_cr),
-                                                        _mm256_or_si256(v2, _mm256_cmpeq_epi8(v2, cr)));
-                    if (_mm256_movemask_epi8(odd) == 0) {
-                        if (wo != ri) {
-                            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
-                            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo + 32), v2);
-                        }
-                        ri += 64;
-                        wo += 64;
-                        continue;
+            }
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri));
+            const __m256i is_cr = _mm256_cmpeq_epi8(v, cr);
+            if (ri + 32 <= last) {
+                // Two plain blocks (ASCII, no "\r") at once, the common case.
+                const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 32));
+                const __m256i odd = _mm256_or_si256(_mm256_or_si256(v, is_cr),
+                                                    _mm256_or_si256(v2, _mm256_cmpeq_epi8(v2, cr)));
+                if (_mm256_movemask_epi8(odd) == 0) {
+                    if (wo != ri) {
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo + 32), v2);
                     }
-                }
-                const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-                const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_cr));
-                if ((high | crs) == 0) {
-                    // Untouched; and where nothing was dropped before, already
-                    // where it belongs.
-                    if (wo != ri) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
-                    ri += 32;
-                    wo += 32;
+                    ri += 64;
+                    wo += 64;
                     continue;
                 }
-                // Each non-ASCII byte that is not within a sequence already
-                // taken starts one, well-formed (kept) or not (dropped alone).
-                std::uint32_t drop = 0, rest = high;
-                std::size_t over = 0;  // bytes of a last sequence past the block
-                while (rest != 0) {
-                    const auto i = static_cast<std::size_t>(__builtin_ctz(rest));
-                    const std::size_t len = sequence_length(p + ri + i, n - ri - i);
-                    if (len == 0) {
-                        drop |= 1u << i;
-                        rest &= rest - 1;
-                        continue;
-                    }
-                    plain = false;
-                    if (i + len >= 32) {
-                        over = i + len - 32;
-                        break;
-                    }
-                    rest &= ~(((1u << len) - 1u) << i);
+                // Two blocks of ASCII with "\r"s (a "\r\n" log's lines), both
+                // at once: a "\r\n" drops its "\r", a lone "\r" becomes "\n",
+                // as below.  Nothing else is dropped, so no "\r" waits on a
+                // byte past one that is, unless the last one's next byte, past
+                // the two, is not ASCII: that pair goes the general way.  All
+                // is loaded before the first store.
+                if (_mm256_movemask_epi8(_mm256_or_si256(v, v2)) == 0 && !(p[ri + 63] == '\r' && p[ri + 64] >= 0x80)) {
+                    const __m256i is_cr2 = _mm256_cmpeq_epi8(v2, cr);
+                    const __m256i pair1 = _mm256_and_si256(
+                        is_cr, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 1)), lf));
+                    const __m256i pair2 = _mm256_and_si256(
+                        is_cr2, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 33)), lf));
+                    const __m256i out1 = _mm256_blendv_epi8(v, lf, _mm256_andnot_si256(pair1, is_cr));
+                    const __m256i out2 = _mm256_blendv_epi8(v2, lf, _mm256_andnot_si256(pair2, is_cr2));
+                    const auto drop1 = static_cast<std::uint32_t>(_mm256_movemask_epi8(pair1));
+                    const auto drop2 = static_cast<std::uint32_t>(_mm256_movemask_epi8(pair2));
+                    wo += pack_any(p, wo, out1, drop1);
+                    wo += pack_any(p, wo, out2, drop2);
+                    ri += 64;
+                    continue;
                 }
-                __m256i text_out = v;
-                if (crs != 0) {
-                    // A "\r\n" keeps its "\n" (the "\r" is dropped), a lone
-                    // "\r" becomes "\n"; but a "\r" with a byte after it that
-                    // is dropped may yet pair with a "\n" past that byte: the
-                    // steps judge that block.  The byte after the block is in
-                    // (kBlockRoom), and so are the three after it.
-                    std::uint32_t gone_next = drop >> 1;
-                    if ((crs >> 31) && p[ri + 32] >= 0x80 && sequence_length(p + ri + 32, n - ri - 32) == 0)
-                        gone_next |= 1u << 31;
-                    if (crs & gone_next) {
-                        out = Out::block;
-                        break;
-                    }
-                    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 1));
-                    const __m256i pair = _mm256_and_si256(is_cr, _mm256_cmpeq_epi8(next, lf));
-                    text_out = _mm256_blendv_epi8(v, lf, _mm256_andnot_si256(pair, is_cr));
-                    drop |= static_cast<std::uint32_t>(_mm256_movemask_epi8(pair));
-                }
-                if (drop == 0 && wo == ri && crs == 0) wo += 32;
-                else wo += pack_avx2(p, wo, text_out, drop);
-                ri += 32;
-                for (; over != 0; --over) p[wo++] = p[ri++];
             }
-            if (out == Out::room) break;
-            if (out == Out::flagged) {
-                const bool two = sq + kScanLag + 32 <= wo;
-                const __m256i flags[2] = {f.flags(text, sq), two ? f.flags(text, sq + 32) : zero};
-                for (int k = 0; k < 2 && classes != 0; ++k) {
-                    auto mask = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(flags[k], zero)));
-                    while (mask != 0) {
-                        const std::size_t x = sq + 32 * static_cast<std::size_t>(k) +
-                                              static_cast<std::size_t>(__builtin_ctz(mask));
-                        mask &= mask - 1;
-                        // The full look re-checks the pair against the
-                        // classes still wanted, which a hit before may have
-                        // narrowed.
-                        classes = scan->flagged(std::string_view(text, wo), base, x);
-                        if (classes == 0) break;
-                    }
-                }
-                sq += two ? 64 : 32;
+            const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+            const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_cr));
+            if ((high | crs) == 0) {
+                // Untouched; and where nothing was dropped before, already
+                // where it belongs.
+                if (wo != ri) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
+                ri += 32;
+                wo += 32;
                 continue;
             }
-            // The steps, for one byte or a whole block.
-            const std::size_t end = out == Out::step ? ri + 1 : ri + 32;
-            this->r = ri;
-            this->w = wo;
-            this->ascii = plain;
-            this->after_cr = cr_before;
-            while (this->r < end) step(p, n, false);
-            ri = this->r;
-            wo = this->w;
-            plain = this->ascii;
-            cr_before = this->after_cr;
+            std::uint32_t drop = 0;
+            std::size_t over = 0;  // bytes of a last sequence past the block
+            if (high != 0) {
+                // The common non-ASCII block: every byte at or above 0x80
+                // in a well-formed two-byte sequence (a lead 0xC2..0xDF and
+                // one continuation byte 0x80..0xBF) that ends in it.
+                const __m256i lead = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(0xC1))),
+                                                      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xE0)), v));
+                const __m256i follow = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xC0)), v);
+                const auto leads = static_cast<std::uint32_t>(_mm256_movemask_epi8(lead));
+                const auto conts = static_cast<std::uint32_t>(_mm256_movemask_epi8(follow));
+                if ((leads | conts) == high && (static_cast<std::uint64_t>(leads) << 1) == conts) {
+                    plain = false;
+                } else {
+                    // Each non-ASCII byte that is not within a sequence
+                    // already taken starts one, well-formed (kept) or not
+                    // (dropped alone).
+                    std::uint32_t rest = high;
+                    while (rest != 0) {
+                        const auto i = static_cast<std::size_t>(__builtin_ctz(rest));
+                        const std::size_t len = sequence_length(p + ri + i, n - ri - i);
+                        if (len == 0) {
+                            drop |= 1u << i;
+                            rest &= rest - 1;
+                            continue;
+                        }
+                        plain = false;
+                        if (i + len >= 32) {
+                            over = i + len - 32;
+                            break;
+                        }
+                        rest &= ~(((1u << len) - 1u) << i);
+                    }
+                }
+            }
+            __m256i text_out = v;
+            if (crs != 0) {
+                // A "\r\n" keeps its "\n" (the "\r" is dropped), a lone
+                // "\r" becomes "\n"; but a "\r" with a byte after it that
+                // is dropped may yet pair with a "\n" past that byte: the
+                // steps judge that block.  The byte after the block is in
+                // (kBlockRoom), and so are the three after it.
+                std::uint32_t gone_next = drop >> 1;
+                if ((crs >> 31) && p[ri + 32] >= 0x80 && sequence_length(p + ri + 32, n - ri - 32) == 0)
+                    gone_next |= 1u << 31;
+                if (crs & gone_next) {
+                    out = Out::block;
+                    break;
+                }
+                const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ri + 1));
+                const __m256i pair = _mm256_and_si256(is_cr, _mm256_cmpeq_epi8(next, lf));
+                text_out = _mm256_blendv_epi8(v, lf, _mm256_andnot_si256(pair, is_cr));
+                drop |= static_cast<std::uint32_t>(_mm256_movemask_epi8(pair));
+            }
+            if (drop == 0) {
+                if (wo != ri || crs != 0) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), text_out);
+                wo += 32;
+            } else if ((drop & (drop - 1)) == 0) {
+                // One byte dropped (a "\r\n" in a line of a "\r\n" log):
+                // the bytes after it move down one, by a blend with the
+                // block shifted down a byte.
+                wo += pack_one(p, wo, text_out, static_cast<std::size_t>(__builtin_ctz(drop)));
+            } else {
+                wo += pack_avx2(p, wo, text_out, drop);
+            }
+            ri += 32;
+            for (; over != 0; --over) p[wo++] = p[ri++];
         }
-        this->r = ri;
-        this->w = wo;
-        this->ascii = plain;
-        this->after_cr = cr_before;
-        if (classes != 0) scan->looked_up_to(base + sq);
+        at.ri = ri;
+        at.wo = wo;
+        at.sq = sq;
+        at.plain = plain;
+        return out;
+    }
+
+    // The byte-by-byte steps from at.ri up to `end` at least, and on while
+    // a "\r" was the last byte written and the block room lasts, so that the
+    // block loop starts after no "\r".
+    void steps(unsigned char* p, std::size_t n, Cursor& at, std::size_t end) {
+        r = at.ri;
+        w = at.wo;
+        ascii = at.plain;
+        while (r < end) step(p, n, false);
+        while (after_cr && n - r >= kBlockRoom) step(p, n, false);
+        at.ri = r;
+        at.wo = w;
+        at.plain = ascii;
+    }
+
+    // The block loop with one look, until it runs out of room or the scan
+    // wants fewer markers (Out::flagged: a narrower look is due).
+    template <class Look>
+    __attribute__((target("avx2"))) Out drive(const Look& look, unsigned char* p, std::size_t n, Cursor& at,
+                                              MarkerScan* scan, std::size_t base) {
+        const auto* text = reinterpret_cast<const char*>(p);
+        for (;;) {
+            const Out out = blocks(look, p, n, at);
+            if (out == Out::room) return out;
+            if (out == Out::block) {
+                steps(p, n, at, at.ri + 32);
+                continue;
+            }
+            const std::uint16_t wanted = scan->wanted();
+            const __m256i zero = _mm256_setzero_si256();
+            const __m256i flags[2] = {look.flags(text, at.sq), look.flags(text, at.sq + 32)};
+            for (int k = 0; k < 2 && !scan->done(); ++k) {
+                auto mask = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(flags[k], zero)));
+                while (mask != 0) {
+                    const std::size_t x =
+                        at.sq + 32 * static_cast<std::size_t>(k) + static_cast<std::size_t>(__builtin_ctz(mask));
+                    mask &= mask - 1;
+                    // The full look re-checks the pair against the classes
+                    // still wanted, which a hit before may have narrowed;
+                    // the pair's own check first, here, since most places
+                    // the nibble tables flag hold none of the pairs.
+                    if ((probe::kTables.first[p[x]] & probe::kTables.second[p[x + 1]] & scan->classes()) == 0)
+                        continue;
+                    if (scan->flagged(std::string_view(text, at.wo), base, x) == 0) break;
+                }
+            }
+            at.sq += 64;
+            if (scan->wanted() != wanted) return out;
+        }
+    }
+
+    // The block loop over what has room for it, with the scan, when there is
+    // one still looking, run over the decoded text kScanLag bytes behind, as
+    // MarkerScan::feed would, so that the text's bytes are gone over once
+    // rather than read back from a farther cache by a second pass; the
+    // first byte of a log's text is `base` (the text held starts there).
+    __attribute__((target("avx2"))) void blocks_avx2(unsigned char* p, std::size_t n, MarkerScan* scan,
+                                                     std::size_t base) {
+        while (after_cr && n - r >= kBlockRoom) step(p, n, false);
+        const bool scanning = scan && !scan->done() && scan->seen() >= base;
+        Cursor at{r, w, scanning ? scan->seen() - base : 0, ascii};
+        for (;;) {
+            Out out;
+            if (!scanning || scan->done()) out = drive(LookForNothing{}, p, n, at, scan, base);
+            else {
+                const unsigned set = scan->wanted_pairs();
+                const int k = __builtin_popcount(set);
+                LookExact exact;
+                if (k == 1) out = drive(LookByPairs<1>(set), p, n, at, scan, base);
+                else if (k == 2) out = drive(LookByPairs<2>(set), p, n, at, scan, base);
+                else if (exact.of(set)) out = drive(exact, p, n, at, scan, base);
+                else out = drive(LookByClasses(scan->classes()), p, n, at, scan, base);
+            }
+            if (out == Out::room) break;
+        }
+        r = at.ri;
+        w = at.wo;
+        ascii = at.plain;
+        if (scanning && !scan->done()) scan->looked_up_to(base + at.sq);
     }
 #endif
 

@@ -12,6 +12,7 @@ the debug trace and the summary file have to agree exactly.
 import contextlib
 import io
 import os
+import random
 import re
 import sys
 import tempfile
@@ -672,6 +673,61 @@ def test_analyze_logs_agrees_across_piece_cuts(tmp_path, line, cut, eol):
     assert got_trace == want_trace
     assert same_outcome(got, want), f"{got!r}\n{want!r}"
     assert tree(str(mod_root)) == tree(str(ref_root))
+
+
+# ---------------------------------------------------------------------------
+# Markers far apart, among decoys
+#
+# The reader looks for the markers still wanted as it decodes, in a form that
+# depends on how many are left: the pairs of bytes it goes by, by nibble
+# classes, exactly by their bytes' low nibbles, or as 16-bit words.  Long
+# logs with the evidence lines spread through them in different orders, the
+# padding full of those pairs, their mixes and bytes that share their low
+# nibbles, and near misses of the markers, must read as the reference reads
+# them whichever form finds each line.
+
+DECOYS = [
+    b"Korea ku-ring h-bridge n.a. Rubric l/s eg P[0] ='x' <rx",  # the pairs in other words
+    b"<o K[ h. n- e/ lg R- k. =[ Pu",                            # one pair's first byte, another's second
+    b"kO {r Lo ?/ w. hM ng gu '[ Z+ xe ~-",                       # bytes of the same low nibbles
+    b"Korvane AP Softwar show image integrit /dev/ubivol/part3 cnssdaemon,log",
+    b"AP Running Image    : Backup Boot Image     : BOOT path list: GOT IP(",
+    "caf\u00e9 \u00b0C 5\u00b5s".encode(),
+]
+
+
+def spread_log(seed, eol):
+    """The evidence lines in an order and at gaps the seed picks, decoys between."""
+    rng = random.Random(seed)
+    lines = list(CUT_EVIDENCE)
+    if seed % 3 == 0:
+        lines.reverse()
+    elif seed % 3 == 1:
+        rng.shuffle(lines)
+    if seed % 2:
+        lines.insert(rng.randrange(len(lines)), b"GOT IP[192.0.2.77]")
+    out = [b"<run started='x'>"]
+    for line in lines + CUT_TAIL:
+        for _ in range(rng.randrange(0, 60)):
+            out.append(rng.choice(DECOYS) + b" " + b"y" * rng.randrange(0, 40))
+        out.append(line)
+    return eol.join(out) + eol
+
+
+@pytest.mark.parametrize("eol", [b"\n", b"\r\n"], ids=["lf", "crlf"])
+@pytest.mark.parametrize("seed", range(12))
+def test_analyze_logs_agrees_with_markers_spread_among_decoys(tmp_path, seed, eol):
+    files = [("file", "site/ap-spread.log", spread_log(seed, eol))]
+    mod_root, ref_root = tmp_path / "module", tmp_path / "reference"
+    for root in (mod_root, ref_root):
+        root.mkdir()
+        build(str(root), files)
+    got, got_trace = run_analysis(Quarnel, str(mod_root), "site", ("omitted", None))
+    want, want_trace = run_analysis(reference, str(ref_root), "site", ("omitted", None))
+    assert got_trace == want_trace
+    assert same_outcome(got, want), f"{got!r}\n{want!r}"
+    assert tree(str(mod_root)) == tree(str(ref_root))
+    compare_extractors(str(mod_root / "site" / "ap-spread.log"), files[0][2])
 
 
 # ---------------------------------------------------------------------------

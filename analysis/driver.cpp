@@ -697,7 +697,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
         start_error = prefetch->start_error();
         if (workers == 0) prefetch.reset();
     };
-    if (options.jobs > 1 || (options.jobs == 1 && options.worker_for_one_job)) start_workers();
+    if (options.jobs > 1) start_workers();
     // The logs go to the workers as the listing meets them, a few dozen at
     // a time, before their directory is listed whole: a site's one large
     // directory takes as long to list as a good share of its logs take to

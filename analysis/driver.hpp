@@ -97,14 +97,8 @@ void extract_into(AnalysedAp& ap, std::exception_ptr& error, bool& identity_done
                   bool line_numbers, bool keep_lines) noexcept;
 
 struct RunOptions {
-    // Logs read and extracted at once; 1 keeps everything on the calling
-    // thread, unless `worker_for_one_job`.
+    // Logs read and extracted at once; 1 keeps everything on the calling thread.
     unsigned jobs = 1;
-    // With one job, its log is read on a worker all the same: the calling
-    // thread's own work (the walk, the walk-order loop and what its
-    // observers do) then goes on beside the reading instead of between two
-    // logs, one log still being read at a time.
-    bool worker_for_one_job = false;
     // Whether the facts' positions carry line numbers.  Counting lines is a
     // pass over each log up to its last marker: a run whose outputs show no
     // line numbers (the module's) does not pay for it.

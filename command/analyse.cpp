@@ -306,12 +306,12 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
-    // The logs are read on worker threads, one with one job, while this
+    // With more than one job the logs are read on worker threads while this
     // thread takes them in order, and makes the status table's lines
     // meanwhile; the rest of the report is made on as many threads as there
-    // are jobs.
-    run_options.analysis.worker_for_one_job = true;
-    run_options.lines_while_reading = true;
+    // are jobs.  (One job reading on a worker beside this thread measured no
+    // faster than reading here: the records would then cross between cores.)
+    run_options.lines_while_reading = o.jobs > 1;
     report::Crew crew(o.jobs);
     run_options.report_crew = &crew;
     // The JSON document, the page and the run store show line numbers; the

@@ -448,9 +448,6 @@ THREAD_SHORTAGES = {
                       rb"-j 8: no worker thread could be started \([^)]+\); the logs are read one at a time"),
     "address-space": (["-j", "4096"], limits(AS=256 << 20),
                       rb"-j 4096: \d+ of the 4096 worker threads could be started \([^)]+\); the run goes on with them"),
-    # One job reads on one worker; without it, on the main thread, which
-    # still reads one log at a time: nothing to say.
-    "one-job": (["-j", "1"], as_nobody_with_one_process, None),
 }
 
 
@@ -470,10 +467,7 @@ def test_run_goes_on_with_the_workers_that_started(shared_workdir, open_up, case
 
     proc = quarnel(*args, "site", preexec_fn=preexec)
     assert proc.returncode == 1, proc
-    if message is None:
-        assert proc.stderr == b""
-    else:
-        one_line(proc.stderr, message)
+    one_line(proc.stderr, message)
     assert proc.stdout == want.stdout
     assert appended(root) == report
 

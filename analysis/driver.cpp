@@ -248,13 +248,11 @@ public:
     unsigned started() const noexcept { return static_cast<unsigned>(workers_.size()); }
     int start_error() const noexcept { return start_error_; }
 
-    // Logs handed over at once while the tree is listed: a few dozen at
-    // first, so that the workers start soon, then twice as many each time,
-    // up to kHandOverMost, as the workers have more and more in hand.
-    static constexpr std::size_t kHandOver = 64, kHandOverMost = 1024;
+    // Logs handed over at once while the tree is listed.
+    static constexpr std::size_t kHandOver = 64;
 
-    // The next AP logs in walk order: two short locks, and at most one
-    // wake-up, for all of them.
+    // The next AP logs in walk order, handed over a few dozen at a time:
+    // two short locks, and at most one wake-up, for all of them.
     void add(std::vector<const FoundFile*>& files) {
         if (files.empty()) return;
         if (window_ != 0) {
@@ -264,6 +262,14 @@ public:
             files.clear();
             return top_up();
         }
+        if (files.size() > kHandOver) {
+            // In groups of at most kHandOver, for the room below.
+            std::vector<const FoundFile*> rest(files.begin() + kHandOver, files.end());
+            files.resize(kHandOver);
+            add(files);
+            add(rest);
+            return;
+        }
         // Only this thread changes the blocks (here and in link, never at
         // once), and the workers look only at logs already added: the
         // blocks are made, and the logs entered in them, outside the lock,
@@ -272,12 +278,13 @@ public:
         // that reads it copies its names into the record, beside the
         // reading.
         const std::size_t end = added_ + files.size();
-        fresh_.clear();
+        std::array<std::unique_ptr<Block>, kHandOver / kBlock + 1> fresh;
+        std::size_t made = 0;
         for (std::size_t have = (first_block_ + blocks_.size()) * kBlock; have < end; have += kBlock)
-            fresh_.push_back(new_block());
-        if (!fresh_.empty()) {
+            fresh[made++] = new_block();
+        if (made > 0) {
             std::lock_guard lock(mutex_);
-            for (std::unique_ptr<Block>& block : fresh_) blocks_.push_back(std::move(block));
+            for (std::size_t k = 0; k < made; ++k) blocks_.push_back(std::move(fresh[k]));
         }
         for (std::size_t k = 0; k < files.size(); ++k) at(added_ + k).source = files[k];
         files.clear();
@@ -637,7 +644,6 @@ private:
     std::mutex mutex_;
     std::condition_variable work_, ready_;
     std::deque<std::unique_ptr<Block>> blocks_;
-    std::vector<std::unique_ptr<Block>> fresh_;  // those add() makes, before they go in
     std::size_t first_block_ = 0, added_ = 0, claimed_ = 0;
     // Once the walk is over, how many logs there are.
     std::size_t total_ = 0;
@@ -703,7 +709,6 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     // directory takes as long to list as a good share of its logs take to
     // read.  The walk's entries stay put, so the workers read from them.
     std::vector<const FoundFile*> found_logs;
-    std::size_t hand_at = Prefetch::kHandOver;
     auto hand_over = [&] {
         if (prefetch) prefetch->add(found_logs);
     };
@@ -717,9 +722,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
         hooks.listing = [&](const FoundFile& f) {
             if (!prefetch || !is_ap_log(f.fn)) return;
             found_logs.push_back(&f);
-            if (found_logs.size() < hand_at) return;
-            hand_over();
-            hand_at = std::min(2 * hand_at, Prefetch::kHandOverMost);
+            if (found_logs.size() >= Prefetch::kHandOver) hand_over();
         };
         hooks.listing_done = hand_over;
         hooks.withdrawn = [&](std::size_t first) {

@@ -67,10 +67,10 @@ namespace {
 // the x87 extended format (a 53-bit significand times one of at most seven
 // bits fits its 64), and rounding that product to an integer in the default
 // mode (which nothing in the process changes) rounds half to even on the
-// exact binary value: the digits that
-// std::to_chars and the interpreter's format(v, ".2f") give, ties such as
-// 0.125 included.  The status table formats two such values per row; the
-// general conversion stays for huge values and for other targets.
+// exact binary value: the digits that std::to_chars and the interpreter's
+// format(v, ".2f") give, ties such as 0.125 included.  The status table
+// formats two such values per row; the general conversion stays for huge
+// values and for other targets.
 bool fast_fixed(double v, int digits, char (&room)[kFixedRoom], std::string_view& text) {
 #if LDBL_MANT_DIG >= 64
     constexpr double kLimit = 0x1p60 / 100;

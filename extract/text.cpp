@@ -72,18 +72,8 @@ std::size_t space_before(std::string_view s, std::size_t end) noexcept {
 std::string_view strip(std::string_view s) noexcept {
     // An ASCII byte at either end is decided here; any other is asked of
     // space_at / space_before, which see the whole text as before.
-    std::size_t b = 0, e = s.size();
-    while (b < e) {
-        const unsigned char c = byte(s, b);
-        if (c < 0x80) {
-            if (!ascii_space(c)) break;
-            ++b;
-        } else {
-            const std::size_t w = space_at(s, b);
-            if (w == 0) break;
-            b += w;
-        }
-    }
+    const std::size_t b = skip_space(s, 0);
+    std::size_t e = s.size();
     while (e > b) {
         const unsigned char c = byte(s, e - 1);
         if (c < 0x80) {
@@ -101,10 +91,6 @@ std::string_view strip(std::string_view s) noexcept {
 std::optional<std::string_view> nth_word(std::string_view s, std::size_t k) {
     const char* p = s.data();
     const std::size_t n = s.size();
-    auto space = [&](std::size_t i) {
-        const unsigned char c = byte(s, i);
-        return c < 0x80 ? ascii_space(c) : space_at(s, i) != 0;
-    };
     std::size_t i = 0, words = 0;  // words begun before i
     bool in_word = false;          // i is inside a word (not at its start)
 #if defined(__SSE2__)
@@ -129,31 +115,17 @@ std::optional<std::string_view> nth_word(std::string_view s, std::size_t k) {
             const std::size_t start = i + at;
             const unsigned after = spaces & ~((2u << at) - 1u);
             if (after) return std::string_view(p + start, i + static_cast<unsigned>(__builtin_ctz(after)) - start);
-            i += 16;
-            while (i < n && !space(i)) ++i;
+            i = word_end(s, i + 16);
             return std::string_view(p + start, i - start);
         }
         in_word = (word_bytes >> 15) != 0;
         i += 16;
     }
 #endif
-    if (in_word)
-        while (i < n && !space(i)) ++i;
-    while (i < n) {
-        while (i < n) {
-            const unsigned char c = byte(s, i);
-            if (c < 0x80) {
-                if (!ascii_space(c)) break;
-                ++i;
-            } else {
-                const std::size_t w = space_at(s, i);
-                if (w == 0) break;
-                i += w;
-            }
-        }
-        if (i >= n) break;
+    if (in_word) i = word_end(s, i);
+    for (i = skip_space(s, i); i < n; i = skip_space(s, i)) {
         const std::size_t start = i;
-        while (i < n && !space(i)) ++i;
+        i = word_end(s, i);
         if (words++ == k) return std::string_view(p + start, i - start);
     }
     return std::nullopt;

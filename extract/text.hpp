@@ -36,43 +36,10 @@ std::string_view strip(std::string_view s) noexcept;
 // Calls `word` for each word in order until it returns false.
 // An ASCII byte is decided in line; any other byte is asked of space_at, and
 // inside a word the walk still goes a byte at a time, as the rule does.
-template <class F>
-void for_each_word(std::string_view s, F&& word) {
-    const char* p = s.data();
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        while (i < n) {
-            const auto c = static_cast<unsigned char>(p[i]);
-            if (c < 0x80) {
-                if (!ascii_space(c)) break;
-                ++i;
-            } else {
-                const std::size_t w = space_at(s, i);
-                if (w == 0) break;
-                i += w;
-            }
-        }
-        if (i >= n) break;
-        std::size_t start = i;
-        while (i < n) {
-            const auto c = static_cast<unsigned char>(p[i]);
-            if (c < 0x80 ? ascii_space(c) : space_at(s, i) != 0) break;
-            ++i;
-        }
-        if (!word(std::string_view(p + start, i - start))) return;
-    }
-}
-
-// The k-th (0-based) word of str.split(), or nullopt when there are fewer.
-std::optional<std::string_view> nth_word(std::string_view s, std::size_t k);
-
-// The first word of str.split(), for a short text: nth_word(s, 0) without
-// the block walk that pays off only on a long one.
-inline std::optional<std::string_view> first_word(std::string_view s) {
-    const char* p = s.data();
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(p[i]);
+// The first place at or after i that is no white space, or s.size().
+inline std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             if (!ascii_space(c)) break;
             ++i;
@@ -82,14 +49,38 @@ inline std::optional<std::string_view> first_word(std::string_view s) {
             i += w;
         }
     }
-    if (i >= n) return std::nullopt;
-    const std::size_t start = i;
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(p[i]);
+    return i;
+}
+
+// The end of the word that goes on at i: its first white space after it,
+// or s.size().
+inline std::size_t word_end(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80 ? ascii_space(c) : space_at(s, i) != 0) break;
         ++i;
     }
-    return std::string_view(p + start, i - start);
+    return i;
+}
+
+template <class F>
+void for_each_word(std::string_view s, F&& word) {
+    for (std::size_t i = skip_space(s, 0); i < s.size(); i = skip_space(s, i)) {
+        const std::size_t start = i;
+        i = word_end(s, i);
+        if (!word(s.substr(start, i - start))) return;
+    }
+}
+
+// The k-th (0-based) word of str.split(), or nullopt when there are fewer.
+std::optional<std::string_view> nth_word(std::string_view s, std::size_t k);
+
+// The first word of str.split(), for a short text: nth_word(s, 0) without
+// the block walk that pays off only on a long one.
+inline std::optional<std::string_view> first_word(std::string_view s) {
+    const std::size_t start = skip_space(s, 0);
+    if (start >= s.size()) return std::nullopt;
+    return s.substr(start, word_end(s, start) - start);
 }
 
 // a == b in line: the texts the extractors compare are a few bytes long,

@@ -659,11 +659,9 @@ def cut_log(line, cut, eol):
     return head + filler(at - len(head), eol) + eol.join(lines + CUT_TAIL) + eol
 
 
-@pytest.mark.parametrize("eol", [b"\n", b"\r\n"], ids=["lf", "crlf"])
-@pytest.mark.parametrize("cut", ["marker", "char", "break"])
-@pytest.mark.parametrize("line", range(len(CUT_EVIDENCE)))
-def test_analyze_logs_agrees_across_piece_cuts(tmp_path, line, cut, eol):
-    files = [("file", "site/ap-cut.log", cut_log(line, cut, eol))]
+def agrees_on_one_log(tmp_path, files):
+    """The module and the reference on a site of these files: the same
+    trace, outcome and tree.  Returns the module's root."""
     mod_root, ref_root = tmp_path / "module", tmp_path / "reference"
     for root in (mod_root, ref_root):
         root.mkdir()
@@ -673,6 +671,14 @@ def test_analyze_logs_agrees_across_piece_cuts(tmp_path, line, cut, eol):
     assert got_trace == want_trace
     assert same_outcome(got, want), f"{got!r}\n{want!r}"
     assert tree(str(mod_root)) == tree(str(ref_root))
+    return mod_root
+
+
+@pytest.mark.parametrize("eol", [b"\n", b"\r\n"], ids=["lf", "crlf"])
+@pytest.mark.parametrize("cut", ["marker", "char", "break"])
+@pytest.mark.parametrize("line", range(len(CUT_EVIDENCE)))
+def test_analyze_logs_agrees_across_piece_cuts(tmp_path, line, cut, eol):
+    agrees_on_one_log(tmp_path, [("file", "site/ap-cut.log", cut_log(line, cut, eol))])
 
 
 # ---------------------------------------------------------------------------
@@ -718,15 +724,7 @@ def spread_log(seed, eol):
 @pytest.mark.parametrize("seed", range(12))
 def test_analyze_logs_agrees_with_markers_spread_among_decoys(tmp_path, seed, eol):
     files = [("file", "site/ap-spread.log", spread_log(seed, eol))]
-    mod_root, ref_root = tmp_path / "module", tmp_path / "reference"
-    for root in (mod_root, ref_root):
-        root.mkdir()
-        build(str(root), files)
-    got, got_trace = run_analysis(Quarnel, str(mod_root), "site", ("omitted", None))
-    want, want_trace = run_analysis(reference, str(ref_root), "site", ("omitted", None))
-    assert got_trace == want_trace
-    assert same_outcome(got, want), f"{got!r}\n{want!r}"
-    assert tree(str(mod_root)) == tree(str(ref_root))
+    mod_root = agrees_on_one_log(tmp_path, files)
     compare_extractors(str(mod_root / "site" / "ap-spread.log"), files[0][2])
 
 

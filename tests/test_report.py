@@ -390,6 +390,20 @@ def test_cells_are_22_code_points_wide(workdir, capsys):
     assert "Image Integrity FailedPart1 Free MB" in lines[7]
 
 
+# The rest of the free-space captures: an integrity failure, so that the AP
+# gets a record whatever its space.
+FMT_TAIL = [
+    "ap-fmt-01#show image integrity",
+    "  part.bin                 : Good",
+    "  ramfs_data_korvane       : Good",
+    "  ovra.tar.gz              : Failed",
+    "  part.bin                 : Good",
+    "  ramfs_data_korvane       : Good",
+    "  ovra.tar.gz              : Good",
+    "ap-fmt-01#exit", "",
+]
+
+
 @pytest.mark.parametrize("part1, part2, boot, cells, note", [
     ("312.46M", "512.25M", "part1",
      "312.46                512.25                ",
@@ -424,14 +438,7 @@ def test_free_space_in_table_and_record(workdir, capsys, part1, part2, boot, cel
         lines.append(f"/dev/ubivol/part1       207.6M    103.4M  {part1}  54% /part1")
     if part2:
         lines.append(f"/dev/ubivol/part2       207.6M    103.4M  {part2}  46% /part2")
-    lines += ["ap-fmt-01#show image integrity",
-              "  part.bin                 : Good",
-              "  ramfs_data_korvane       : Good",
-              "  ovra.tar.gz              : Failed",
-              "  part.bin                 : Good",
-              "  ramfs_data_korvane       : Good",
-              "  ovra.tar.gz              : Good",
-              "ap-fmt-01#exit", ""]
+    lines += FMT_TAIL
     Path("site").mkdir()
     Path("site/ap-fmt-01.log").write_text("\n".join(lines), encoding="utf-8")
     (record,), path = Quarnel.analyze_logs("site")
@@ -501,15 +508,7 @@ def test_free_space_texts_match_format(free_space_site, v1, u1, v2, u2, boot):
         "Filesystem                Size      Used Available Use% Mounted on",
         f"/dev/ubivol/part1       207.6M    103.4M  {field1}  54% /part1",
         f"/dev/ubivol/part2       207.6M    103.4M  {field2}  46% /part2",
-        "ap-fmt-01#show image integrity",
-        "  part.bin                 : Good",
-        "  ramfs_data_korvane       : Good",
-        "  ovra.tar.gz              : Failed",
-        "  part.bin                 : Good",
-        "  ramfs_data_korvane       : Good",
-        "  ovra.tar.gz              : Good",
-        "ap-fmt-01#exit", "",
-    ]), encoding="utf-8")
+    ] + FMT_TAIL), encoding="utf-8")
     with contextlib.redirect_stdout(None):
         (record,), path = Quarnel.analyze_logs(str(free_space_site))
     # the integrity failure puts the AP in a recovery list, whatever its space

@@ -129,15 +129,12 @@ std::size_t AnalysedFleet::key_hash(ApRef r) const {
 
 std::optional<PartitionInfo> AnalysedFleet::partition_info(ApRef r) const {
     if (owned_ == 0) return std::nullopt;
-    return info_at(slot_of(key_hash(r), name(r), ip(r)));
-}
-
-std::optional<PartitionInfo> AnalysedFleet::info_at(std::size_t slot) const {
-    const Owner& o = owners_[slot];
+    const Owner& o = owners_[slot_of(key_hash(r), name(r), ip(r))];
     if (o.ref.index == kFree) return std::nullopt;
-    const ApRef r = o.ref;
-    if (r.kind == ApRef::enable_mode) return PartitionInfo{"Unknown", std::nullopt, std::nullopt, PartitionInfo::enable_failed};
-    const AnalysedAp& ap = aps[r.index];
+    const ApRef owner = o.ref;
+    if (owner.kind == ApRef::enable_mode)
+        return PartitionInfo{"Unknown", std::nullopt, std::nullopt, PartitionInfo::enable_failed};
+    const AnalysedAp& ap = aps[owner.index];
     PartitionInfo info;
     const std::string* boot = ap.boot_partition();
     info.active_boot_part = (boot && !boot->empty()) ? std::string_view(*boot) : "unknown";

@@ -448,7 +448,6 @@ private:
     std::size_t slot_of(std::size_t hash, std::string_view name, std::string_view ip) const;
     // The hash of r's key: the one its record was built with, when it was.
     std::size_t key_hash(ApRef r) const;
-    std::optional<PartitionInfo> info_at(std::size_t slot) const;
     void grow_owners(std::size_t room);
     std::vector<Owner> owners_;
     std::size_t owned_ = 0;

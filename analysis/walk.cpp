@@ -145,7 +145,6 @@ void walk(const std::string& top, std::deque<FoundFile>& found, const WalkHooks&
         }
         if (hooks.found)
             for (std::size_t i = first_new; i < found.size(); ++i) hooks.found(found[i]);
-        if (hooks.handed_on && found.size() > first_new) hooks.handed_on();
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back({join_path(dir, *it), true});
     }
 }

@@ -29,9 +29,6 @@ struct WalkHooks {
     std::function<void(const FoundFile&)> found;
     // A directory below the top that cannot be listed, with the errno.
     std::function<void(const std::string&, int)> unlisted;
-    // Once the files of a directory have all gone to `found`, before the
-    // next directory is listed.
-    std::function<void()> handed_on;
     // Each file the moment the listing meets it, before its directory is
     // listed whole; called outside the host, between the listing's own
     // system calls, so it must not touch the host.  A listing that breaks

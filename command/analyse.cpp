@@ -155,10 +155,6 @@ std::string folder_name(const std::string& log_dir) {
     return at == std::string::npos ? where : where.substr(at + 1);
 }
 
-// The --json file, opened before the run so that a target that cannot be
-// written stops it before a report is appended.  Its old content stays until
-// the new document is ready; a file the command created for a run that then
-// writes nothing is removed again.
 // The pieces of a document, one after another.
 bool write_pieces(int fd, const std::vector<std::string>& pieces, int& err) {
     for (const std::string& piece : pieces)
@@ -166,6 +162,10 @@ bool write_pieces(int fd, const std::vector<std::string>& pieces, int& err) {
     return true;
 }
 
+// The --json file, opened before the run so that a target that cannot be
+// written stops it before a report is appended.  Its old content stays until
+// the new document is ready; a file the command created for a run that then
+// writes nothing is removed again.
 class JsonFile {
 public:
     // False with errno set when the file cannot be opened for writing.

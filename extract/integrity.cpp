@@ -118,7 +118,7 @@ std::optional<bool> image_integrity_failed(std::string_view text, const FirstMar
     if (pos == npos) return std::nullopt;
     // The window is the marker line and the 49 after it; blank lines use up
     // places although they give nothing.
-    const std::string_view line = text::line_around(text, pos);
+    const std::string_view line = line_at(text, pos);
     const std::size_t begin = static_cast<std::size_t>(line.data() - text.data());
     std::array<std::string_view, kStatuses> statuses;
     if (Window(text.data() + begin, text.size() - begin).read(statuses) < kStatuses) return std::nullopt;

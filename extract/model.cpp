@@ -16,7 +16,7 @@ Reading<std::string> ap_model_from_log(std::string_view text, const FirstMarkers
     std::size_t pos = markers.first(text, Marker::banner);
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
-    std::string_view line = text::line_around(text, pos);
+    std::string_view line = line_at(text, pos);
     std::size_t first = line.find(',');
     if (first == npos) return std::nullopt;
     std::size_t second = line.find(',', first + 1);
@@ -30,7 +30,7 @@ Reading<std::string> ap_model_from_log(std::string_view text, const FirstMarkers
 bool cnssdaemon_log_present(std::string_view text, const FirstMarkers& markers, std::size_t* at) {
     detail::mark(at, npos);
     for (std::size_t pos = markers.first(text, Marker::cnss_log); pos != npos;) {
-        std::string_view line = text::line_around(text, pos);
+        std::string_view line = line_at(text, pos);
         if (line.find("root") != npos) {
             detail::mark(at, pos);
             return true;

@@ -60,7 +60,7 @@ double parse_decimal(std::string_view run) {
 Reading<double> free_space(std::string_view text, std::size_t pos, std::size_t* at) {
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
-    auto field = text::nth_word(text::line_around(text, pos), 3);
+    auto field = text::nth_word(line_at(text, pos), 3);
     if (!field) return std::nullopt;
     // ([0-9.]+)\s*([gmk]?) at the start of the lower-cased field.  A field
     // holds no white space, and no character lower-cases to a digit or a full
@@ -85,7 +85,7 @@ Reading<std::string> current_boot_partition(std::string_view text, const FirstMa
     std::size_t pos = markers.first(text, Marker::boot_list);
     detail::mark(at, pos);
     if (pos == npos) return std::nullopt;
-    std::string_view line = text::line_around(text, pos);
+    std::string_view line = line_at(text, pos);
     std::string_view part = text::strip(line.substr(line.find(':') + 1));
     return std::pair{std::string(part), text::same(part, "part1")};
 }

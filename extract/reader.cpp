@@ -188,11 +188,7 @@ __attribute__((target("avx2"))) inline std::size_t pack_one(unsigned char* p, st
 // Either, by the number of bytes dropped (none: the block as it is).
 __attribute__((target("avx2"))) inline std::size_t pack_any(unsigned char* p, std::size_t w, __m256i v,
                                                             std::uint32_t drop) {
-    if (drop == 0) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w), v);
-        return 32;
-    }
-    if ((drop & (drop - 1)) == 0) return pack_one(p, w, v, static_cast<std::size_t>(__builtin_ctz(drop)));
+    if (drop != 0 && (drop & (drop - 1)) == 0) return pack_one(p, w, v, static_cast<std::size_t>(__builtin_ctz(drop)));
     return pack_avx2(p, w, v, drop);
 }
 #endif
@@ -864,12 +860,6 @@ std::size_t invalid_utf8_at(std::string_view s) noexcept {
         i += len;
     }
     return std::string_view::npos;
-}
-
-std::string_view line_at(std::string_view text, std::size_t pos) noexcept {
-    std::size_t begin = pos == 0 ? 0 : text.rfind('\n', pos - 1);
-    begin = (pos == 0 || begin == std::string_view::npos) ? 0 : begin + 1;
-    return line_from(text, begin);
 }
 
 std::string_view line_from(std::string_view text, std::size_t begin) noexcept {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -135,11 +136,16 @@ Log read_log(const std::string& path, const ReadLimits& limits = {});
 Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink,
              bool listed_regular = false);
 
-// The line of `text` around byte offset `pos`, its "\n" included.
-std::string_view line_at(std::string_view text, std::size_t pos) noexcept;
-
 // The line that starts at `begin` (its "\n" included, when it has one).
 std::string_view line_from(std::string_view text, std::size_t begin) noexcept;
+
+// The line of `text` around byte offset `pos`, its "\n" included; its start
+// is looked for backwards a block at a time, and the extractors ask this of
+// every marker they read.
+inline std::string_view line_at(std::string_view text, std::size_t pos) noexcept {
+    const void* nl = pos ? ::memrchr(text.data(), '\n', pos) : nullptr;
+    return line_from(text, nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0);
+}
 
 // Every line, each with its "\n" except a last one that has none.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,17 +90,6 @@ inline bool same(std::string_view a, std::string_view b) noexcept {
     for (std::size_t i = 0; i < b.size(); ++i)
         if (a[i] != b[i]) return false;
     return true;
-}
-
-// The line that holds text[pos], its "\n" included, as extract::line_at
-// gives it; its start is looked for backwards a block at a time.
-inline std::string_view line_around(std::string_view text, std::size_t pos) noexcept {
-    const char* p = text.data();
-    const void* nl = pos ? ::memrchr(p, '\n', pos) : nullptr;
-    const std::size_t begin = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : 0;
-    const void* e = std::memchr(p + begin, '\n', text.size() - begin);
-    const std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - p) + 1 : text.size();
-    return std::string_view(p + begin, end - begin);
 }
 
 // Line feeds in p[0..n): sixteen bytes a step, for text that is in cache

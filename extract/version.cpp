@@ -56,7 +56,7 @@ bool split_version(std::string_view image, Version& v) {
 ImageCheck check(std::string_view text, std::size_t pos, Image which, std::size_t* at) {
     detail::mark(at, pos);
     if (pos == npos) return {};
-    std::string_view line = text::line_around(text, pos);
+    std::string_view line = line_at(text, pos);
     // Everything after the line's first colon, which is the label's own only
     // when nothing with a colon stands before the label.
     std::string_view image = text::strip(line.substr(line.find(':') + 1));

@@ -62,7 +62,7 @@ std::string repr_double(double v) {
 
 namespace {
 
-// fixed(v, digits) for digits 1 and 2 by integer arithmetic, where that is
+// fixed_text(v, digits) by integer arithmetic, where that is
 // exact; false elsewhere.  Below 2^60 / 100, v times 10 or 100 is exact in
 // the x87 extended format (a 53-bit significand times one of at most seven
 // bits fits its 64), and rounding that product to an integer in the default
@@ -150,18 +150,6 @@ std::string_view fixed_text(double v, int digits, char (&room)[kFixedRoom]) {
 void append_fixed(std::string& out, double v, int digits) {
     char room[kFixedRoom];
     out += fixed_text(v, digits, room);
-}
-
-std::string fixed(double v, int digits) {
-    if (digits == 1 || digits == 2) {
-        char room[kFixedRoom];
-        return std::string(fixed_text(v, digits, room));
-    }
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
-    return std::string(buf, res.ptr);
 }
 
 void append_cell(std::string& out, std::string_view text, std::size_t width) {

@@ -15,17 +15,15 @@ namespace quarnel::report {
 // exponents -4..15 ("97.5", "100.0", "0.0001"), else exponent form ("1e+16").
 std::string repr_double(double v);
 
-// Fixed point with `digits` digits after the point, correctly rounded ("%.2f").
-std::string fixed(double v, int digits);
-
-// Room for any fixed() text of one or two digits: the largest double has
-// 309 digits before the point.
+// Room for any fixed-point text of one or two digits: the largest double
+// has 309 digits before the point.
 inline constexpr std::size_t kFixedRoom = 320;
 
-// fixed(v, digits) written into `room` (digits 1 or 2), as a view of it.
+// Fixed point with `digits` (1 or 2) digits after the point, correctly
+// rounded ("%.2f"), written into `room`, as a view of it.
 std::string_view fixed_text(double v, int digits, char (&room)[kFixedRoom]);
 
-// fixed(v, digits) appended to out (digits 1 or 2).
+// The same, appended to out.
 void append_fixed(std::string& out, double v, int digits);
 
 inline std::string_view flag_text(bool v) { return v ? "True" : "False"; }

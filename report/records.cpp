@@ -7,36 +7,17 @@
 
 namespace quarnel::report {
 
-std::string fmt_mb(const std::optional<double>& v) {
-    if (!v) return "N/A";
-    std::string out;
-    append_fixed(out, *v, 1);
-    out += " MB";
-    return out;
-}
-
 namespace {
 
-// "name (model) [ip", the head of a record's item and quick line.
-void append_head(std::string& out, const VulnerableRow& row) {
-    out += row.ap_name;
-    out += " (";
-    out += row.ap_model;
-    out += ") [";
-    out += row.ap_ip;
-}
-
-// "  - name (model) [ip]\n", the record's recovery section item.
-void append_item(std::string& out, const VulnerableRow& row) {
-    out += "  - ";
-    append_head(out, row);
-    out += "]\n";
+// A record's own model text, for its item and quick line.
+auto model_of(const VulnerableRow& row) {
+    return [&row](std::string& out) { out += row.ap_model; };
 }
 
 // The quick recovery line of a record of procedure i, its line feed
 // included.
 void append_quick_line(std::string& out, std::size_t i, const VulnerableRow& row) {
-    append_head(out, row);
+    append_entry_head(out, row.ap_name, model_of(row), row.ap_ip);
     if (i == analysis::kPartitionSafeButCleanUpReccomended) {
         if (row.noted) {
             out += "] -> ";
@@ -105,8 +86,8 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
             row.recovery = kProcedures[i].record_text;
             std::optional<analysis::PartitionInfo> info = fleet.partition_info(ref);
             row.active_boot_part = info ? info->active_boot_part : "unknown";
-            // The note as partition_note() gives it (never empty), else the
-            // free space, each written into the row's own text.
+            // The note the partition information holds (never empty), else
+            // the free space, each written into the row's own text.
             const auto note = info ? info->note : analysis::PartitionInfo::none;
             row.noted = note != analysis::PartitionInfo::none;
             if (note == analysis::PartitionInfo::part1_ok_part2_low) {
@@ -120,7 +101,8 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
             }
             // A part's items stop at its first that is no valid UTF-8.
             if (item_part && !item_part->bad)
-                item_part->add([&](std::string& out) { append_item(out, row); }, true);
+                item_part->add([&](std::string& out) { append_entry_item(out, row.ap_name, model_of(row), row.ap_ip); },
+                               true);
             if (quick_part) quick_part->add([&](std::string& out) { append_quick_line(out, i, row); }, false);
         }
     });

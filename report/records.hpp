@@ -17,13 +17,11 @@ struct VulnerableRow {
     std::string ap_name, ap_model, ap_ip;
     std::string_view recovery;
     std::string active_boot_part, partition_note;
-    // partition_note is the note the partition information holds (see
-    // partition_note() in texts.hpp), not the free-space text.
+    // partition_note is the note the partition information holds (the
+    // booting-from-part2 note or the enable-mode message), not the
+    // free-space text.
     bool noted = false;
 };
-
-// Free-space text of a record note: one decimal and " MB", or "N/A".
-std::string fmt_mb(const std::optional<double>& v);
 
 // The records of every recovery list entry, in procedure order, made on the
 // crew's threads when there is one (see parallel.hpp).  With `items` and

@@ -45,32 +45,14 @@ void append_entry_model(std::string& out, const AnalysedFleet& fleet, ApRef ref)
     if (model) out += *model;
 }
 
-// "name (model) [ip", the head of every item and quick line.
-void append_head(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
-    out += fleet.name(ref);
-    out += " (";
-    append_entry_model(out, fleet, ref);
-    out += ") [";
-    out += fleet.ip(ref);
-}
-
-// "  - name (model) [ip]\n", a recovery section's item: of an entry of the
-// fleet, or of an evaluated log before it is in a fleet (records.cpp makes
-// the same of an entry's record).
+// A recovery section's item: of an entry of the fleet, or of an evaluated
+// log before it is in a fleet (records.cpp makes the same of a record).
 void append_item(std::string& out, const AnalysedFleet& fleet, ApRef ref) {
-    out += "  - ";
-    append_head(out, fleet, ref);
-    out += "]\n";
+    append_entry_item(out, fleet.name(ref), [&](std::string& o) { append_entry_model(o, fleet, ref); }, fleet.ip(ref));
 }
 
 void append_item(std::string& out, const analysis::AnalysedAp& ap) {
-    out += "  - ";
-    out += ap.name();
-    out += " (";
-    append_recovery_model(out, ap);
-    out += ") [";
-    out += ap.ip();
-    out += "]\n";
+    append_entry_item(out, ap.name(), [&](std::string& o) { append_recovery_model(o, ap); }, ap.ip());
 }
 
 // True when the row is ASCII (see Lines::Part::add).
@@ -211,27 +193,16 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     line.append(kColWidth * kStatusColumns, '-');
     line += '\n';
     f.write(line);
-    // The lines made while the logs were read, and the rest made here; the
-    // recovery items are those made then only when every log's were.
+    // The rows made while the logs were read, then the rest, made here.
     const std::size_t early = made ? made->made_ : 0;
-    const bool items_made = made && made->all_made(fleet.aps.size());
-    if (made && !fleet.aps.empty()) {
-        write_lines(f, made->rows_, 0, early);
-        if (early < fleet.aps.size()) {
-            const Lines rest = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
-                const bool ascii = append_status_row(out, fleet.aps[i]);
-                out += '\n';
-                return ascii;
-            }, early, kRowBytes);
-            write_lines(f, rest, early, fleet.aps.size());
-        }
-    } else {
-        const Lines rows = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
+    if (made) write_lines(f, made->rows_, 0, early);
+    if (early < fleet.aps.size()) {
+        const Lines rest = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
             const bool ascii = append_status_row(out, fleet.aps[i]);
             out += '\n';
             return ascii;
-        }, 0, kRowBytes);
-        write_lines(f, rows, 0, fleet.aps.size());
+        }, early, kRowBytes);
+        write_lines(f, rest, early, fleet.aps.size());
     }
     for (std::size_t i = 0; i < fleet.enable_failed.size(); ++i) {
         line.clear();
@@ -241,7 +212,7 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     }
     if (!vulnerable) f.write("\nNo AP flash issues detected.\n");
     f.write("\n\n=========== RECOVERY SUMMARY ===========\n\n");
-    if (items_made) {
+    if (!items) {
         // The logs' items were made as the logs were evaluated; each list's
         // enable-mode entries, last in it, are made here.
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
@@ -263,19 +234,10 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
             });
         }
     } else {
-        Lines own;
-        if (!items) {
-            const std::vector<RecoveryEntry> entries = recovery_entries(fleet);
-            own = within(Op::recovery_section, [&] {
-                return Lines::of(entries.size(), crew, true,
-                                 [&](std::size_t k, std::string& out) { append_item(out, fleet, entries[k].ref); });
-            });
-        }
-        const Lines& lines = items ? *items : own;
         std::size_t from = 0;
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
             const std::size_t to = from + fleet.recovery[i].size();
-            within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, lines, from, to); });
+            within(Op::recovery_section, [&] { write_recovery(f, kProcedures[i].section_title, *items, from, to); });
             from = to;
         }
     }

@@ -47,14 +47,14 @@ private:
 };
 
 // Block 1, stamped with the local time at which its run line is written;
-// returns that stamp, as the banner shows it.  The lines of the status
-// table and of the recovery sections are those `made` while the fleet was
-// analysed (every log of it observed), else made here on the crew's
-// threads, when there is one (see parallel.hpp), the sections' items taken
-// from `items` when given (vulnerable_rows() makes them); the file's bytes
-// are the same either way.
-std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path, Crew* crew = nullptr,
-                               const StatusLines* made = nullptr, const Lines* items = nullptr);
+// returns that stamp, as the banner shows it.  The status table's rows are
+// those `made` while the fleet was analysed (none without it), then the rest
+// made here, on the crew's threads when there is one (see parallel.hpp).
+// The recovery sections' items are `items`, as vulnerable_rows() made them,
+// or, when that is null, those `made` holds for every log (all_made).  The
+// file's bytes are the same either way.
+std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::string& path, Crew* crew,
+                               const StatusLines* made, const Lines* items);
 
 // The quick recovery lines, joined by "\n", with none after the last: the
 // `quick` lines that vulnerable_rows() made of the fleet's records.

@@ -75,15 +75,6 @@ std::string special_note(double part1_free_mb) {
     return out;
 }
 
-std::optional<std::string> partition_note(const analysis::PartitionInfo& info) {
-    switch (info.note) {
-        case analysis::PartitionInfo::part1_ok_part2_low: return special_note(*info.part1_free_mb);
-        case analysis::PartitionInfo::enable_failed: return std::string(analysis::ENABLE_FAIL_MSG);
-        case analysis::PartitionInfo::none: break;
-    }
-    return std::nullopt;
-}
-
 void append_free_space_note(std::string& out, const analysis::PartitionInfo& info) {
     auto mb = [&](const std::optional<double>& v) {
         if (!v) return void(out += "N/A");
@@ -135,12 +126,6 @@ void append_recovery_model(std::string& out, const analysis::AnalysedAp& ap) {
         append_description(out, ap, failures[i]);
     }
     out += "]";
-}
-
-std::string recovery_model(const analysis::AnalysedAp& ap) {
-    std::string model;
-    append_recovery_model(model, ap);
-    return model;
 }
 
 }  // namespace quarnel::report

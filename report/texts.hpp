@@ -27,16 +27,30 @@ void append_description(std::string& out, const analysis::AnalysedAp& ap, const 
 std::string special_note(double part1_free_mb);
 void append_special_note(std::string& out, double part1_free_mb);
 
-// The AP's note as its partition information holds it: absent, the
-// booting-from-part2 note, or the enable-mode message.
-std::optional<std::string> partition_note(const analysis::PartitionInfo& info);
-
-// The model text of an AP's recovery entry: with two or more failures the
-// model followed by " [MULTI: " and every description.
-std::string recovery_model(const analysis::AnalysedAp& ap);
-// The same, appended to out: the report's lines and records are built in
-// place, with no text of their own for each part.
+// The model text of an AP's recovery entry, appended to out: with two or
+// more failures the model followed by " [MULTI: " and every description.
+// The report's lines and records are built in place, with no text of their
+// own for each part.
 void append_recovery_model(std::string& out, const analysis::AnalysedAp& ap);
+
+// "name (model) [ip", the head of a recovery section's item and of a quick
+// recovery line, its model written by model(out).
+template <class Model>
+void append_entry_head(std::string& out, std::string_view name, Model&& model, std::string_view ip) {
+    out += name;
+    out += " (";
+    model(out);
+    out += ") [";
+    out += ip;
+}
+
+// "  - name (model) [ip]\n", a recovery section's item.
+template <class Model>
+void append_entry_item(std::string& out, std::string_view name, Model&& model, std::string_view ip) {
+    out += "  - ";
+    append_entry_head(out, name, model, ip);
+    out += "]\n";
+}
 
 // "Active: part1 | part1 free: 97.5 MB | part2 free: N/A", a record's note
 // when its partition information holds none.

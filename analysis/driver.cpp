@@ -163,7 +163,8 @@ void extract_into(AnalysedAp& ap, std::exception_ptr& error, bool& identity_done
         FactStream facts(line_numbers, keep_lines);
         extract::Log log = within(Op::hostname, [&] {
             return within(Op::read_log, [&] {
-                return extract::read_log(path, limits, kept.buffer, facts, ap.file.listed_regular);
+                return extract::read_log(path, limits, kept.buffer, facts,
+                                         {ap.file.listed_regular, ap.file.dir, ap.file.fn.c_str()});
             });
         });
         facts.finish(ap.facts, identity_done);
@@ -175,6 +176,7 @@ void extract_into(AnalysedAp& ap, std::exception_ptr& error, bool& identity_done
     } catch (...) {
         error = std::current_exception();
     }
+    ap.file.dir = -1;  // the walk's, for the open alone: the record outlives it
 }
 
 namespace {
@@ -694,6 +696,8 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     // With workers, the logs are read while the tree is still being listed;
     // what is observed, and in which order, is as in a run on one thread:
     // the whole listing first, then each log in walk order.
+    // Declared before the workers, so that it outlives their reads.
+    DirHandles dirs;
     std::optional<Prefetch> prefetch;
     unsigned workers = 0;
     int start_error = 0;
@@ -746,7 +750,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
             hand_over();
         };
     }
-    walk(log_dir, fleet.files, hooks);
+    walk(log_dir, fleet.files, hooks, &dirs);
     hand_over();
     if (prefetch) prefetch->listed();
     std::vector<const FoundFile*> logs;
@@ -783,6 +787,8 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
         observer.evaluated(ap);
         if (options.progress) options.progress(i + 1, logs.size());
     }
+    // The directories' descriptors close with the walk's part of the run.
+    for (FoundFile& file : fleet.files) file.dir = -1;
     return fleet;
 }
 

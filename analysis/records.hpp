@@ -50,6 +50,10 @@ struct FoundFile {
     std::int64_t mtime_ns = -1;  // since the epoch
     // The directory listing gave it as a regular file (see read_log).
     bool listed_regular = false;
+    // Its directory's descriptor, which the walk keeps open while the logs
+    // are read, so that the file opens by its name in it (see
+    // extract::Listed); -1 when none is kept, or no longer.
+    int dir = -1;
 };
 
 // Where a fact was read: the byte offset of its marker in the log's text as

@@ -1,8 +1,10 @@
 #include "analysis/walk.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -80,7 +82,32 @@ bool is_link(const std::string& path) {
 
 }  // namespace
 
-void walk(const std::string& top, std::deque<FoundFile>& found, const WalkHooks& hooks) {
+DirHandles::~DirHandles() {
+    for (int fd : fds_) sys::close(fd);
+}
+
+int DirHandles::keep(int fd) {
+    if (fds_.size() >= kMost || room_ == 0) return -1;
+    if (room_ < 0) {
+        struct rlimit limit {};
+        room_ = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1L << 30))
+                    : 1L << 30;
+    }
+    const int kept = sys::dup(fd);
+    if (kept < 0) return -1;
+    // Descriptors come lowest first, so a number far below the limit
+    // leaves the logs' own opens all the room they had.
+    if (kept + kHeadroom > room_) {
+        sys::close(kept);
+        room_ = 0;  // no more tries
+        return -1;
+    }
+    fds_.push_back(kept);
+    return kept;
+}
+
+void walk(const std::string& top, std::deque<FoundFile>& found, const WalkHooks& hooks, DirHandles* handles) {
     if (sys::has_nul(top)) throw ValueError("scandir: embedded null character in path");
     // An explicit stack instead of recursion: a tree of any depth is walked
     // without exhausting the machine stack.  Subdirectories go on in reverse
@@ -114,6 +141,9 @@ void walk(const std::string& top, std::deque<FoundFile>& found, const WalkHooks&
                 failed = true;
                 listing_error = errno;
             } else {
+                // Kept at the directory's first file, if any.
+                constexpr int kNotYet = -2;
+                int dir_fd = handles ? kNotYet : -1;
                 for (;;) {
                     dirent* e = sys::readdir(d.get());
                     if (!e) {
@@ -127,7 +157,8 @@ void walk(const std::string& top, std::deque<FoundFile>& found, const WalkHooks&
                         subdirs.emplace_back(name);
                         continue;
                     }
-                    found.push_back({std::string(name), join_path(dir, name), -1, -1, e->d_type == DT_REG});
+                    if (dir_fd == kNotYet) dir_fd = handles->keep(dirfd(d.get()));
+                    found.push_back({std::string(name), join_path(dir, name), -1, -1, e->d_type == DT_REG, dir_fd});
                     if (hooks.listing) hooks.listing(found.back());
                 }
                 if (!failed && hooks.listing_done) hooks.listing_done();

@@ -43,12 +43,35 @@ struct WalkHooks {
     std::function<void(std::size_t first)> withdrawn;
 };
 
+// Descriptors of listed directories, kept so that the files found in them
+// open by name there.  A few at most: a tree of many directories opens the
+// files of the rest by path, and a process near its limit of open files
+// keeps none.  Closed with the object, which must outlive every read.
+class DirHandles {
+public:
+    static constexpr std::size_t kMost = 16;
+    DirHandles() = default;
+    DirHandles(const DirHandles&) = delete;
+    DirHandles& operator=(const DirHandles&) = delete;
+    ~DirHandles();
+    // A descriptor of the directory open as `fd` (another one, kept), or -1.
+    int keep(int fd);
+
+private:
+    // Open files a kept descriptor must leave free below the limit.
+    static constexpr long kHeadroom = 256;
+    std::vector<int> fds_;
+    long room_ = -1;  // the limit of open files, once asked; 0: keep no more
+};
+
 // Every file under `top`, in `into` after what it holds, each told to the
-// hooks as above.  Subdirectories are walked after the files of their
+// hooks as above.  With `handles`, the files of the first few directories
+// carry a descriptor of their directory (FoundFile::dir) kept there.  Subdirectories are walked after the files of their
 // parent, in listing order; links to directories are not entered;
 // directories that cannot be listed are skipped, their files dropped.  Each
 // file stays put in `into` from the moment a hook is told of it: whoever
 // was told may keep its address while the walk goes on.
-void walk(const std::string& top, std::deque<FoundFile>& into, const WalkHooks& hooks);
+void walk(const std::string& top, std::deque<FoundFile>& into, const WalkHooks& hooks,
+          DirHandles* handles = nullptr);
 
 }  // namespace quarnel::analysis

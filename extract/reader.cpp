@@ -690,7 +690,7 @@ struct LogReader {
     // `reused`: the buffer outlives this log (a buffer of the log's own needs no
     // room to spare).
     static Log read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
-                    bool reused, bool listed_regular = false);
+                    bool reused, const Listed& listed = {});
 
     // Reads to the end (`read(into, room)` returns 0 there) into `b`,
     // decoding as it goes.  With a sink, reads are a piece at most, each
@@ -769,7 +769,7 @@ Log Log::from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink) {
 }
 
 Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink* sink,
-                    bool reused, bool listed_regular) {
+                    bool reused, const Listed& listed) {
     if (sys::has_nul(path)) throw ValueError("embedded null byte");
     Log log;
     // Opening, reading and decoding touch nothing of the host's, so the
@@ -784,8 +784,8 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
         // regular is not looked up again: one swapped since for another kind
         // is the race a look-up leaves too, and is refused, unread, once open.
         struct stat before {};
-        if (!listed_regular) {
-            if (sys::stat(path, before) != 0) {
+        if (!listed.regular) {
+            if ((listed.dir >= 0 ? sys::statat(listed.dir, listed.name, before) : sys::stat(path, before)) != 0) {
                 if (limits.unopened_unless_regular) throw Refused(path, Refused::Why::not_regular, 0, 0);
             } else if (!S_ISREG(before.st_mode) && (limits.unopened_unless_regular ||
                                                     (!S_ISDIR(before.st_mode) && !S_ISSOCK(before.st_mode)))) {
@@ -797,7 +797,7 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
         flags |= O_NONBLOCK | O_NOCTTY;
     }
     Fd f;  // closed before the host is entered again
-    f.fd = sys::open(path, flags);
+    f.fd = listed.dir >= 0 ? sys::openat(listed.dir, listed.name, flags) : sys::open(path, flags);
     if (f.fd < 0) throw OsError(errno, path);
     struct stat st {};
     if (sys::fstat(f.fd, st) != 0) throw OsError(errno, path);
@@ -840,8 +840,8 @@ Log read_log(const std::string& path, const ReadLimits& limits) {
 }
 
 Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink,
-             bool listed_regular) {
-    return LogReader::read(path, limits, buffer, &sink, true, listed_regular);
+             const Listed& listed) {
+    return LogReader::read(path, limits, buffer, &sink, true, listed);
 }
 
 std::size_t invalid_utf8_at(std::string_view s) noexcept {

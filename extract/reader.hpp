@@ -131,10 +131,21 @@ Log read_log(const std::string& path, const ReadLimits& limits = {});
 // soon as it is decoded; the text the sink no longer needs is dropped.  The
 // Log's text is what the sink kept at the end, in the buffer: the Log must
 // not outlive the buffer nor be kept past the next read into it.
-// `listed_regular`: the directory listing gave the file as a regular one, so
-// that, with ReadLimits::regular_only, the listing serves as its look-up.
+// `listed`: what the directory listing told of the file.
+struct Listed {
+    // It gave the file as a regular one, so that, with
+    // ReadLimits::regular_only, the listing serves as its look-up.
+    bool regular = false;
+    // A descriptor of the directory listed, and the file's name in it (no
+    // "/"): the file is opened by that name, the directory's path not looked
+    // up again component by component, which on a site of many small logs
+    // is a good share of each open.  -1: opened by `path`.  Either way
+    // `path` names the file in errors.
+    int dir = -1;
+    const char* name = nullptr;
+};
 Log read_log(const std::string& path, const ReadLimits& limits, ReadBuffer& buffer, PieceSink& sink,
-             bool listed_regular = false);
+             const Listed& listed = {});
 
 // The line that starts at `begin` (its "\n" included, when it has one).
 std::string_view line_from(std::string_view text, std::size_t begin) noexcept;

@@ -94,6 +94,11 @@ int open(const std::string& path, int flags, mode_t mode) {
     return retry_after_signal([&] { return ::open(path.c_str(), flags, mode); });
 }
 
+int openat(int dir, const char* name, int flags) {
+    Blocking outside;
+    return retry_after_signal([&] { return ::openat(dir, name, flags); });
+}
+
 ssize_t read(int fd, void* buf, std::size_t n) {
     Blocking outside;
     return retry_after_signal([&] { return ::read(fd, buf, n); });
@@ -122,6 +127,16 @@ int stat(const std::string& path, struct stat& st) {
 int lstat(const std::string& path, struct stat& st) {
     Blocking outside;
     return ::lstat(path.c_str(), &st);
+}
+
+int statat(int dir, const char* name, struct stat& st) {
+    Blocking outside;
+    return ::fstatat(dir, name, &st, 0);
+}
+
+int dup(int fd) {
+    Blocking outside;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 int getcwd(std::string& out) {

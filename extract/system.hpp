@@ -121,6 +121,8 @@ private:
 // open, read and write are retried after a signal; the others, like the
 // interpreter's own stat and directory calls, are not.
 int open(const std::string& path, int flags, mode_t mode = 0);
+// `name` in the directory open as `dir` (retried as open is).
+int openat(int dir, const char* name, int flags);
 ssize_t read(int fd, void* buf, std::size_t n);
 ssize_t write(int fd, const void* buf, std::size_t n);
 // Not retried: the descriptor is gone after EINTR too.
@@ -128,6 +130,10 @@ int close(int fd);
 int fstat(int fd, struct stat& st);
 int stat(const std::string& path, struct stat& st);
 int lstat(const std::string& path, struct stat& st);
+// `name` in the directory open as `dir`, a link followed as stat does.
+int statat(int dir, const char* name, struct stat& st);
+// A second descriptor, closed on exec, of the one open as `fd`.
+int dup(int fd);
 // The working directory into `out`, whatever its length; 0, or -1 with errno.
 int getcwd(std::string& out);
 DIR* opendir(const std::string& path);

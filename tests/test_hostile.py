@@ -400,6 +400,33 @@ def test_fifty_thousand_files_in_one_directory(workdir, trace):
     shutil.rmtree(site)
 
 
+def test_directories_of_logs_leave_no_descriptor_open_and_need_none(workdir, trace):
+    # More directories than the walk keeps open for the reads, and the same
+    # site analysed where the limit of open files leaves no room for any.
+    for i in range(20):
+        write(f"site/b{i:02d}/ap-b{i:02d}.log", capture(host=f"ap-b{i:02d}", ip=f"10.22.0.{i + 1}"))
+    write("site/ap-lobby-01.log", capture(**EXPOSED))
+    trace()
+    before = sorted(os.listdir("/proc/self/fd"))
+    rows, summary = Quarnel.analyze_logs("site")
+    assert sorted(os.listdir("/proc/self/fd")) == before
+    table = table_names(Path(summary).read_text(encoding="utf-8"))
+    assert len(table) == 21
+    os.remove(summary)
+
+    tight = textwrap.dedent("""
+        import json, resource, sys, Quarnel
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        sys.stdout = None
+        rows, summary = Quarnel.analyze_logs("site")
+        print(json.dumps(rows), file=sys.stderr)
+    """)
+    done = subprocess.run([sys.executable, "-c", tight], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stderr) == json.loads(json.dumps(rows))
+    assert table_names(Path(summary).read_text(encoding="utf-8")) == table
+
+
 def test_log_two_hundred_levels_down(workdir, trace):
     deep = "site/" + "/".join(f"lvl{i:03d}" for i in range(200))
     write(f"{deep}/ap-deep-01.log", capture(**dict(EXPOSED, host="ap-deep-01")))

@@ -696,9 +696,15 @@ struct LogReader {
     // decoding as it goes.  With a sink, reads are a piece at most, each
     // followed by the sink's look at the text and the drop of what it no
     // longer needs; `max` bytes in all at most (0: no bound), `too_large`
-    // called once one more has come.
+    // called once one more has come.  A read that returns less than it was
+    // asked for and so brings the bytes to `expect` (the size the file had
+    // once open) ends it too, without the read that would return 0: a
+    // regular file returns less only at its end, and a log still being
+    // written is read as far as it went then, as if the last read had come
+    // a moment earlier.
     template <class Read, class TooLarge>
-    static void pump(Log& log, ReadBuffer& b, std::size_t max, PieceSink* sink, Read&& read, TooLarge&& too_large) {
+    static void pump(Log& log, ReadBuffer& b, std::size_t max, std::size_t expect, PieceSink* sink, Read&& read,
+                     TooLarge&& too_large) {
         std::size_t used = 0, total = 0, base = 0;
         Decoder d;
         auto drop = [&](std::size_t keep) {
@@ -729,6 +735,7 @@ struct LogReader {
             if (got == 0) break;
             used += got;
             total += got;
+            if (got < want && total == expect && (max == 0 || total <= max)) break;
             if (sink) {
                 d.run(reinterpret_cast<unsigned char*>(b.data_), used, false, sink->scan_as_decoded(), base);
                 drop(sink->piece({b.data_, d.w}, base, true));
@@ -758,7 +765,7 @@ Log Log::from_pieces(std::string_view raw, std::size_t piece, PieceSink& sink) {
     LogReader::take(buffer, raw.size() + 1, false);
     std::size_t at = 0;
     Log log;
-    LogReader::pump(log, buffer, 0, &sink, [&](char* into, std::size_t room) -> std::size_t {
+    LogReader::pump(log, buffer, 0, raw.size(), &sink, [&](char* into, std::size_t room) -> std::size_t {
         std::size_t n = std::min({piece == 0 ? raw.size() : piece, room, raw.size() - at});
         if (n != 0) std::memcpy(into, raw.data() + at, n);
         at += n;
@@ -823,7 +830,8 @@ Log LogReader::read(const std::string& path, const ReadLimits& limits, ReadBuffe
     std::size_t first = S_ISREG(st.st_mode) ? size + 1 : 65536;
     if (sink && first > kStreamStart) first = kStreamStart;
     take(buffer, first, reused);
-    pump(log, buffer, max, sink, [&](char* into, std::size_t room) -> std::size_t {
+    pump(log, buffer, max, S_ISREG(st.st_mode) ? size : static_cast<std::size_t>(-1), sink,
+         [&](char* into, std::size_t room) -> std::size_t {
         ssize_t got = sys::read(f.fd, into, room);
         if (got < 0) throw OsError(errno, path);
         return static_cast<std::size_t>(got);

@@ -8,11 +8,14 @@
 // full disk (see command/stop.hpp and SECURITY.md).
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,12 +266,60 @@ void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
+namespace {
+
+// A site of many small logs makes its records, names and report lines in
+// a few tens of MB of fresh heap.  In pages of 4 KiB that is a page fault
+// every few APs, thousands in all, taken on the very threads the run waits
+// for (the one that lists the tree and takes the records above all).  So
+// the heap grows a long stretch at a time, and its first stretch is marked
+// for large pages, which the system gives where it offers them on request:
+// a few dozen faults instead.  What the heap takes past that stretch is in
+// small pages, as before; nothing is touched here, so the resident size
+// grows as the run uses the memory, a large page at a time.
+// Where the address space is bounded, the stretch would count against the
+// bound whether used or not: the heap is left as it is.
+void grow_heap_in_large_pages() {
+    constexpr std::size_t kStretch = std::size_t{32} << 20;
+    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+    // Past the stretch, each heap (the workers' too) grows a large page's
+    // worth at a time rather than the allocator's 128 KiB: fewer growths,
+    // each of which holds up every thread's page faults while it is made.
+    constexpr int kPadAfter = 2 << 20;
+    struct rlimit space {};
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return;
+    mallopt(M_TOP_PAD, static_cast<int>(kStretch));
+    // Blocks below the smallest mapping threshold come from the heap: the
+    // first that does not fit what the heap holds grows it by the stretch.
+    constexpr std::size_t kBlock = std::size_t{96} << 10;
+    void* blocks[4] = {};
+    const char* before = static_cast<const char*>(sbrk(0));
+    const char* top = before;
+    for (void*& b : blocks) {
+        b = std::malloc(kBlock);
+        if (b) static_cast<volatile char*>(b)[0] = 0;  // kept, not optimised away
+        top = static_cast<const char*>(sbrk(0));
+        if (top != before) break;
+    }
+    for (void* b : blocks) std::free(b);
+    mallopt(M_TOP_PAD, kPadAfter);
+    if (top == before || top == reinterpret_cast<const char*>(-1)) return;
+    const auto end = reinterpret_cast<std::uintptr_t>(top);
+    const std::uintptr_t from = (end - kStretch + kLargePage - 1) & ~(kLargePage - 1);
+    // Advice only: where the system has no such pages, or says no, the heap
+    // is as it was.
+    if (from < end) madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 int analyse(AnalyseRequest o) {
     const std::size_t in_flight = bytes_in_flight(o.jobs, o.max_log_size);
     // One job reads one log at a time whatever its size, so its heap may
     // keep the room of the largest: that is what the read needs anyway, and
     // a large log then costs no fresh mapping.
     keep_log_buffers_on_the_heap(o.jobs, o.jobs <= 1 ? o.max_log_size : in_flight);
+    grow_heap_in_large_pages();
     // A mistyped path must not read as "all is well".
     struct stat st {};
     if (sys::has_nul(o.log_dir) || ::stat(o.log_dir.c_str(), &st) != 0) {

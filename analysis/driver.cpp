@@ -435,14 +435,15 @@ private:
         }
     };
     // The next block's storage, from the fleet's slabs, a few dozen blocks'
-    // worth at a time.
+    // worth at a time (in large pages, as many as one holds).
     static constexpr std::size_t kSlabChunks = 64;
     std::unique_ptr<Block> new_block() {
         if (slab_left_ == 0) {
-            slab_ = aps_.new_slab(kSlabChunks);
-            slab_left_ = kSlabChunks;
+            slab_chunks_ = options_.large_pages ? ApList::chunks_in_a_large_page() : kSlabChunks;
+            slab_ = aps_.new_slab(slab_chunks_, options_.large_pages);
+            slab_left_ = slab_chunks_;
         }
-        auto block = std::make_unique<Block>(slab_ + (kSlabChunks - slab_left_) * kBlock);
+        auto block = std::make_unique<Block>(slab_ + (slab_chunks_ - slab_left_) * kBlock);
         --slab_left_;
         return block;
     }
@@ -634,7 +635,7 @@ private:
     const RunOptions& options_;
     ApList& aps_;
     AnalysedAp* slab_ = nullptr;
-    std::size_t slab_left_ = 0;
+    std::size_t slab_chunks_ = 0, slab_left_ = 0;
     extract::ReadLimits limits_ = options_.read;
     std::vector<std::thread> workers_;
     int start_error_ = 0;

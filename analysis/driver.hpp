@@ -157,6 +157,12 @@ struct RunOptions {
     // The module's choice: a FIFO's read waits for a writer, and that wait
     // must let the host's other threads run and its signal handlers act.
     bool others_on_caller = false;
+    // With workers: the records' storage in large pages, where the system
+    // gives them on request.  A large site's records then cost a page fault
+    // a few thousand APs instead of one every few; a small site's take a
+    // large page, up to 2 MB of resident memory.  The command's choice: the
+    // module leaves its host's memory as it would be.
+    bool large_pages = false;
 };
 
 // Whether a found file is an AP log: named "*.log" in any case, and not an

@@ -3,19 +3,35 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 
 namespace quarnel::analysis {
 
-AnalysedAp* ApList::new_slab(std::size_t chunks) {
-    const std::size_t bytes = chunks * kChunk * sizeof(AnalysedAp);
+AnalysedAp* ApList::new_slab(std::size_t chunks, bool large_pages) {
+    std::size_t bytes = chunks * kChunk * sizeof(AnalysedAp);
     if (slabs_.size() == slabs_.capacity()) slabs_.reserve(2 * slabs_.size() + 4);
-    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
+    if (!large_pages) {
+        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        slabs_.push_back({at, bytes});
+        return static_cast<AnalysedAp*>(at);
+    }
+    // A large page's worth more than needed, so that whole pages on their
+    // boundary fit inside; the rest is given back at once.
+    bytes = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    void* got = ::mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (got == MAP_FAILED) throw std::bad_alloc();
+    auto* low = static_cast<char*>(got);
+    const auto start = reinterpret_cast<std::uintptr_t>(low);
+    char* at = low + ((kLargePage - start % kLargePage) % kLargePage);
+    if (at != low) ::munmap(low, static_cast<std::size_t>(at - low));
+    if (std::size_t tail = kLargePage - static_cast<std::size_t>(at - low); tail != 0) ::munmap(at + bytes, tail);
+    ::madvise(at, bytes, MADV_HUGEPAGE);
     slabs_.push_back({at, bytes});
-    return static_cast<AnalysedAp*>(at);
+    return reinterpret_cast<AnalysedAp*>(at);
 }
 
 void ApList::clear() noexcept {

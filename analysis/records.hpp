@@ -371,7 +371,16 @@ public:
     // build records there, and so that the threads that do need not grow
     // their heaps (which every thread of the process would wait for) for
     // records that last as long as the fleet.
-    AnalysedAp* new_slab(std::size_t chunks);
+    // With `large_pages`, the mapping is whole large pages, on their
+    // boundary, marked for the system to back them so (advice: where it
+    // does not, it is an ordinary mapping).
+    AnalysedAp* new_slab(std::size_t chunks, bool large_pages = false);
+    static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    // The most chunks a large page holds (at least one).
+    static constexpr std::size_t chunks_in_a_large_page() {
+        const std::size_t n = kLargePage / (kChunk * sizeof(AnalysedAp));
+        return n == 0 ? 1 : n;
+    }
     // Takes `chunk`, kChunk records in one of the list's slabs, as the
     // storage of the next kChunk records: the list is at a chunk's start,
     // and grows into it by link.

@@ -357,6 +357,7 @@ int analyse(AnalyseRequest o) {
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
+    run_options.analysis.large_pages = true;
     // With more than one job the logs are read on worker threads while this
     // thread takes them in order, and makes the status table's lines
     // meanwhile; the rest of the report is made on as many threads as there

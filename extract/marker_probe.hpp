@@ -17,10 +17,16 @@
 namespace quarnel::extract::probe {
 
 // Each marker is looked for by two adjacent bytes of it that are rare in
-// the padding of a log (other CLI output, syslog tails, tables), at a known
-// offset in the marker.  The pairs fall into eight classes, one bit each, so
-// that one shuffle per byte classifies 32 places at a time; a class may hold
-// more than one pair, and any place it flags is checked in full.
+// the padding of a log (other CLI output, syslog tails, tables, addresses),
+// at a known offset in the marker.  The pairs fall into eight classes, one
+// bit each, so that one shuffle per byte classifies 32 places at a time; a
+// class may hold more than one pair, and any place it flags is checked in
+// full.  The pairs are also chosen so that no two first bytes of them share
+// a low nibble unless they are the same byte, nor two second bytes (checked
+// below): the reader can then look for any set of them exactly by the low
+// nibbles (reader.cpp), with no place flagged for a mere nibble likeness.
+// None is a pair of lower-case letters common in words, nor holds a digit, a
+// blank or a hexadecimal letter pair (addresses stand on most lines).
 struct Probe {
     std::uint8_t offset;  // of the pair in the marker
     std::uint8_t cls;     // its class bit
@@ -28,16 +34,16 @@ struct Probe {
 
 inline constexpr Probe kProbes[kMarkerCount] = {
     {0, 0},   // "<r"un
-    {0, 1},   // "Ko"rvane
-    {1, 2},   // p"='"
-    {5, 3},   // GOT I"P["
+    {11, 1},  // Korvane AP "So"ftware: "Ko" would share K's low nibble with the k of "ku"
+    {0, 2},   // "p="'
+    {1, 3},   // G"OT" IP[
     {9, 4},   // cnssdaemo"n."log: "ae" would stand in every other MAC address
     {3, 5},   // AP "Ru"nning
     {3, 5},   // Bac"ku"p
-    {8, 6},   // BOOT pat"h-"list
+    {2, 3},   // BO"OT" path-list, the pair of GOT IP[
     {14, 6},  // show image int"eg"rity
-    {10, 7},  // /dev/ubivo"l/"part2
-    {10, 7},  // /dev/ubivo"l/"part1
+    {8, 7},   // /dev/ubi"vo"l/part2: "l/" would share l's low nibble with the < of "<r"
+    {8, 7},   // /dev/ubi"vo"l/part1
 };
 
 // The most bytes of a marker after its pair's first byte: a place closer
@@ -132,6 +138,13 @@ struct ExactParts {
     }
 };
 inline constexpr ExactParts kExact;
+
+// Every set of the pairs can be looked for exactly (see kProbes).
+static_assert([] {
+    for (std::size_t i = 0; i < kPairs.count; ++i)
+        if (kExact.clash[i] != 0) return false;
+    return true;
+}());
 
 #if defined(QUARNEL_MARKERS_AVX2)
 struct Nibbles {

@@ -198,11 +198,9 @@ __attribute__((target("avx2"))) inline std::size_t pack_any(unsigned char* p, st
 // one form at a time, each a type of its own so that the loop built for it
 // holds just its own vectors in registers (the machine has sixteen; the
 // decoder takes a few): the pairs still wanted, one or two of them, as
-// 16-bit words (LookByPairs); more, exactly by their bytes' low nibbles
-// while no two of them clash there (LookExact: after the first few lines
-// of a log, whose markers stand close together, the rest stand far apart);
-// else the scan's pair classes by the nibble tables, masked once by the
-// classes wanted (LookByClasses); or nothing, once no marker is wanted.
+// 16-bit words (LookByPairs); more, exactly by their bytes' low nibbles,
+// which no two of the pairs share (LookExact; probe::kProbes); or nothing,
+// once no marker is wanted.
 // Each flags every place the scan's full look could match at, and the
 // reader picks the form again whenever a find leaves fewer markers wanted.
 // flags(): the flagged places among the 32 from `at` (text[at + 32]
@@ -210,31 +208,6 @@ __attribute__((target("avx2"))) inline std::size_t pack_any(unsigned char* p, st
 struct LookForNothing {
     static constexpr bool kLooks = false;
     __attribute__((target("avx2"))) __m256i flags(const char*, std::size_t) const { return _mm256_setzero_si256(); }
-};
-
-struct LookByClasses {
-    static constexpr bool kLooks = true;
-    __m256i lo1, hi1, lo2, hi2, nibble;
-    __attribute__((target("avx2"))) explicit LookByClasses(std::uint8_t classes) {
-        const __m256i want = _mm256_set1_epi8(static_cast<char>(classes));
-        const probe::Nibbles t = probe::nibbles();
-        // A class not wanted is out of the table of a pair's first byte by
-        // its low nibble, which is enough to keep it out of every place.
-        lo1 = _mm256_and_si256(t.lo1, want);
-        hi1 = t.hi1;
-        lo2 = t.lo2;
-        hi2 = t.hi2;
-        nibble = t.nibble;
-    }
-    __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
-        const __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(lo1, v0),
-                                            _mm256_shuffle_epi8(hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), nibble)));
-        const __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(lo2, v1),
-                                            _mm256_shuffle_epi8(hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), nibble)));
-        return _mm256_and_si256(c0, c1);
-    }
 };
 
 // A pair as one 16-bit word, compared at the even places of a block as
@@ -262,23 +235,21 @@ struct LookByPairs {
     }
 };
 
-// The pairs themselves, by their bytes' low nibbles, when no two first
-// bytes of the pairs share a low nibble (unless they are the same byte), nor
-// two second bytes: a shuffle gives the byte with a place's low nibble,
-// which it must equal, and another the pairs (a bit each, probe::kExact)
-// that start, or end, with that byte.  Four shuffles and two compares a
-// block, whatever the number of pairs, and (but for pairs of one bit) no
-// place flagged in vain.
+// The pairs themselves, by their bytes' low nibbles (no two first bytes of
+// the pairs share one unless they are the same byte, nor two second bytes:
+// probe::kProbes): a shuffle gives the byte with a place's low nibble, which
+// it must equal, and another the pairs (a bit each, probe::kExact) that
+// start, or end, with that byte.  Four shuffles and two compares a block,
+// whatever the number of pairs, and (but for pairs of one bit) no place
+// flagged in vain.
 struct LookExact {
     static constexpr bool kLooks = true;
     __m256i byte1, bits1, byte2, bits2;
-    // For `set` (pairs of probe::kPairs, a bit each); false when their
-    // nibbles clash.
-    __attribute__((target("avx2"))) bool of(unsigned set) {
+    // For `set`: pairs of probe::kPairs, a bit each.
+    __attribute__((target("avx2"))) explicit LookExact(unsigned set) {
         __m128i t[4] = {};
         for (unsigned left = set; left != 0; left &= left - 1) {
             const auto i = static_cast<std::size_t>(__builtin_ctz(left));
-            if (probe::kExact.clash[i] & set) return false;
             for (int j = 0; j < 4; ++j)
                 t[j] = _mm_or_si128(t[j], _mm_load_si128(reinterpret_cast<const __m128i*>(probe::kExact.part[i][j])));
         }
@@ -286,7 +257,6 @@ struct LookExact {
         bits1 = _mm256_broadcastsi128_si256(t[1]);
         byte2 = _mm256_broadcastsi128_si256(t[2]);
         bits2 = _mm256_broadcastsi128_si256(t[3]);
-        return true;
     }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
@@ -571,8 +541,8 @@ struct Decoder {
                     mask &= mask - 1;
                     // The full look re-checks the pair against the classes
                     // still wanted, which a hit before may have narrowed;
-                    // the pair's own check first, here, since most places
-                    // the nibble tables flag hold none of the pairs.
+                    // the pair's own check first, here, since the 16-bit
+                    // form flags the place after each pair's too.
                     if ((probe::kTables.first[p[x]] & probe::kTables.second[p[x + 1]] & scan->classes()) == 0)
                         continue;
                     if (scan->flagged(std::string_view(text, at.wo), base, x) == 0) break;
@@ -599,11 +569,9 @@ struct Decoder {
             else {
                 const unsigned set = scan->wanted_pairs();
                 const int k = __builtin_popcount(set);
-                LookExact exact;
                 if (k == 1) out = drive(LookByPairs<1>(set), p, n, at, scan, base);
                 else if (k == 2) out = drive(LookByPairs<2>(set), p, n, at, scan, base);
-                else if (exact.of(set)) out = drive(exact, p, n, at, scan, base);
-                else out = drive(LookByClasses(scan->classes()), p, n, at, scan, base);
+                else out = drive(LookExact(set), p, n, at, scan, base);
             }
             if (out == Out::room) break;
         }

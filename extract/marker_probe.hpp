@@ -21,10 +21,10 @@ namespace quarnel::extract::probe {
 // at a known offset in the marker.  The pairs fall into eight classes, one
 // bit each, so that one shuffle per byte classifies 32 places at a time; a
 // class may hold more than one pair, and any place it flags is checked in
-// full.  The pairs are also chosen so that no two first bytes of them share
-// a low nibble unless they are the same byte, nor two second bytes (checked
-// below): the reader can then look for any set of them exactly by the low
-// nibbles (reader.cpp), with no place flagged for a mere nibble likeness.
+// full.  The pairs are also chosen so that no two of them open with bytes
+// of one low nibble (checked below): the reader can then look for any set
+// of them exactly, by the one pair each byte's low nibble names (reader.cpp),
+// with no place flagged for a mere nibble likeness.
 // None is a pair of lower-case letters common in words, nor holds a digit, a
 // blank or a hexadecimal letter pair (addresses stand on most lines).
 struct Probe {
@@ -114,35 +114,24 @@ struct PairTables {
 };
 inline constexpr PairTables kPairs;
 
-// For a look at a set of pairs by their bytes' low nibbles (reader.cpp):
-// each pair's part of the four tables (the byte with its first byte's low
-// nibble, the pair's bit there; the same for its second byte), and the
-// pairs it cannot share the tables with (another byte of the same low
-// nibble on either side).  A pair's bit is its number modulo eight: two
-// pairs of one bit only flag each other's mixes too.
+// For a look at a set of pairs by the low nibble of their first bytes
+// (reader.cpp): no two of the pairs open with bytes of one low nibble
+// (checked below), so a byte's low nibble names the one pair it may open,
+// whose two bytes are then all a place is compared with.  `none`: for each
+// low nibble, a byte no place matches (its top bit set: a byte below 0x80
+// differs from it, and the shuffle gives 0 for one from 0x80 up).
 struct ExactParts {
-    alignas(16) unsigned char part[kMarkerCount][4][16]{};
-    std::uint16_t clash[kMarkerCount]{};
+    alignas(16) unsigned char none[16]{};
     constexpr ExactParts() {
-        for (std::size_t i = 0; i < kPairs.count; ++i) {
-            for (std::size_t side = 0; side < 2; ++side) {
-                const unsigned char b = kPairs.pair[i][side];
-                part[i][2 * side][b & 15u] = b;
-                part[i][2 * side + 1][b & 15u] = static_cast<unsigned char>(1u << (i & 7u));
-                for (std::size_t j = 0; j < kPairs.count; ++j) {
-                    const unsigned char c = kPairs.pair[j][side];
-                    if (c != b && (c & 15u) == (b & 15u)) clash[i] = static_cast<std::uint16_t>(clash[i] | (1u << j));
-                }
-            }
-        }
+        for (unsigned x = 0; x < 16; ++x) none[x] = static_cast<unsigned char>(0x80u | x);
     }
 };
 inline constexpr ExactParts kExact;
 
-// Every set of the pairs can be looked for exactly (see kProbes).
 static_assert([] {
     for (std::size_t i = 0; i < kPairs.count; ++i)
-        if (kExact.clash[i] != 0) return false;
+        for (std::size_t j = i + 1; j < kPairs.count; ++j)
+            if ((kPairs.pair[i][0] & 15u) == (kPairs.pair[j][0] & 15u)) return false;
     return true;
 }());
 

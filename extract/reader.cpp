@@ -197,10 +197,9 @@ __attribute__((target("avx2"))) inline std::size_t pack_any(unsigned char* p, st
 // What the decoder's loop tests the text for on the marker scan's behalf,
 // one form at a time, each a type of its own so that the loop built for it
 // holds just its own vectors in registers (the machine has sixteen; the
-// decoder takes a few): the pairs still wanted, one or two of them, as
-// 16-bit words (LookByPairs); more, exactly by their bytes' low nibbles,
-// which no two of the pairs share (LookExact; probe::kProbes); or nothing,
-// once no marker is wanted.
+// decoder takes a few): the last pair still wanted as a 16-bit word
+// (LookByPair); more, exactly, by the one pair each byte's low nibble names
+// (LookExact; probe::kProbes); or nothing, once no marker is wanted.
 // Each flags every place the scan's full look could match at, and the
 // reader picks the form again whenever a find leaves fewer markers wanted.
 // flags(): the flagged places among the 32 from `at` (text[at + 32]
@@ -210,62 +209,52 @@ struct LookForNothing {
     __attribute__((target("avx2"))) __m256i flags(const char*, std::size_t) const { return _mm256_setzero_si256(); }
 };
 
-// A pair as one 16-bit word, compared at the even places of a block as
-// loaded and at the odd ones in the block loaded a byte later: one vector a
-// pair.  The flags then stand at both bytes of a word that matches, the
-// pair's place and the one next to it, which the full look turns down.
-template <std::size_t K>
-struct LookByPairs {
+// One pair as a 16-bit word, compared at the even places of a block as
+// loaded and at the odd ones in the block loaded a byte later: two compares
+// a block.  The flags then stand at both bytes of a word that matches, the
+// pair's place and the one after it, which the full look turns down.
+struct LookByPair {
     static constexpr bool kLooks = true;
-    __m256i pair[K];
-    // `set`: K pairs of probe::kPairs, a bit each.
-    __attribute__((target("avx2"))) explicit LookByPairs(unsigned set) {
-        for (std::size_t i = 0; i < K; ++i, set &= set - 1) {
-            const auto* pr = probe::kPairs.pair[__builtin_ctz(set)];
-            pair[i] = _mm256_set1_epi16(static_cast<short>(pr[0] | pr[1] << 8));
-        }
+    __m256i pair;
+    // `set`: one pair of probe::kPairs, its bit.
+    __attribute__((target("avx2"))) explicit LookByPair(unsigned set) {
+        const auto* pr = probe::kPairs.pair[__builtin_ctz(set)];
+        pair = _mm256_set1_epi16(static_cast<short>(pr[0] | pr[1] << 8));
     }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
-        __m256i any = _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[0]), _mm256_cmpeq_epi16(v1, pair[0]));
-        for (std::size_t i = 1; i < K; ++i)
-            any = _mm256_or_si256(any, _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[i]), _mm256_cmpeq_epi16(v1, pair[i])));
-        return any;
+        return _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair), _mm256_cmpeq_epi16(v1, pair));
     }
 };
 
-// The pairs themselves, by their bytes' low nibbles (no two first bytes of
-// the pairs share one unless they are the same byte, nor two second bytes:
-// probe::kProbes): a shuffle gives the byte with a place's low nibble, which
-// it must equal, and another the pairs (a bit each, probe::kExact) that
-// start, or end, with that byte.  Four shuffles and two compares a block,
-// whatever the number of pairs, and (but for pairs of one bit) no place
-// flagged in vain.
+// Any number of pairs exactly, by the low nibble of a place's byte, which
+// names the one pair that may open there (no two open with bytes of one low
+// nibble: probe::kProbes): a shuffle gives that pair's first byte, which the
+// place's must equal, another its second byte, which the next place's must.
+// Two shuffles and two compares a block, whatever the number of pairs, and
+// no place flagged in vain.
 struct LookExact {
     static constexpr bool kLooks = true;
-    __m256i byte1, bits1, byte2, bits2;
+    __m256i first, second;
     // For `set`: pairs of probe::kPairs, a bit each.
     __attribute__((target("avx2"))) explicit LookExact(unsigned set) {
-        __m128i t[4] = {};
+        alignas(16) unsigned char a[16], b[16];
+        std::memcpy(a, probe::kExact.none, 16);
+        std::memcpy(b, probe::kExact.none, 16);
         for (unsigned left = set; left != 0; left &= left - 1) {
-            const auto i = static_cast<std::size_t>(__builtin_ctz(left));
-            for (int j = 0; j < 4; ++j)
-                t[j] = _mm_or_si128(t[j], _mm_load_si128(reinterpret_cast<const __m128i*>(probe::kExact.part[i][j])));
+            const auto* pr = probe::kPairs.pair[__builtin_ctz(left)];
+            a[pr[0] & 15u] = pr[0];
+            b[pr[0] & 15u] = pr[1];
         }
-        byte1 = _mm256_broadcastsi128_si256(t[0]);
-        bits1 = _mm256_broadcastsi128_si256(t[1]);
-        byte2 = _mm256_broadcastsi128_si256(t[2]);
-        bits2 = _mm256_broadcastsi128_si256(t[3]);
+        first = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(a)));
+        second = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(b)));
     }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
-        const __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(bits1, v0),
-                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(byte1, v0), v0));
-        const __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(bits2, v1),
-                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(byte2, v1), v1));
-        return _mm256_and_si256(c0, c1);
+        return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(first, v0), v0),
+                                _mm256_cmpeq_epi8(_mm256_shuffle_epi8(second, v0), v1));
     }
 };
 #endif
@@ -568,9 +557,7 @@ struct Decoder {
             if (!scanning || scan->done()) out = drive(LookForNothing{}, p, n, at, scan, base);
             else {
                 const unsigned set = scan->wanted_pairs();
-                const int k = __builtin_popcount(set);
-                if (k == 1) out = drive(LookByPairs<1>(set), p, n, at, scan, base);
-                else if (k == 2) out = drive(LookByPairs<2>(set), p, n, at, scan, base);
+                if (__builtin_popcount(set) == 1) out = drive(LookByPair(set), p, n, at, scan, base);
                 else out = drive(LookExact(set), p, n, at, scan, base);
             }
             if (out == Out::room) break;

@@ -91,11 +91,16 @@ struct Tables {
 };
 inline constexpr Tables kTables;
 
-// The distinct byte pairs of the markers (at most kMarkerCount), and each
-// marker's among them.
+// The distinct byte pairs of the markers (at most kMarkerCount), each
+// marker's among them and the markers of each (a bit per marker); once the
+// pairs are in, the pair a byte may open by its low nibble (kNoPair for
+// none), which is one pair at most (checked below).
 struct PairTables {
+    static constexpr std::uint8_t kNoPair = 0xFF;
     unsigned char pair[kMarkerCount][2]{};
     std::uint8_t of_marker[kMarkerCount]{};
+    std::uint16_t markers[kMarkerCount]{};
+    std::uint8_t by_nibble[16]{};
     std::size_t count = 0;
     constexpr PairTables() {
         for (std::size_t m = 0; m < kMarkerCount; ++m) {
@@ -109,7 +114,10 @@ struct PairTables {
                 ++count;
             }
             of_marker[m] = static_cast<std::uint8_t>(i);
+            markers[i] = static_cast<std::uint16_t>(markers[i] | (1u << m));
         }
+        for (auto& x : by_nibble) x = kNoPair;
+        for (std::size_t i = 0; i < count; ++i) by_nibble[pair[i][0] & 15u] = static_cast<std::uint8_t>(i);
     }
 };
 inline constexpr PairTables kPairs;

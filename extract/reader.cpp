@@ -237,18 +237,28 @@ struct LookByPair {
 struct LookExact {
     static constexpr bool kLooks = true;
     __m256i first, second;
-    // For `set`: pairs of probe::kPairs, a bit each.
-    __attribute__((target("avx2"))) explicit LookExact(unsigned set) {
-        alignas(16) unsigned char a[16], b[16];
-        std::memcpy(a, probe::kExact.none, 16);
-        std::memcpy(b, probe::kExact.none, 16);
-        for (unsigned left = set; left != 0; left &= left - 1) {
-            const auto* pr = probe::kPairs.pair[__builtin_ctz(left)];
-            a[pr[0] & 15u] = pr[0];
-            b[pr[0] & 15u] = pr[1];
+    // For every pair of probe::kPairs; keep() then narrows it.
+    __attribute__((target("avx2"))) LookExact() {
+        std::memcpy(a_, probe::kExact.none, 16);
+        std::memcpy(b_, probe::kExact.none, 16);
+        for (std::size_t i = 0; i < probe::kPairs.count; ++i) {
+            const auto* pr = probe::kPairs.pair[i];
+            a_[pr[0] & 15u] = pr[0];
+            b_[pr[0] & 15u] = pr[1];
         }
-        first = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(a)));
-        second = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(b)));
+        load();
+    }
+    // For `set` (pairs of probe::kPairs, a bit each), a part of the set
+    // looked for so far: the pairs left out are taken out of the tables,
+    // a few stores each, rather than the tables built again after each find.
+    __attribute__((target("avx2"))) void keep(unsigned set) {
+        if (set == set_) return;
+        for (unsigned gone = set_ & ~set; gone != 0; gone &= gone - 1) {
+            const unsigned x = probe::kPairs.pair[__builtin_ctz(gone)][0] & 15u;
+            a_[x] = b_[x] = probe::kExact.none[x];
+        }
+        set_ = set;
+        load();
     }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
@@ -256,6 +266,16 @@ struct LookExact {
         return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(first, v0), v0),
                                 _mm256_cmpeq_epi8(_mm256_shuffle_epi8(second, v0), v1));
     }
+
+private:
+    __attribute__((target("avx2"))) void load() {
+        first = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(a_)));
+        second = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(b_)));
+    }
+    // By low nibble: the first and the second byte of the pair that opens
+    // with a byte of that nibble, or probe::kExact.none's byte.
+    alignas(16) unsigned char a_[16], b_[16];
+    unsigned set_ = (1u << probe::kPairs.count) - 1;
 };
 #endif
 
@@ -552,13 +572,17 @@ struct Decoder {
         while (after_cr && n - r >= kBlockRoom) step(p, n, false);
         const bool scanning = scan && !scan->done() && scan->seen() >= base;
         Cursor at{r, w, scanning ? scan->seen() - base : 0, ascii};
+        LookExact exact;
         for (;;) {
             Out out;
             if (!scanning || scan->done()) out = drive(LookForNothing{}, p, n, at, scan, base);
             else {
                 const unsigned set = scan->wanted_pairs();
                 if (__builtin_popcount(set) == 1) out = drive(LookByPair(set), p, n, at, scan, base);
-                else out = drive(LookExact(set), p, n, at, scan, base);
+                else {
+                    exact.keep(set);
+                    out = drive(exact, p, n, at, scan, base);
+                }
             }
             if (out == Out::room) break;
         }

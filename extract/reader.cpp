@@ -426,6 +426,42 @@ struct Decoder {
                     ri += 64;
                     continue;
                 }
+                // Two blocks without "\r" whose every byte from 0x80 up is in
+                // a well-formed two-byte sequence (a lead 0xC2..0xDF, one
+                // continuation 0x80..0xBF) that ends within them, as the
+                // accented letters and the micro and degree signs of syslog
+                // lines are: kept as they are, both at once.  A lead in the
+                // last byte goes on past them: the general way.
+                const __m256i any_cr = _mm256_or_si256(is_cr, _mm256_cmpeq_epi8(v2, cr));
+                if (_mm256_testz_si256(any_cr, any_cr)) {
+                    const __m256i c1 = _mm256_set1_epi8(static_cast<char>(0xC1));
+                    const __m256i e0 = _mm256_set1_epi8(static_cast<char>(0xE0));
+                    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
+                    const std::uint64_t high =
+                        static_cast<std::uint32_t>(_mm256_movemask_epi8(v)) |
+                        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v2))) << 32;
+                    const std::uint64_t leads =
+                        static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                            _mm256_and_si256(_mm256_cmpgt_epi8(v, c1), _mm256_cmpgt_epi8(e0, v)))) |
+                        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                            _mm256_and_si256(_mm256_cmpgt_epi8(v2, c1), _mm256_cmpgt_epi8(e0, v2)))))
+                            << 32;
+                    const std::uint64_t conts =
+                        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(c0, v))) |
+                        static_cast<std::uint64_t>(
+                            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(c0, v2))))
+                            << 32;
+                    if ((leads | conts) == high && (leads >> 63) == 0 && (leads << 1) == conts) {
+                        if (wo != ri) {
+                            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
+                            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo + 32), v2);
+                        }
+                        plain = false;
+                        ri += 64;
+                        wo += 64;
+                        continue;
+                    }
+                }
             }
             const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
             const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_cr));

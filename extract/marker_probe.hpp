@@ -25,8 +25,9 @@ namespace quarnel::extract::probe {
 // of one low nibble (checked below): the reader can then look for any set
 // of them exactly, by the one pair each byte's low nibble names (reader.cpp),
 // with no place flagged for a mere nibble likeness.
-// None is a pair of lower-case letters common in words, nor holds a digit, a
-// blank or a hexadecimal letter pair (addresses stand on most lines).
+// None is among the letter pairs most common in words, holds a digit or a
+// blank, or is made of two hexadecimal digits (addresses stand on most
+// lines).
 struct Probe {
     std::uint8_t offset;  // of the pair in the marker
     std::uint8_t cls;     // its class bit

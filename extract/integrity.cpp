@@ -32,8 +32,10 @@ bool named_at(const char* p, std::size_t n, std::size_t i) {
     }
 }
 
-// The window, walked once: its line ends, and the places where a listed
-// file may be named, in the order they stand.
+// The window, walked once: its line ends, its colons and the places where
+// a listed file may be named, in the order they stand.  A line that names a
+// file is read at its end, from the first two colons the walk saw in it, so
+// that the walk's own stops give its end and colons without a search.
 class Window {
 public:
     Window(const char* p, std::size_t n) : p_(p), n_(n) {}
@@ -45,9 +47,9 @@ public:
 #if defined(__SSE2__)
         // Each name opens with a pair of bytes no other name opens with
         // ("pa", "ra", "ov"): sixteen places at a time are tested for a line
-        // end or a pair, and only a pair's place is compared with its name.
-        // A pair needs its second byte in the window.
-        const __m128i nl = _mm_set1_epi8('\n');
+        // end, a colon or a pair, and only a pair's place is compared with
+        // its name.  A pair needs its second byte in the window.
+        const __m128i nl = _mm_set1_epi8('\n'), colon = _mm_set1_epi8(':');
         const __m128i vp = _mm_set1_epi8('p'), vr = _mm_set1_epi8('r'), vo = _mm_set1_epi8('o');
         const __m128i va = _mm_set1_epi8('a'), vv = _mm_set1_epi8('v');
         for (; i + 17 <= n_; i += 16) {
@@ -58,44 +60,59 @@ public:
                 _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vp), _mm_cmpeq_epi8(x, vr)), ya),
                 _mm_and_si128(_mm_cmpeq_epi8(x, vo), _mm_cmpeq_epi8(y, vv)));
             const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, nl)));
-            for (auto events = ends | static_cast<unsigned>(_mm_movemask_epi8(pairs)); events != 0;
+            const auto colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, colon)));
+            for (auto events = ends | colons | static_cast<unsigned>(_mm_movemask_epi8(pairs)); events != 0;
                  events &= events - 1) {
                 const auto b = static_cast<unsigned>(__builtin_ctz(events));
+                if ((colons >> b) & 1) {
+                    colon_at(i + b);
+                    continue;
+                }
                 if (!((ends >> b) & 1 ? line_end(i + b) : place(i + b))) return count_;
             }
         }
 #endif
         for (; i < n_; ++i) {
             const char c = p_[i];
-            if (!(c == '\n' ? line_end(i) : place(i))) break;
+            if (c == ':') colon_at(i);
+            else if (!(c == '\n' ? line_end(i) : place(i))) return count_;
         }
+        // A last line without its line end ends with the window.
+        if (named_) status(n_);
         return count_;
     }
 
 private:
-    // False once the window's fifty lines are over.
+    void colon_at(std::size_t i) {
+        if (c1_ == npos) c1_ = i;
+        else if (c2_ == npos) c2_ = i;
+    }
+
+    // False once six statuses are in, or once the window's fifty lines are
+    // over.
     bool line_end(std::size_t i) {
+        if (named_ && !status(i + 1)) return false;
         start_ = i + 1;
-        read_ = false;
+        named_ = false;
+        c1_ = c2_ = npos;
         return ++lines_ < kWindowLines;
+    }
+
+    bool place(std::size_t i) {
+        if (!named_ && named_at(p_, n_, i)) named_ = true;
+        return true;
     }
 
     // A line that names a listed file gives the first word between its first
     // and second colon, as the stripped line would: stripping takes no colon
     // away, and the white space it takes from the end would end the word there
     // anyway.  A line without a colon or without a word there gives nothing.
-    // False once six statuses are in.
-    bool place(std::size_t i) {
-        if (read_ || !named_at(p_, n_, i)) return true;
-        read_ = true;
-        const void* e = std::memchr(p_ + i, '\n', n_ - i);
-        const std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - p_) + 1 : n_;
-        const std::string_view line(p_ + start_, end - start_);
-        const std::size_t c1 = line.find(':');
-        if (c1 == npos) return true;
-        const std::size_t c2 = line.find(':', c1 + 1);
-        const std::size_t to = c2 == npos ? line.size() : c2;
-        const auto word = text::first_word(std::string_view(line.data() + c1 + 1, to - c1 - 1));
+    // `end`: just after the line (its "\n" included).  False once six
+    // statuses are in.
+    bool status(std::size_t end) {
+        if (c1_ == npos) return true;
+        const std::size_t to = c2_ == npos ? end : c2_;
+        const auto word = text::first_word(std::string_view(p_ + c1_ + 1, to - c1_ - 1));
         if (!word) return true;
         (*out_)[count_++] = *word;
         return count_ < kStatuses;
@@ -105,9 +122,10 @@ private:
     std::size_t n_;
     std::array<std::string_view, kStatuses>* out_ = nullptr;
     std::size_t count_ = 0;
-    std::size_t lines_ = 0;   // lines ended so far
-    std::size_t start_ = 0;   // where the current line starts
-    bool read_ = false;       // the current line is read already
+    std::size_t lines_ = 0;    // lines ended so far
+    std::size_t start_ = 0;    // where the current line starts
+    bool named_ = false;       // the current line names a listed file
+    std::size_t c1_ = npos, c2_ = npos;  // its first two colons
 };
 
 }  // namespace

@@ -17,10 +17,17 @@
 namespace quarnel::extract::probe {
 
 // Each marker is looked for by two adjacent bytes of it that are rare in
-// the padding of a log (other CLI output, syslog tails, tables), at a known
-// offset in the marker.  The pairs fall into eight classes, one bit each, so
-// that one shuffle per byte classifies 32 places at a time; a class may hold
-// more than one pair, and any place it flags is checked in full.
+// the padding of a log (other CLI output, syslog tails, tables, addresses),
+// at a known offset in the marker.  The pairs fall into eight classes, one
+// bit each, so that one shuffle per byte classifies 32 places at a time; a
+// class may hold more than one pair, and any place it flags is checked in
+// full.  The pairs are also chosen so that no two of them open with bytes
+// of one low nibble (checked below): the reader can then look for any set
+// of them exactly, by the one pair each byte's low nibble names (reader.cpp),
+// with no place flagged for a mere nibble likeness.
+// None is among the letter pairs most common in words, holds a digit or a
+// blank, or is made of two hexadecimal digits (addresses stand on most
+// lines).
 struct Probe {
     std::uint8_t offset;  // of the pair in the marker
     std::uint8_t cls;     // its class bit
@@ -28,16 +35,16 @@ struct Probe {
 
 inline constexpr Probe kProbes[kMarkerCount] = {
     {0, 0},   // "<r"un
-    {0, 1},   // "Ko"rvane
-    {1, 2},   // p"='"
-    {5, 3},   // GOT I"P["
+    {11, 1},  // Korvane AP "So"ftware: "Ko" would share K's low nibble with the k of "ku"
+    {0, 2},   // "p="'
+    {1, 3},   // G"OT" IP[
     {9, 4},   // cnssdaemo"n."log: "ae" would stand in every other MAC address
     {3, 5},   // AP "Ru"nning
     {3, 5},   // Bac"ku"p
-    {8, 6},   // BOOT pat"h-"list
+    {2, 3},   // BO"OT" path-list, the pair of GOT IP[
     {14, 6},  // show image int"eg"rity
-    {10, 7},  // /dev/ubivo"l/"part2
-    {10, 7},  // /dev/ubivo"l/"part1
+    {8, 7},   // /dev/ubi"vo"l/part2: "l/" would share l's low nibble with the < of "<r"
+    {8, 7},   // /dev/ubi"vo"l/part1
 };
 
 // The most bytes of a marker after its pair's first byte: a place closer
@@ -85,11 +92,16 @@ struct Tables {
 };
 inline constexpr Tables kTables;
 
-// The distinct byte pairs of the markers (at most kMarkerCount), and each
-// marker's among them.
+// The distinct byte pairs of the markers (at most kMarkerCount), each
+// marker's among them and the markers of each (a bit per marker); once the
+// pairs are in, the pair a byte may open by its low nibble (kNoPair for
+// none), which is one pair at most (checked below).
 struct PairTables {
+    static constexpr std::uint8_t kNoPair = 0xFF;
     unsigned char pair[kMarkerCount][2]{};
     std::uint8_t of_marker[kMarkerCount]{};
+    std::uint16_t markers[kMarkerCount]{};
+    std::uint8_t by_nibble[16]{};
     std::size_t count = 0;
     constexpr PairTables() {
         for (std::size_t m = 0; m < kMarkerCount; ++m) {
@@ -103,35 +115,34 @@ struct PairTables {
                 ++count;
             }
             of_marker[m] = static_cast<std::uint8_t>(i);
+            markers[i] = static_cast<std::uint16_t>(markers[i] | (1u << m));
         }
+        for (auto& x : by_nibble) x = kNoPair;
+        for (std::size_t i = 0; i < count; ++i) by_nibble[pair[i][0] & 15u] = static_cast<std::uint8_t>(i);
     }
 };
 inline constexpr PairTables kPairs;
 
-// For a look at a set of pairs by their bytes' low nibbles (reader.cpp):
-// each pair's part of the four tables (the byte with its first byte's low
-// nibble, the pair's bit there; the same for its second byte), and the
-// pairs it cannot share the tables with (another byte of the same low
-// nibble on either side).  A pair's bit is its number modulo eight: two
-// pairs of one bit only flag each other's mixes too.
+// For a look at a set of pairs by the low nibble of their first bytes
+// (reader.cpp): no two of the pairs open with bytes of one low nibble
+// (checked below), so a byte's low nibble names the one pair it may open,
+// whose two bytes are then all a place is compared with.  `none`: for each
+// low nibble, a byte no place matches (its top bit set: a byte below 0x80
+// differs from it, and the shuffle gives 0 for one from 0x80 up).
 struct ExactParts {
-    alignas(16) unsigned char part[kMarkerCount][4][16]{};
-    std::uint16_t clash[kMarkerCount]{};
+    alignas(16) unsigned char none[16]{};
     constexpr ExactParts() {
-        for (std::size_t i = 0; i < kPairs.count; ++i) {
-            for (std::size_t side = 0; side < 2; ++side) {
-                const unsigned char b = kPairs.pair[i][side];
-                part[i][2 * side][b & 15u] = b;
-                part[i][2 * side + 1][b & 15u] = static_cast<unsigned char>(1u << (i & 7u));
-                for (std::size_t j = 0; j < kPairs.count; ++j) {
-                    const unsigned char c = kPairs.pair[j][side];
-                    if (c != b && (c & 15u) == (b & 15u)) clash[i] = static_cast<std::uint16_t>(clash[i] | (1u << j));
-                }
-            }
-        }
+        for (unsigned x = 0; x < 16; ++x) none[x] = static_cast<unsigned char>(0x80u | x);
     }
 };
 inline constexpr ExactParts kExact;
+
+static_assert([] {
+    for (std::size_t i = 0; i < kPairs.count; ++i)
+        for (std::size_t j = i + 1; j < kPairs.count; ++j)
+            if ((kPairs.pair[i][0] & 15u) == (kPairs.pair[j][0] & 15u)) return false;
+    return true;
+}());
 
 #if defined(QUARNEL_MARKERS_AVX2)
 struct Nibbles {

@@ -18,16 +18,14 @@ using probe::kTail;
 
 constexpr std::uint16_t kAllMarkers = (1u << kMarkerCount) - 1;
 
-// The classes of each set of markers wanted, and the markers of each class:
-// looked up, since the scan asks after every marker it finds.
+// The classes of each set of markers wanted: looked up, since the scan asks
+// after every marker it finds.
 struct ClassTables {
     std::uint8_t of_wanted[kAllMarkers + 1]{};
-    std::uint16_t markers[8]{};
     constexpr ClassTables() {
         for (std::size_t w = 0; w <= kAllMarkers; ++w)
             for (std::size_t m = 0; m < kMarkerCount; ++m)
                 if ((w >> m) & 1u) of_wanted[w] = static_cast<std::uint8_t>(of_wanted[w] | kTables.marker_class[m]);
-        for (std::size_t m = 0; m < kMarkerCount; ++m) markers[kProbes[m].cls] |= static_cast<std::uint16_t>(1u << m);
     }
 };
 constexpr ClassTables kClasses;
@@ -139,30 +137,27 @@ void MarkerScan::found(std::string_view text, std::size_t base, Marker m, std::s
     classes_ = classes_of(wanted_);
 }
 
-// q: a local offset in `text`, which starts at `base`.
-void MarkerScan::hits(std::string_view text, std::size_t base, std::size_t q, unsigned classes) {
-    unsigned candidates = 0;  // the markers wanted of those classes
-    for (unsigned c = classes; c != 0; c &= c - 1) candidates |= kClasses.markers[__builtin_ctz(c)];
-    for (unsigned left = candidates & wanted_; left != 0; left &= left - 1) {
+std::uint16_t MarkerScan::wanted_pairs() const noexcept { return kWantedPairs.of[wanted_]; }
+
+// q: a local offset in `text`, which starts at `base`.  The pair there, if
+// it is one of the markers' (the one its first byte's low nibble names),
+// gives the markers to compare in full: one, or two that share it.
+std::uint8_t MarkerScan::flagged(std::string_view text, std::size_t base, std::size_t q) {
+    const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+    const std::uint8_t i = kPairs.by_nibble[u[q] & 15u];
+    if (i == probe::PairTables::kNoPair || kPairs.pair[i][0] != u[q] || kPairs.pair[i][1] != u[q + 1])
+        return classes_;
+    for (unsigned left = kPairs.markers[i] & wanted_; left != 0; left &= left - 1) {
         const auto m = static_cast<std::size_t>(__builtin_ctz(left));
         if (!((wanted_ >> m) & 1u)) continue;  // dropped by a find just before
         const std::size_t off = kProbes[m].offset;
-        const std::string_view marker = kMarkerText[m];
         // A marker beginning before the text kept would have been found
         // already: the caller keeps kReach bytes before seen().
         if (q < off) continue;
         const std::size_t at = q - off;
-        if (at + marker.size() > text.size()) continue;
+        if (at + kMarkerText[m].size() > text.size()) continue;
         if (kMarkerAt[m](text.data() + at)) found(text, base, static_cast<Marker>(m), base + at);
     }
-}
-
-std::uint16_t MarkerScan::wanted_pairs() const noexcept { return kWantedPairs.of[wanted_]; }
-
-std::uint8_t MarkerScan::flagged(std::string_view text, std::size_t base, std::size_t q) {
-    const auto* u = reinterpret_cast<const unsigned char*>(text.data());
-    unsigned c = kTables.first[u[q]] & kTables.second[u[q + 1]] & classes_;
-    if (c != 0) hits(text, base, q, c);
     return classes_;
 }
 

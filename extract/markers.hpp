@@ -102,7 +102,6 @@ public:
 
 private:
     void found(std::string_view text, std::size_t base, Marker m, std::size_t at);
-    void hits(std::string_view text, std::size_t base, std::size_t q, unsigned classes);
     FirstMarkers found_;
     std::uint16_t wanted_;  // a bit per marker still searched for
     std::uint8_t classes_;  // the bigram classes of those markers

@@ -197,12 +197,9 @@ __attribute__((target("avx2"))) inline std::size_t pack_any(unsigned char* p, st
 // What the decoder's loop tests the text for on the marker scan's behalf,
 // one form at a time, each a type of its own so that the loop built for it
 // holds just its own vectors in registers (the machine has sixteen; the
-// decoder takes a few): the pairs still wanted, one or two of them, as
-// 16-bit words (LookByPairs); more, exactly by their bytes' low nibbles
-// while no two of them clash there (LookExact: after the first few lines
-// of a log, whose markers stand close together, the rest stand far apart);
-// else the scan's pair classes by the nibble tables, masked once by the
-// classes wanted (LookByClasses); or nothing, once no marker is wanted.
+// decoder takes a few): the last pair still wanted as a 16-bit word
+// (LookByPair); more, exactly, by the one pair each byte's low nibble names
+// (LookExact; probe::kProbes); or nothing, once no marker is wanted.
 // Each flags every place the scan's full look could match at, and the
 // reader picks the form again whenever a find leaves fewer markers wanted.
 // flags(): the flagged places among the 32 from `at` (text[at + 32]
@@ -212,91 +209,73 @@ struct LookForNothing {
     __attribute__((target("avx2"))) __m256i flags(const char*, std::size_t) const { return _mm256_setzero_si256(); }
 };
 
-struct LookByClasses {
+// One pair as a 16-bit word, compared at the even places of a block as
+// loaded and at the odd ones in the block loaded a byte later: two compares
+// a block.  The flags then stand at both bytes of a word that matches, the
+// pair's place and the one after it, which the full look turns down.
+struct LookByPair {
     static constexpr bool kLooks = true;
-    __m256i lo1, hi1, lo2, hi2, nibble;
-    __attribute__((target("avx2"))) explicit LookByClasses(std::uint8_t classes) {
-        const __m256i want = _mm256_set1_epi8(static_cast<char>(classes));
-        const probe::Nibbles t = probe::nibbles();
-        // A class not wanted is out of the table of a pair's first byte by
-        // its low nibble, which is enough to keep it out of every place.
-        lo1 = _mm256_and_si256(t.lo1, want);
-        hi1 = t.hi1;
-        lo2 = t.lo2;
-        hi2 = t.hi2;
-        nibble = t.nibble;
+    __m256i pair;
+    // `set`: one pair of probe::kPairs, its bit.
+    __attribute__((target("avx2"))) explicit LookByPair(unsigned set) {
+        const auto* pr = probe::kPairs.pair[__builtin_ctz(set)];
+        pair = _mm256_set1_epi16(static_cast<short>(pr[0] | pr[1] << 8));
     }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
-        const __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(lo1, v0),
-                                            _mm256_shuffle_epi8(hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), nibble)));
-        const __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(lo2, v1),
-                                            _mm256_shuffle_epi8(hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), nibble)));
-        return _mm256_and_si256(c0, c1);
+        return _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair), _mm256_cmpeq_epi16(v1, pair));
     }
 };
 
-// A pair as one 16-bit word, compared at the even places of a block as
-// loaded and at the odd ones in the block loaded a byte later: one vector a
-// pair.  The flags then stand at both bytes of a word that matches, the
-// pair's place and the one next to it, which the full look turns down.
-template <std::size_t K>
-struct LookByPairs {
-    static constexpr bool kLooks = true;
-    __m256i pair[K];
-    // `set`: K pairs of probe::kPairs, a bit each.
-    __attribute__((target("avx2"))) explicit LookByPairs(unsigned set) {
-        for (std::size_t i = 0; i < K; ++i, set &= set - 1) {
-            const auto* pr = probe::kPairs.pair[__builtin_ctz(set)];
-            pair[i] = _mm256_set1_epi16(static_cast<short>(pr[0] | pr[1] << 8));
-        }
-    }
-    __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
-        __m256i any = _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[0]), _mm256_cmpeq_epi16(v1, pair[0]));
-        for (std::size_t i = 1; i < K; ++i)
-            any = _mm256_or_si256(any, _mm256_or_si256(_mm256_cmpeq_epi16(v0, pair[i]), _mm256_cmpeq_epi16(v1, pair[i])));
-        return any;
-    }
-};
-
-// The pairs themselves, by their bytes' low nibbles, when no two first
-// bytes of the pairs share a low nibble (unless they are the same byte), nor
-// two second bytes: a shuffle gives the byte with a place's low nibble,
-// which it must equal, and another the pairs (a bit each, probe::kExact)
-// that start, or end, with that byte.  Four shuffles and two compares a
-// block, whatever the number of pairs, and (but for pairs of one bit) no
-// place flagged in vain.
+// Any number of pairs exactly, by the low nibble of a place's byte, which
+// names the one pair that may open there (no two open with bytes of one low
+// nibble: probe::kProbes): a shuffle gives that pair's first byte, which the
+// place's must equal, another its second byte, which the next place's must.
+// Two shuffles and two compares a block, whatever the number of pairs, and
+// no place flagged in vain.
 struct LookExact {
     static constexpr bool kLooks = true;
-    __m256i byte1, bits1, byte2, bits2;
-    // For `set` (pairs of probe::kPairs, a bit each); false when their
-    // nibbles clash.
-    __attribute__((target("avx2"))) bool of(unsigned set) {
-        __m128i t[4] = {};
-        for (unsigned left = set; left != 0; left &= left - 1) {
-            const auto i = static_cast<std::size_t>(__builtin_ctz(left));
-            if (probe::kExact.clash[i] & set) return false;
-            for (int j = 0; j < 4; ++j)
-                t[j] = _mm_or_si128(t[j], _mm_load_si128(reinterpret_cast<const __m128i*>(probe::kExact.part[i][j])));
+    __m256i first, second;
+    // For every pair of probe::kPairs; keep() then narrows it.
+    __attribute__((target("avx2"))) LookExact() {
+        std::memcpy(a_, probe::kExact.none, 16);
+        std::memcpy(b_, probe::kExact.none, 16);
+        for (std::size_t i = 0; i < probe::kPairs.count; ++i) {
+            const auto* pr = probe::kPairs.pair[i];
+            a_[pr[0] & 15u] = pr[0];
+            b_[pr[0] & 15u] = pr[1];
         }
-        byte1 = _mm256_broadcastsi128_si256(t[0]);
-        bits1 = _mm256_broadcastsi128_si256(t[1]);
-        byte2 = _mm256_broadcastsi128_si256(t[2]);
-        bits2 = _mm256_broadcastsi128_si256(t[3]);
-        return true;
+        load();
+    }
+    // For `set` (pairs of probe::kPairs, a bit each), a part of the set
+    // looked for so far: the pairs left out are taken out of the tables,
+    // a few stores each, rather than the tables built again after each find.
+    __attribute__((target("avx2"))) void keep(unsigned set) {
+        if (set == set_) return;
+        for (unsigned gone = set_ & ~set; gone != 0; gone &= gone - 1) {
+            const unsigned x = probe::kPairs.pair[__builtin_ctz(gone)][0] & 15u;
+            a_[x] = b_[x] = probe::kExact.none[x];
+        }
+        set_ = set;
+        load();
     }
     __attribute__((target("avx2"))) __m256i flags(const char* text, std::size_t at) const {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 1));
-        const __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(bits1, v0),
-                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(byte1, v0), v0));
-        const __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(bits2, v1),
-                                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(byte2, v1), v1));
-        return _mm256_and_si256(c0, c1);
+        return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(first, v0), v0),
+                                _mm256_cmpeq_epi8(_mm256_shuffle_epi8(second, v0), v1));
     }
+
+private:
+    __attribute__((target("avx2"))) void load() {
+        first = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(a_)));
+        second = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(b_)));
+    }
+    // By low nibble: the first and the second byte of the pair that opens
+    // with a byte of that nibble, or probe::kExact.none's byte.
+    alignas(16) unsigned char a_[16], b_[16];
+    unsigned set_ = (1u << probe::kPairs.count) - 1;
 };
 #endif
 
@@ -447,6 +426,42 @@ struct Decoder {
                     ri += 64;
                     continue;
                 }
+                // Two blocks without "\r" whose every byte from 0x80 up is in
+                // a well-formed two-byte sequence (a lead 0xC2..0xDF, one
+                // continuation 0x80..0xBF) that ends within them, as the
+                // accented letters and the micro and degree signs of syslog
+                // lines are: kept as they are, both at once.  A lead in the
+                // last byte goes on past them: the general way.
+                const __m256i any_cr = _mm256_or_si256(is_cr, _mm256_cmpeq_epi8(v2, cr));
+                if (_mm256_testz_si256(any_cr, any_cr)) {
+                    const __m256i c1 = _mm256_set1_epi8(static_cast<char>(0xC1));
+                    const __m256i e0 = _mm256_set1_epi8(static_cast<char>(0xE0));
+                    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
+                    const std::uint64_t high =
+                        static_cast<std::uint32_t>(_mm256_movemask_epi8(v)) |
+                        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v2))) << 32;
+                    const std::uint64_t leads =
+                        static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                            _mm256_and_si256(_mm256_cmpgt_epi8(v, c1), _mm256_cmpgt_epi8(e0, v)))) |
+                        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                            _mm256_and_si256(_mm256_cmpgt_epi8(v2, c1), _mm256_cmpgt_epi8(e0, v2)))))
+                            << 32;
+                    const std::uint64_t conts =
+                        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(c0, v))) |
+                        static_cast<std::uint64_t>(
+                            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(c0, v2))))
+                            << 32;
+                    if ((leads | conts) == high && (leads >> 63) == 0 && (leads << 1) == conts) {
+                        if (wo != ri) {
+                            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
+                            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo + 32), v2);
+                        }
+                        plain = false;
+                        ri += 64;
+                        wo += 64;
+                        continue;
+                    }
+                }
             }
             const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
             const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_cr));
@@ -571,8 +586,8 @@ struct Decoder {
                     mask &= mask - 1;
                     // The full look re-checks the pair against the classes
                     // still wanted, which a hit before may have narrowed;
-                    // the pair's own check first, here, since most places
-                    // the nibble tables flag hold none of the pairs.
+                    // the pair's own check first, here, since the 16-bit
+                    // form flags the place after each pair's too.
                     if ((probe::kTables.first[p[x]] & probe::kTables.second[p[x + 1]] & scan->classes()) == 0)
                         continue;
                     if (scan->flagged(std::string_view(text, at.wo), base, x) == 0) break;
@@ -593,17 +608,17 @@ struct Decoder {
         while (after_cr && n - r >= kBlockRoom) step(p, n, false);
         const bool scanning = scan && !scan->done() && scan->seen() >= base;
         Cursor at{r, w, scanning ? scan->seen() - base : 0, ascii};
+        LookExact exact;
         for (;;) {
             Out out;
             if (!scanning || scan->done()) out = drive(LookForNothing{}, p, n, at, scan, base);
             else {
                 const unsigned set = scan->wanted_pairs();
-                const int k = __builtin_popcount(set);
-                LookExact exact;
-                if (k == 1) out = drive(LookByPairs<1>(set), p, n, at, scan, base);
-                else if (k == 2) out = drive(LookByPairs<2>(set), p, n, at, scan, base);
-                else if (exact.of(set)) out = drive(exact, p, n, at, scan, base);
-                else out = drive(LookByClasses(scan->classes()), p, n, at, scan, base);
+                if (__builtin_popcount(set) == 1) out = drive(LookByPair(set), p, n, at, scan, base);
+                else {
+                    exact.keep(set);
+                    out = drive(exact, p, n, at, scan, base);
+                }
             }
             if (out == Out::room) break;
         }

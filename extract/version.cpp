@@ -35,21 +35,19 @@ bool safe_by_common_rows(const Version& v) {
 }
 
 // Splits at "." keeping empty pieces; the first four are the components.
+// One walk over the few bytes of a version, rather than a search per dot.
 bool split_version(std::string_view image, Version& v) {
-    std::string_view parts[4];
-    std::size_t start = 0;
-    for (int i = 0; i < 3; ++i) {
-        std::size_t dot = image.find('.', start);
-        if (dot == npos) return false;
-        parts[i] = image.substr(start, dot - start);
-        start = dot + 1;
+    std::string_view* const parts[4] = {&v.a, &v.b, &v.c, &v.d};
+    const char* p = image.data();
+    std::size_t start = 0, k = 0;
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        if (p[i] != '.') continue;
+        *parts[k] = std::string_view(p + start, i - start);
+        start = i + 1;
+        if (++k == 4) return true;  // the fourth ends at the fourth dot
     }
-    std::size_t dot = image.find('.', start);
-    parts[3] = image.substr(start, dot == npos ? npos : dot - start);
-    v.a = parts[0];
-    v.b = parts[1];
-    v.c = parts[2];
-    v.d = parts[3];
+    if (k < 3) return false;
+    v.d = std::string_view(p + start, image.size() - start);
     return true;
 }
 

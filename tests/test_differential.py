@@ -685,9 +685,10 @@ def test_analyze_logs_agrees_across_piece_cuts(tmp_path, line, cut, eol):
 # Markers far apart, among decoys
 #
 # The reader looks for the markers still wanted as it decodes, in a form that
-# depends on how many are left: the pairs of bytes it goes by, by nibble
-# classes, exactly by their bytes' low nibbles, or as 16-bit words.  Long
-# logs with the evidence lines spread through them in different orders, the
+# depends on how many are left: the pairs of bytes it goes by, exactly by
+# the pair each byte's low nibble names, or the last one as a 16-bit word
+# (and, in the scan of what the reader leaves, by nibble classes).  Long logs
+# with the evidence lines spread through them in different orders, the
 # padding full of those pairs, their mixes and bytes that share their low
 # nibbles, and near misses of the markers, must read as the reference reads
 # them whichever form finds each line.
@@ -696,6 +697,9 @@ DECOYS = [
     b"Korea ku-ring h-bridge n.a. Rubric l/s eg P[0] ='x' <rx",  # the pairs in other words
     b"<o K[ h. n- e/ lg R- k. =[ Pu",                            # one pair's first byte, another's second
     b"kO {r Lo ?/ w. hM ng gu '[ Z+ xe ~-",                       # bytes of the same low nibbles
+    b"Sonar OTTO vortex p=q n.b. Rust kudos eg. <rx ROOT",         # the pairs in other words
+    b"<o Sr p. On nu R= kT e/ vg OO",                              # one pair's first byte, another's second
+    b"lr so P= _T N. ru Ku Eg fo ,r 3o 0= /T >. bu +u Ug &o",      # first bytes of the same low nibbles
     b"Korvane AP Softwar show image integrit /dev/ubivol/part3 cnssdaemon,log",
     b"AP Running Image    : Backup Boot Image     : BOOT path list: GOT IP(",
     "caf\u00e9 \u00b0C 5\u00b5s".encode(),

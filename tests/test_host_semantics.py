@@ -396,7 +396,7 @@ PIECES = [
 # of the reader's (the bytes up to the next block's first few decide how a
 # block's last "\r" or sequence is read).
 LOG_BYTES = st.tuples(
-    st.one_of(st.just(0), st.integers(26, 40), st.integers(8180, 8195)),
+    st.one_of(st.just(0), st.integers(26, 40), st.integers(58, 70), st.integers(8180, 8195)),
     st.lists(st.one_of(st.binary(max_size=8), st.sampled_from(PIECES)), max_size=40).map(b"".join),
 ).map(lambda t: b"a" * t[0] + t[1])
 
@@ -418,6 +418,20 @@ LOG_BYTES = st.tuples(
 @example(data=b"a" * 30 + b"\xe2\x82\xac" + b"b" * 40)
 @example(data=b"a" * 5 + b"\r\xff\n" + b"b" * 60)
 @example(data=b"\xff" * 40 + b"x\r\n" * 30)
+# Two blocks taken at once when their non-ASCII bytes are all two-byte
+# characters: one ending in their last byte, one starting there, one across
+# the two, the pair full of them; and those that go the general way, a lead
+# without its continuation, an overlong form, a three-byte character, a
+# continuation alone and a "\r" beside them.
+@example(data=b"a" * 62 + b"\xc2\xb5" + b"b" * 40)
+@example(data=b"a" * 63 + b"\xc3\xa9" + b"b" * 40)
+@example(data=b"a" * 31 + b"\xc2\xb0" + b"b" * 40)
+@example(data=b"\xc3\xa9" * 48 + b"b" * 40)
+@example(data=b"a" * 20 + b"\xc3b" + b"b" * 60)
+@example(data=b"a" * 10 + b"\xc1\xbf" + b"b" * 60)
+@example(data=b"a" * 10 + b"\xe2\x82\xac\xc2\xb5" + b"b" * 60)
+@example(data=b"a" * 10 + b"\xb5\xc2\xb5" + b"b" * 60)
+@example(data=b"a" * 10 + b"\xc2\xb5\r\n" + b"b" * 60)
 def test_read_lines_matches_the_interpreters_text_file(scratch, data):
     path = scratch(data)
     assert Quarnel._read_lines(path) == interpreter_lines(path)

@@ -717,10 +717,15 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     auto hand_over = [&] {
         if (prefetch) prefetch->add(found_logs);
     };
+    // The AP logs in walk order, taken as the walk tells each file: the
+    // directory's entries are not gone through again once it is done.
+    std::vector<FoundFile*> logs;
     WalkHooks hooks;
     hooks.found = [&](const FoundFile& f) {
         observer.found(f);
         stop_here();
+        // The walk's own entry, which only this thread changes from now on.
+        if (is_ap_log(f.fn)) logs.push_back(const_cast<FoundFile*>(&f));
     };
     hooks.unlisted = [&](const std::string& dir, int err) { observer.unlisted(dir, err); };
     if (prefetch) {
@@ -754,19 +759,17 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     walk(log_dir, fleet.files, hooks, &dirs);
     hand_over();
     if (prefetch) prefetch->listed();
-    std::vector<const FoundFile*> logs;
-    for (const FoundFile& file : fleet.files)
-        if (is_ap_log(file.fn)) logs.push_back(&file);
     // Said where a run that starts its workers after the walk would say it,
     // and only when there is more than one log to share out.
     if (options.jobs > 1 && logs.size() > 1 && workers < options.jobs)
         observer.fewer_workers(workers, options.jobs, start_error);
 
     fleet.expect_aps(logs.size());
+    AnalysedFleet::Claims claims(fleet);
     for (std::size_t i = 0; i < logs.size(); ++i) {
         stop_here();
         observer.processing(*logs[i]);
-        const ApRef ref{ApRef::log, static_cast<std::uint32_t>(fleet.aps.size())};
+        const auto index = static_cast<std::uint32_t>(fleet.aps.size());
         if (prefetch) {
             // Built in place by its worker: linked, not moved.
             const Prefetch::Taken x = prefetch->take(i, fleet.aps);
@@ -775,19 +778,34 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
             if (x.error) std::rethrow_exception(x.error);
             prefetch->link(i, fleet.aps);
         } else {
-            Extraction x = extract_evidence(*logs[i], options.read, options.line_numbers, options.keep_lines);
-            if (!x.error && options.judged) options.judged(i, x.ap);
-            if (x.error && !x.identity_done) std::rethrow_exception(x.error);
-            observer.identified(x.ap);
-            if (x.error) std::rethrow_exception(x.error);
-            fleet.aps.push_back(std::move(x.ap));
+            // Built in its place in the fleet, with the walk's names, which
+            // nothing reads once the trace has named the log: neither moved
+            // nor copied on the way.
+            AnalysedAp* record = ::new (static_cast<void*>(fleet.aps.room())) AnalysedAp();
+            struct Unlinked {
+                AnalysedAp* record;
+                ~Unlinked() {
+                    if (record) record->~AnalysedAp();
+                }
+            } unlinked{record};
+            record->file = std::move(*logs[i]);
+            std::exception_ptr error;
+            bool identity_done = false;
+            extract_into(*record, error, identity_done, options.read, options.line_numbers, options.keep_lines);
+            if (!error && options.judged) options.judged(i, *record);
+            if (error && !identity_done) std::rethrow_exception(error);
+            observer.identified(*record);
+            if (error) std::rethrow_exception(error);
+            unlinked.record = nullptr;
+            fleet.aps.link();
         }
         const AnalysedAp& ap = fleet.aps.back();
-        fleet.claim_partition_info(ref);
-        if (ap.verdict.recovery) fleet.recovery[*ap.verdict.recovery].push_back(ref);
+        claims.add(index);
+        if (ap.verdict.recovery) fleet.recovery[*ap.verdict.recovery].push_back({ApRef::log, index});
         observer.evaluated(ap);
         if (options.progress) options.progress(i + 1, logs.size());
     }
+    claims.flush();
     // The directories' descriptors close with the walk's part of the run.
     for (FoundFile& file : fleet.files) file.dir = -1;
     return fleet;

@@ -99,12 +99,15 @@ std::size_t partition_key_hash(std::string_view name, std::string_view ip) noexc
     }
 }
 
-std::size_t AnalysedFleet::slot_of(std::size_t hash, std::string_view name, std::string_view ip) const {
+std::size_t AnalysedFleet::slot_of(std::size_t hash, ApRef r) const {
     const std::size_t mask = owners_.size() - 1;
+    const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Owner& o = owners_[i];
-        if (o.ref.index == kFree) return i;
-        if (o.hash == hash && same_key(name, ip, this->name(o.ref), this->ip(o.ref))) return i;
+        if (o.ref == kFree) return i;
+        if (o.hash != low) continue;
+        const ApRef other = unpack(o.ref);
+        if (other == r || same_key(name(r), ip(r), name(other), ip(other))) return i;
     }
 }
 
@@ -117,20 +120,30 @@ void AnalysedFleet::grow_owners(std::size_t room) {
     old.swap(owners_);
     const std::size_t mask = owners_.size() - 1;
     for (const Owner& o : old) {
-        if (o.ref.index == kFree) continue;
+        if (o.ref == kFree) continue;
+        // The low bits of the hash are all a slot needs: a table of 2^32
+        // slots or more would hold more APs than a ref can name.
         std::size_t i = o.hash & mask;
-        while (owners_[i].ref.index != kFree) i = (i + 1) & mask;
+        while (owners_[i].ref != kFree) i = (i + 1) & mask;
         owners_[i] = o;
     }
 }
 
-void AnalysedFleet::claim_partition_info(ApRef r) {
+void AnalysedFleet::claim_partition_info(ApRef r) { claim_partition_info(r, key_hash(r)); }
+
+void AnalysedFleet::claim_partition_info(ApRef r, std::size_t hash) {
     if (2 * (owned_ + 1) > owners_.size()) grow_owners(std::max<std::size_t>(owned_ + 1, 2 * owned_));
-    const std::size_t hash = key_hash(r);
-    Owner& o = owners_[slot_of(hash, name(r), ip(r))];
-    if (o.ref.index == kFree) ++owned_;
-    o.hash = hash;
-    o.ref = r;
+    Owner& o = owners_[slot_of(hash, r)];
+    if (o.ref == kFree) {
+        ++owned_;
+    } else {
+        // The AP that held the key until now no longer speaks for it.
+        const ApRef before = unpack(o.ref);
+        if (before.kind == ApRef::log) aps[before.index].claim = AnalysedAp::Claim::taken_over;
+    }
+    o.hash = static_cast<std::uint32_t>(hash);
+    o.ref = pack(r);
+    if (r.kind == ApRef::log) aps[r.index].claim = AnalysedAp::Claim::holds;
 }
 
 void AnalysedFleet::expect_aps(std::size_t count) {
@@ -143,14 +156,9 @@ std::size_t AnalysedFleet::key_hash(ApRef r) const {
     return made != 0 ? made : Key(name(r), ip(r)).hash();
 }
 
-std::optional<PartitionInfo> AnalysedFleet::partition_info(ApRef r) const {
-    if (owned_ == 0) return std::nullopt;
-    const Owner& o = owners_[slot_of(key_hash(r), name(r), ip(r))];
-    if (o.ref.index == kFree) return std::nullopt;
-    const ApRef owner = o.ref;
-    if (owner.kind == ApRef::enable_mode)
-        return PartitionInfo{"Unknown", std::nullopt, std::nullopt, PartitionInfo::enable_failed};
-    const AnalysedAp& ap = aps[owner.index];
+namespace {
+
+PartitionInfo info_of(const AnalysedAp& ap) {
     PartitionInfo info;
     const std::string* boot = ap.boot_partition();
     info.active_boot_part = (boot && !boot->empty()) ? std::string_view(*boot) : "unknown";
@@ -158,6 +166,22 @@ std::optional<PartitionInfo> AnalysedFleet::partition_info(ApRef r) const {
     if (ap.facts.part2_free) info.part2_free_mb = ap.facts.part2_free->first;
     info.note = ap.verdict.part1_ok_part2_low ? PartitionInfo::part1_ok_part2_low : PartitionInfo::none;
     return info;
+}
+
+}  // namespace
+
+std::optional<PartitionInfo> AnalysedFleet::partition_info(ApRef r) const {
+    // A log that still holds its key is the owner the table would name:
+    // the record at hand answers, and the table (which a large site's
+    // records, read in procedure order, would each wait on) is not read.
+    if (r.kind == ApRef::log && aps[r.index].claim == AnalysedAp::Claim::holds) return info_of(aps[r.index]);
+    if (owned_ == 0) return std::nullopt;
+    const Owner& o = owners_[slot_of(key_hash(r), r)];
+    if (o.ref == kFree) return std::nullopt;
+    const ApRef owner = unpack(o.ref);
+    if (owner.kind == ApRef::enable_mode)
+        return PartitionInfo{"Unknown", std::nullopt, std::nullopt, PartitionInfo::enable_failed};
+    return info_of(aps[owner.index]);
 }
 
 }  // namespace quarnel::analysis

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -159,8 +160,10 @@ private:
 
 enum class Partition : std::uint8_t { part1, part2 };
 
-// The six recovery procedures, in their fixed order.
-enum Recovery : std::size_t {
+// The six recovery procedures, in their fixed order.  One byte: every
+// record carries one (an optional one), and a site's records are kept
+// together for the whole run.
+enum Recovery : std::uint8_t {
     kImagePartitionSwap,
     kDevshell,
     kSimpleArchiveDownload,
@@ -194,37 +197,66 @@ struct Verdict {
 inline constexpr std::size_t kLineTextMax = 200;
 
 // The text of the line that decided each fact of one AP, by fact, one after
-// another in one buffer: a site of 20,000 APs keeps 200,000 of them, which
+// another in one block: a site of 20,000 APs keeps 200,000 of them, which
 // as separate strings would cost as many allocations, on the workers that
-// make them and on whoever frees them.
+// make them and on whoever frees them.  A record that keeps none (every
+// run but the command's page and run store) holds a null pointer and
+// nothing else.
 class LineTexts {
 public:
+    LineTexts() noexcept = default;
+    LineTexts(LineTexts&&) noexcept = default;
+    LineTexts& operator=(LineTexts&&) noexcept = default;
+    LineTexts(const LineTexts& other) { *this = other; }
+    LineTexts& operator=(const LineTexts& other) {
+        if (this == &other) return *this;
+        if (!other.block_) {
+            block_.reset();
+            return *this;
+        }
+        const std::size_t bytes = kHead + other.end(kFactCount - 1);
+        std::unique_ptr<char[]> copy(new char[bytes]);
+        std::memcpy(copy.get(), other.block_.get(), bytes);
+        block_ = std::move(copy);
+        return *this;
+    }
+
     // None kept (size 0), or one per fact (size kFactCount).
-    bool empty() const { return !kept_; }
-    std::size_t size() const { return kept_ ? kFactCount : 0; }
-    std::string_view operator[](std::size_t fact) const {
-        const std::size_t from = fact == 0 ? 0 : end_[fact - 1];
-        return std::string_view(text_).substr(from, end_[fact] - from);
+    bool empty() const noexcept { return !block_; }
+    std::size_t size() const noexcept { return block_ ? kFactCount : 0; }
+    std::string_view operator[](std::size_t fact) const noexcept {
+        const std::size_t from = fact == 0 ? 0 : end(fact - 1);
+        return std::string_view(block_.get() + kHead + from, end(fact) - from);
     }
     // Kept from the texts by fact (`texts[i]` for fact i).
     template <class Texts>
     static LineTexts of(const Texts& texts) {
-        LineTexts out;
         std::size_t total = 0;
         for (std::size_t i = 0; i < kFactCount; ++i) total += texts[i].size();
-        out.text_.reserve(total);
+        LineTexts out;
+        out.block_.reset(new char[kHead + total]);
+        char* const head = out.block_.get();
+        std::size_t at = 0;
         for (std::size_t i = 0; i < kFactCount; ++i) {
-            out.text_ += texts[i];
-            out.end_[i] = static_cast<std::uint32_t>(out.text_.size());
+            std::string_view t(texts[i]);
+            if (!t.empty()) std::memcpy(head + kHead + at, t.data(), t.size());
+            at += t.size();
+            const auto end = static_cast<std::uint32_t>(at);
+            std::memcpy(head + i * sizeof end, &end, sizeof end);
         }
-        out.kept_ = true;
         return out;
     }
 
 private:
-    std::string text_;
-    std::array<std::uint32_t, kFactCount> end_{};
-    bool kept_ = false;
+    // The block: where each fact's text ends (kFactCount 32-bit counts),
+    // then the texts.
+    static constexpr std::size_t kHead = kFactCount * sizeof(std::uint32_t);
+    std::size_t end(std::size_t fact) const noexcept {
+        std::uint32_t e;
+        std::memcpy(&e, block_.get() + fact * sizeof e, sizeof e);
+        return e;
+    }
+    std::unique_ptr<char[]> block_;
 };
 
 struct AnalysedAp {
@@ -240,6 +272,13 @@ struct AnalysedAp {
     // record is built, so that the walk-order loop files the AP's partition
     // information without reading its names again; 0 when not made.
     std::size_t key_hash = 0;
+    // Whether the fleet keeps its partition information under its key, and
+    // whether a later AP of the same key has taken it over (set by
+    // AnalysedFleet::claim_partition_info): an AP that still holds its key
+    // is its own partition information, which its recovery record then
+    // reads without a look-up.
+    enum class Claim : std::uint8_t { none, holds, taken_over };
+    Claim claim = Claim::none;
 
     // The AP's name: its host name, or the log's file name when it has none.
     std::string_view name() const {
@@ -354,6 +393,14 @@ public:
     // Room for the chunks of `count` records.
     void reserve(std::size_t count) { chunks_.reserve((count + kChunk - 1) / kChunk); }
     void push_back(AnalysedAp&& ap) {
+        ::new (static_cast<void*>(room())) AnalysedAp(std::move(ap));
+        ++size_;
+    }
+    // The storage of the record at size(), not built: the caller builds the
+    // record there and links it (link), or destroys it again.  The thread
+    // that reads the logs itself builds each record in its place this way,
+    // instead of building it elsewhere and moving it in.
+    AnalysedAp* room() {
         if (size_ == chunks_.size() * kChunk) {
             room_for_a_chunk();
             if (owned_.size() == owned_.capacity()) owned_.reserve(2 * owned_.size() + 8);
@@ -361,8 +408,7 @@ public:
             owned_.push_back(chunk);
             chunks_.push_back(chunk);
         }
-        ::new (static_cast<void*>(&(*this)[size_])) AnalysedAp(std::move(ap));
-        ++size_;
+        return &(*this)[size_];
     }
 
     // Storage for `chunks` chunks of records at once, none of them built,
@@ -388,8 +434,8 @@ public:
         room_for_a_chunk();
         chunks_.push_back(chunk);
     }
-    // The record at size(), in an adopted chunk, has been built in place:
-    // from now on it is the list's, and goes with it.
+    // The record at size(), in an adopted chunk or in room(), has been
+    // built in place: from now on it is the list's, and goes with it.
     void link() noexcept { ++size_; }
 
 private:
@@ -419,6 +465,8 @@ struct AnalysedFleet {
     RunInfo run;
     // Every file of the walk, in walk order; each stays where the walk put
     // it, so that the workers can read its names while the walk goes on.
+    // (A log read on the calling thread gives its names to its record: the
+    // walk's entry of it is left without them once the record is made.)
     std::deque<FoundFile> files;
     ApList aps;                    // the evaluated logs, in walk order
     std::vector<EnableFailedAp> enable_failed;
@@ -446,21 +494,70 @@ struct AnalysedFleet {
     // later AP's of the same key); absent when none was.
     std::optional<PartitionInfo> partition_info(ApRef r) const;
 
+    // The claims of the logs in walk order, made a few logs behind the one
+    // just taken: each log's place in the table is fetched into the cache
+    // when the log is taken, and claimed once a few more are, by which time
+    // it is there (the table of a large site does not fit in the cache, and
+    // a claim would otherwise wait for memory once per AP).  The claims are
+    // made in the order they were asked for; flush() makes those still
+    // pending, and must come before any look-up.
+    class Claims {
+    public:
+        explicit Claims(AnalysedFleet& fleet) : fleet_(fleet) {}
+        void add(std::uint32_t index) {
+            const std::size_t hash = fleet_.key_hash({ApRef::log, index});
+            fleet_.prefetch_slot(hash);
+            if (count_ == kBehind) {
+                const Pending& p = pending_[next_];
+                fleet_.claim_partition_info({ApRef::log, p.index}, p.hash);
+                next_ = (next_ + 1) % kBehind;
+                --count_;
+            }
+            pending_[(next_ + count_) % kBehind] = {index, hash};
+            ++count_;
+        }
+        void flush() {
+            for (; count_ > 0; --count_, next_ = (next_ + 1) % kBehind)
+                fleet_.claim_partition_info({ApRef::log, pending_[next_].index}, pending_[next_].hash);
+        }
+
+    private:
+        static constexpr std::size_t kBehind = 8;
+        struct Pending {
+            std::uint32_t index;
+            std::size_t hash;
+        };
+        AnalysedFleet& fleet_;
+        std::array<Pending, kBehind> pending_{};
+        std::size_t next_ = 0, count_ = 0;
+    };
+
 private:
     // The owners by the text "name|ip": an open-addressed table of refs and
-    // their keys' hashes.  The key texts are never stored: each is the
-    // stored AP's own name and IP, which stay as they were once claimed, so
-    // a large site keeps a few bytes per AP here, and builds no key string.
+    // the low 32 bits of their keys' hashes, 8 bytes a slot.  The key texts
+    // are never stored: each is the stored AP's own name and IP, which stay
+    // as they were once claimed, so a large site keeps a few bytes per AP
+    // here, and builds no key string.
     struct Owner {
-        std::size_t hash = 0;
-        ApRef ref{ApRef::log, kFree};
+        std::uint32_t hash = 0;
+        std::uint32_t ref = kFree;  // an ApRef, packed (see pack)
     };
     static constexpr std::uint32_t kFree = static_cast<std::uint32_t>(-1);
-    // The slot that holds the key "name|ip" of this hash, or the free slot
-    // where it would go.
-    std::size_t slot_of(std::size_t hash, std::string_view name, std::string_view ip) const;
+    static constexpr std::uint32_t kEnableBit = std::uint32_t{1} << 31;
+    static std::uint32_t pack(ApRef r) noexcept { return r.kind == ApRef::enable_mode ? r.index | kEnableBit : r.index; }
+    static ApRef unpack(std::uint32_t packed) noexcept {
+        return (packed & kEnableBit) ? ApRef{ApRef::enable_mode, packed & ~kEnableBit} : ApRef{ApRef::log, packed};
+    }
+    // The slot that holds the key of r's name and IP, of this hash, or the
+    // free slot where it would go.  r's names are read only when a slot's
+    // hash matches.
+    std::size_t slot_of(std::size_t hash, ApRef r) const;
     // The hash of r's key: the one its record was built with, when it was.
     std::size_t key_hash(ApRef r) const;
+    void claim_partition_info(ApRef r, std::size_t hash);
+    void prefetch_slot(std::size_t hash) const noexcept {
+        if (!owners_.empty()) __builtin_prefetch(&owners_[hash & (owners_.size() - 1)], 1);
+    }
     void grow_owners(std::size_t room);
     std::vector<Owner> owners_;
     std::size_t owned_ = 0;

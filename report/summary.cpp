@@ -1,9 +1,11 @@
 #include "report/summary.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "analysis/walk.hpp"
 #include "extract/errors.hpp"
+#include "extract/reader.hpp"
 #include "report/append_file.hpp"
 #include "report/forms.hpp"
 #include "report/parallel.hpp"
@@ -96,6 +98,34 @@ void write_lines(AppendFile& f, const Lines& lines, std::size_t from, std::size_
         if (bad) f.write(text);  // fails, as this line alone
         else f.write_checked(text);
     });
+}
+
+// The status rows of the logs from `from` on, made on this thread alone:
+// into one block of a few hundred rows, written and made again, so that a
+// large site's rows are never all in memory at once (they would be fresh
+// memory, a few hundred bytes an AP, only to be copied into the file).  A
+// row that is no valid UTF-8 goes alone, after the rows before it, and
+// fails there, as it does when the rows are made in parts.
+void write_status_rows(AppendFile& f, const AnalysedFleet& fleet, std::size_t from) {
+    // Above AppendFile's size for a piece it queues: each block goes to
+    // the file as it is.
+    constexpr std::size_t kRowsAtOnce = 512;
+    std::string block;
+    block.reserve(kRowsAtOnce * kRowBytes);
+    const std::size_t n = fleet.aps.size();
+    for (std::size_t i = from; i < n;) {
+        block.clear();
+        for (const std::size_t end = std::min(n, i + kRowsAtOnce); i < end; ++i) {
+            const std::size_t at = block.size();
+            const bool ascii = append_status_row(block, fleet.aps[i]);
+            block += '\n';
+            if (!ascii && extract::invalid_utf8_at(std::string_view(block).substr(at)) != std::string_view::npos) {
+                f.write_checked(std::string_view(block).substr(0, at));
+                f.write(std::string_view(block).substr(at));  // fails, as this row alone
+            }
+        }
+        f.write_checked(block);
+    }
 }
 
 }  // namespace
@@ -196,7 +226,9 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     // The rows made while the logs were read, then the rest, made here.
     const std::size_t early = made ? made->made_ : 0;
     if (made) write_lines(f, made->rows_, 0, early);
-    if (early < fleet.aps.size()) {
+    if (early < fleet.aps.size() && parts_for(fleet.aps.size() - early, crew) == 1) {
+        write_status_rows(f, fleet, early);
+    } else if (early < fleet.aps.size()) {
         const Lines rest = Lines::of(fleet.aps.size(), crew, true, [&](std::size_t i, std::string& out) {
             const bool ascii = append_status_row(out, fleet.aps[i]);
             out += '\n';

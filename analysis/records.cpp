@@ -139,7 +139,10 @@ void AnalysedFleet::claim_partition_info(ApRef r, std::size_t hash) {
     } else {
         // The AP that held the key until now no longer speaks for it.
         const ApRef before = unpack(o.ref);
-        if (before.kind == ApRef::log) aps[before.index].claim = AnalysedAp::Claim::taken_over;
+        if (before.kind == ApRef::log) {
+            aps[before.index].claim = AnalysedAp::Claim::taken_over;
+            ++logs_taken_over_;
+        }
     }
     o.hash = static_cast<std::uint32_t>(hash);
     o.ref = pack(r);

@@ -493,6 +493,11 @@ struct AnalysedFleet {
     // That stored under the key of r's name and IP address (r's own, or a
     // later AP's of the same key); absent when none was.
     std::optional<PartitionInfo> partition_info(ApRef r) const;
+    // How many times a log's key was claimed again, by a later log or an
+    // enable-mode entry: while none was, every log is its own partition
+    // information, and lines made of a log alone before the run was over
+    // still stand.
+    std::size_t logs_taken_over() const noexcept { return logs_taken_over_; }
 
     // The claims of the logs in walk order, made a few logs behind the one
     // just taken: each log's place in the table is fetched into the cache
@@ -561,6 +566,7 @@ private:
     void grow_owners(std::size_t room);
     std::vector<Owner> owners_;
     std::size_t owned_ = 0;
+    std::size_t logs_taken_over_ = 0;
 };
 
 }  // namespace quarnel::analysis

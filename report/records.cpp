@@ -7,6 +7,9 @@
 
 namespace quarnel::report {
 
+// Literal pieces as views: appended without a length count at run time.
+using namespace std::string_view_literals;
+
 namespace {
 
 // A record's own model text, for its item and quick line.
@@ -20,13 +23,13 @@ void append_quick_line(std::string& out, std::size_t i, const VulnerableRow& row
     append_entry_head(out, row.ap_name, model_of(row), row.ap_ip);
     if (i == analysis::kPartitionSafeButCleanUpReccomended) {
         if (row.noted) {
-            out += "] -> ";
+            out += "] -> "sv;
             out += row.partition_note;
         } else {
-            out += "] -> PARTITION SAFE BUT LOW FLASH";
+            out += "] -> PARTITION SAFE BUT LOW FLASH"sv;
         }
     } else if (i == analysis::kEnableModeFailed) {
-        out += "] -> ";
+        out += "] -> "sv;
         out += analysis::ENABLE_FAIL_MSG;
     } else {
         out += kProcedures[i].quick_ending;

@@ -57,6 +57,35 @@ void append_item(std::string& out, const analysis::AnalysedAp& ap) {
     append_entry_item(out, ap.name(), [&](std::string& o) { append_recovery_model(o, ap); }, ap.ip());
 }
 
+// The quick recovery line of a log that is its own partition information,
+// its line feed included: what records.cpp makes of its record then.  (A
+// log's procedure is never the enable-mode one.)
+void append_quick_line(std::string& out, const analysis::AnalysedAp& ap) {
+    using namespace std::string_view_literals;
+    const std::size_t i = *ap.verdict.recovery;
+    append_entry_head(out, ap.name(), [&](std::string& o) { append_recovery_model(o, ap); }, ap.ip());
+    if (i == analysis::kPartitionSafeButCleanUpReccomended) {
+        if (ap.verdict.part1_ok_part2_low) {
+            out += "] -> "sv;
+            append_special_note(out, ap.facts.part1_free->first);
+        } else {
+            out += "] -> PARTITION SAFE BUT LOW FLASH"sv;
+        }
+    } else {
+        out += kProcedures[i].quick_ending;
+    }
+    out += '\n';
+}
+
+// The same of an enable-mode entry.
+void append_quick_line(std::string& out, const analysis::EnableFailedAp& e) {
+    using namespace std::string_view_literals;
+    append_entry_head(out, e.name, [&](std::string& o) { if (e.model) o += *e.model; }, e.ip);
+    out += "] -> "sv;
+    out += analysis::ENABLE_FAIL_MSG;
+    out += '\n';
+}
+
 // True when the row is ASCII (see Lines::Part::add).
 bool append_status_row(std::string& line, const analysis::AnalysedAp& ap) {
     const analysis::Facts& f = ap.facts;
@@ -172,7 +201,7 @@ namespace {
 // copied again and again as it grew.  Nothing is added after a line that
 // is no valid UTF-8: the file gets nothing after it.
 template <class Line>
-void add_line(Lines& lines, std::size_t line_bytes, Line&& line) {
+void add_line(Lines& lines, std::size_t line_bytes, Line&& line, bool checked = true) {
     constexpr std::size_t kLinesPerPart = 1024;
     if (lines.parts.empty() || lines.parts.back().ends.size() == kLinesPerPart) {
         if (!lines.parts.empty() && lines.parts.back().bad) return;
@@ -183,7 +212,7 @@ void add_line(Lines& lines, std::size_t line_bytes, Line&& line) {
     }
     Lines::Part& p = lines.parts.back();
     if (p.bad) return;
-    p.add(line, true);
+    p.add(line, checked);
 }
 
 }  // namespace
@@ -201,10 +230,31 @@ bool StatusLines::make_some() {
             out += '\n';
             return ascii;
         });
-        if (ap.verdict.recovery)
+        if (ap.verdict.recovery) {
             add_line(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
+            Lines& quick = quick_[*ap.verdict.recovery];
+            // Unchecked, as vulnerable_rows() makes them: block 2 checks its
+            // text whole.
+            add_line(quick, 112, [&](std::string& out) { append_quick_line(out, ap); }, false);
+        }
     }
     return true;
+}
+
+std::string StatusLines::quick_summary(const AnalysedFleet& fleet) const {
+    if (!fleet.has_vulnerable_aps()) return "No recovery actions required.";
+    std::size_t size = 0;
+    for (const Lines& lines : quick_)
+        for (const Lines::Part& p : lines.parts) size += p.text.size();
+    std::string text;
+    text.reserve(size + 256 * fleet.enable_failed.size());
+    for (const Lines& lines : quick_)
+        for (const Lines::Part& p : lines.parts) text += p.text;
+    // The enable-mode entries are the last procedure's, after its logs.
+    for (ApRef ref : fleet.recovery[analysis::kEnableModeFailed])
+        if (ref.kind == ApRef::enable_mode) append_quick_line(text, fleet.enable_failed[ref.index]);
+    text.pop_back();  // no line feed after the last line
+    return text;
 }
 
 std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew,

@@ -20,13 +20,13 @@ namespace quarnel::report {
 // given) + kLogSuffix, in `log_dir`.
 std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
 
-// The status table's rows of the logs and their recovery section items,
-// made as the logs are evaluated, for a run whose workers read the logs: a
-// few at a time whenever the calling thread would wait for a worker
-// (make_some).  The lines it never had time for are made when the report
-// is written, on the crew's threads: a thread that keeps up with its
-// workers has them ready by then, and one that does not is not held up by
-// them.
+// The status table's rows of the logs, their recovery section items and
+// their quick recovery lines, made as the logs are evaluated, for a run
+// whose workers read the logs: a few at a time whenever the calling thread
+// would wait for a worker (make_some).  The lines it never had time for are
+// made when the report is written, on the crew's threads: a thread that
+// keeps up with its workers has them ready by then, and one that does not
+// is not held up by them.
 class StatusLines final : public analysis::Observer {
 public:
     void evaluated(const analysis::AnalysedAp& ap) override;
@@ -34,8 +34,17 @@ public:
     // were none left to make.
     bool make_some();
     // Whether the lines of all of a fleet's `logs` were made here, the
-    // recovery items with them.
+    // recovery items and quick lines with them.
     bool all_made(std::size_t logs) const { return logs != 0 && made_ == logs; }
+    // How many logs' lines are made.
+    std::size_t made() const noexcept { return made_; }
+    // The quick recovery summary (as quick_summary gives it) of the quick
+    // lines made here, with the enable-mode entries' own: only for a fleet
+    // whose lines were all made here (all_made) and none of whose logs was
+    // taken over (AnalysedFleet::logs_taken_over), since a log's quick line
+    // of one procedure shows the note of whoever holds its key, which is
+    // then the log itself.
+    std::string quick_summary(const analysis::AnalysedFleet& fleet) const;
 
 private:
     friend std::string write_status_block(const analysis::AnalysedFleet&, const std::string&, Crew*,
@@ -44,6 +53,7 @@ private:
     std::size_t made_ = 0;                               // the lines of evaluated_[0, made_) are made
     Lines rows_;
     std::array<Lines, analysis::kRecoveryCount> items_;  // by procedure
+    std::array<Lines, analysis::kRecoveryCount> quick_;  // by procedure
 };
 
 // Block 1, stamped with the local time at which its run line is written;

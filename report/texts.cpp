@@ -4,6 +4,9 @@
 
 namespace quarnel::report {
 
+// Literal pieces as views: appended without a length count at run time.
+using namespace std::string_view_literals;
+
 using analysis::Code;
 
 const Procedure kProcedures[analysis::kRecoveryCount] = {
@@ -64,9 +67,9 @@ std::string_view code_name(Code code) {
 }
 
 void append_special_note(std::string& out, double part1_free_mb) {
-    out += "AP is booting from part2. Part1 has sufficient free space (";
+    out += "AP is booting from part2. Part1 has sufficient free space ("sv;
     append_fixed(out, part1_free_mb, 1);
-    out += " MB) for image installation. Low free space detected only in part2.";
+    out += " MB) for image installation. Low free space detected only in part2."sv;
 }
 
 std::string special_note(double part1_free_mb) {
@@ -77,15 +80,15 @@ std::string special_note(double part1_free_mb) {
 
 void append_free_space_note(std::string& out, const analysis::PartitionInfo& info) {
     auto mb = [&](const std::optional<double>& v) {
-        if (!v) return void(out += "N/A");
+        if (!v) return void(out += "N/A"sv);
         append_fixed(out, *v, 1);
-        out += " MB";
+        out += " MB"sv;
     };
-    out += "Active: ";
+    out += "Active: "sv;
     out += info.active_boot_part;
-    out += " | part1 free: ";
+    out += " | part1 free: "sv;
     mb(info.part1_free_mb);
-    out += " | part2 free: ";
+    out += " | part2 free: "sv;
     mb(info.part2_free_mb);
 }
 
@@ -93,20 +96,20 @@ void append_description(std::string& out, const analysis::AnalysedAp& ap, const 
     const analysis::Verdict& v = ap.verdict;
     auto target = [&](std::string_view lead) {
         out += lead;
-        out += v.target == analysis::Partition::part1 ? "part1" : "part2";
-        out += " [";
+        out += v.target == analysis::Partition::part1 ? "part1"sv : "part2"sv;
+        out += " ["sv;
         append_fixed(out, *v.target_free_mb, 1);
-        out += " MB]";
+        out += " MB]"sv;
     };
     switch (failure.code) {
-        case Code::IMAGE_INTEGRITY: out += "Image integrity failed"; break;
+        case Code::IMAGE_INTEGRITY: out += "Image integrity failed"sv; break;
         case Code::LOW_MEMORY_CRITICAL: target("Very low memory in "); break;
         case Code::LOW_MEMORY_80: target("Low memory in "); break;
         case Code::PART1_OK_PART2_LOW: append_special_note(out, ap.facts.part1_free->first); break;
-        case Code::PARTITION_SWAP: out += "Partition swap required"; break;
-        case Code::LOW_FLASH: out += "Low flash cleanup needed"; break;
-        case Code::BUGGY_BACKUP_LOW_MEM: out += "Backup buggy + low flash"; break;
-        case Code::BUGGY_BACKUP: out += "Backup image is buggy"; break;
+        case Code::PARTITION_SWAP: out += "Partition swap required"sv; break;
+        case Code::LOW_FLASH: out += "Low flash cleanup needed"sv; break;
+        case Code::BUGGY_BACKUP_LOW_MEM: out += "Backup buggy + low flash"sv; break;
+        case Code::BUGGY_BACKUP: out += "Backup image is buggy"sv; break;
     }
 }
 
@@ -120,12 +123,12 @@ void append_recovery_model(std::string& out, const analysis::AnalysedAp& ap) {
     out += ap.model();
     const auto& failures = ap.verdict.failures;
     if (failures.size() < 2) return;
-    out += " [MULTI: ";
+    out += " [MULTI: "sv;
     for (std::size_t i = 0; i < failures.size(); ++i) {
-        if (i) out += ", ";
+        if (i) out += ", "sv;
         append_description(out, ap, failures[i]);
     }
-    out += "]";
+    out += "]"sv;
 }
 
 }  // namespace quarnel::report

@@ -37,19 +37,21 @@ void append_recovery_model(std::string& out, const analysis::AnalysedAp& ap);
 // recovery line, its model written by model(out).
 template <class Model>
 void append_entry_head(std::string& out, std::string_view name, Model&& model, std::string_view ip) {
+    using namespace std::string_view_literals;  // no length counted at run time
     out += name;
-    out += " (";
+    out += " ("sv;
     model(out);
-    out += ") [";
+    out += ") ["sv;
     out += ip;
 }
 
 // "  - name (model) [ip]\n", a recovery section's item.
 template <class Model>
 void append_entry_item(std::string& out, std::string_view name, Model&& model, std::string_view ip) {
-    out += "  - ";
+    using namespace std::string_view_literals;
+    out += "  - "sv;
     append_entry_head(out, name, model, ip);
-    out += "]\n";
+    out += "]\n"sv;
 }
 
 // "Active: part1 | part1 free: 97.5 MB | part2 free: N/A", a record's note

@@ -23,6 +23,13 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     result.fleet = analysis::collect(log_dir, observer, reading);
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
+    // The lines of the logs taken after the last wait (the last log's at
+    // least) are made here when they are few, which leaves nothing of the
+    // logs to make on the report's threads: fewer than a part's worth would
+    // be made on this thread alone anyway.
+    if (lines_early && fleet.aps.size() - early.made() <= report::kItemsPerPart)
+        while (early.make_some()) {
+        }
     if (options.report_begins) options.report_begins(fleet);
 
     // With no AP at all nothing is written, and the result says so.
@@ -41,8 +48,13 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     // log's were made while the logs were read) and the quick lines, of the
     // records' texts: one pass over the entries for all three.
     const bool items_early = lines_early && early.all_made(fleet.aps.size());
+    // And when no record is to be kept, and every log is still its own
+    // partition information, the quick lines made then stand too: no pass
+    // over the entries is left for after the last log.
+    const bool quick_early = items_early && !options.keep_records && fleet.logs_taken_over() == 0;
     report::Lines items, quick;
-    result.rows = report::vulnerable_rows(fleet, crew, items_early ? nullptr : &items, &quick, options.keep_records);
+    if (!quick_early)
+        result.rows = report::vulnerable_rows(fleet, crew, items_early ? nullptr : &items, &quick, options.keep_records);
     for (const auto& list : fleet.recovery) result.records += list.size();
     if (fleet.has_status_rows()) {
         output_file = report::summary_path(log_dir, options.summary_folder);
@@ -57,7 +69,10 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
         result.records = 0;
         return result;
     }
-    writing([&] { report::write_susceptibility_block(output_file, result.records, report::quick_summary(fleet, quick)); });
+    writing([&] {
+        report::write_susceptibility_block(output_file, result.records,
+                                           quick_early ? early.quick_summary(fleet) : report::quick_summary(fleet, quick));
+    });
     trace.summary_written(output_file);
     result.summary_file = std::move(output_file);
     return result;

@@ -493,6 +493,43 @@ def test_large_site_failing_in_its_status_table(tmp_path, jobs):
     assert_same_tree(pair)
 
 
+# Without --json the command keeps no record: with several jobs the recovery
+# items and quick lines are made while the logs are read, of each log alone,
+# and stand unless a later capture of an AP, or an enable-mode entry of it,
+# takes over an earlier log's partition information (whose note a quick line
+# may show).  With one job or many, with or without such an AP, the summary
+# file is the module's.
+@pytest.mark.parametrize("jobs", ["1", "2", "8"])
+@pytest.mark.parametrize("rescan, entries", [
+    (False, None),
+    (True, None),
+    (False, [{"name": "ap-hall-06", "model": "(zr4ma)", "ip": "10.20.30.14"}, {"name": "ap-gone"}]),
+], ids=["each-ap-once", "ap-captured-twice", "entry-of-a-logged-ap"])
+def test_summary_without_records_matches_module(tmp_path, jobs, rescan, entries):
+    def build(root):
+        write_site(root, rounds=3)
+        if not rescan:
+            shutil.rmtree(root / "floor1" / "rescan")
+            return
+        # Another capture of the AP that boots from part2 with only part2
+        # low, now booting from part1: both are low on flash, and whichever
+        # the walk meets first shows the other's note in its quick line.
+        (root / "floor1" / "rescan" / "ap-gym-08-rescan.log").write_bytes(
+            capture("ap-gym-08", ip="10.20.30.15", part2="63.8M"))
+    pair = Pair(tmp_path, build)
+    trace, result, error = pair.module("site", entries)
+    assert error is None, f"the module failed: {error!r}"
+    # The quick lines whose note is the partition information's are there.
+    quick = (pair.mod / result[1]).read_bytes().split(b"QUICK RECOVERY SUMMARY")[-1]
+    assert b"] -> AP is booting from part2" in quick and b"] -> PARTITION SAFE BUT LOW FLASH" in quick
+    args = [arg for e in entries or [] for arg in
+            ("--enable-failed", ",".join([e["name"], e.get("model", ""), e.get("ip", "")]))]
+    proc = pair.command("-j", jobs, *args, "site")
+    assert proc.returncode == 1
+    assert_same_bytes("trace", proc.stdout, trace)
+    assert_same_tree(pair)
+
+
 @pytest.mark.parametrize("log_dir", ["site/", "./site//", "site/floor1/..", "{cwd}/site",
                                      "{cwd}//site/./floor2/../"])
 def test_log_dir_spellings(tmp_path, log_dir):

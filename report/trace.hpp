@@ -36,6 +36,9 @@ public:
     // that a run without a trace does not pay for making one.  It may do
     // what the sink does once per step, and throw as the sink would.
     virtual bool dropping() { return false; }
+    // True for a sink that drops every line, always, and does nothing per
+    // step: a run need not tell its trace of the steps at all.
+    virtual bool silent() const noexcept { return false; }
 
     // A fixed label followed by a value, as most trace lines are.
     void field(std::string_view label, std::string_view value) {
@@ -51,6 +54,7 @@ public:
     void line(std::string_view) override {}
     void lines(std::string_view, std::span<const std::size_t>) override {}
     bool dropping() override { return true; }
+    bool silent() const noexcept override { return true; }
 };
 
 // Renders the analysis' steps as they are observed, so that an error ends

@@ -241,20 +241,32 @@ bool StatusLines::make_some() {
     return true;
 }
 
-std::string StatusLines::quick_summary(const AnalysedFleet& fleet) const {
-    if (!fleet.has_vulnerable_aps()) return "No recovery actions required.";
-    std::size_t size = 0;
+namespace {
+
+// The pieces of the quick recovery summary: no line feed after the last
+// line, and the one sentence when there is nothing to recover.
+void end_pieces(const AnalysedFleet& fleet, QuickSummary& out) {
+    if (!fleet.has_vulnerable_aps()) {
+        out.pieces.clear();
+        out.own = "No recovery actions required.";
+        return;
+    }
+    if (!out.own.empty()) return out.own.pop_back();
+    while (out.pieces.back().empty()) out.pieces.pop_back();
+    out.pieces.back().remove_suffix(1);
+}
+
+}  // namespace
+
+QuickSummary StatusLines::quick_summary(const AnalysedFleet& fleet) const {
+    QuickSummary out;
     for (const Lines& lines : quick_)
-        for (const Lines::Part& p : lines.parts) size += p.text.size();
-    std::string text;
-    text.reserve(size + 256 * fleet.enable_failed.size());
-    for (const Lines& lines : quick_)
-        for (const Lines::Part& p : lines.parts) text += p.text;
+        for (const Lines::Part& p : lines.parts) out.pieces.push_back(p.text);
     // The enable-mode entries are the last procedure's, after its logs.
     for (ApRef ref : fleet.recovery[analysis::kEnableModeFailed])
-        if (ref.kind == ApRef::enable_mode) append_quick_line(text, fleet.enable_failed[ref.index]);
-    text.pop_back();  // no line feed after the last line
-    return text;
+        if (ref.kind == ApRef::enable_mode) append_quick_line(out.own, fleet.enable_failed[ref.index]);
+    end_pieces(fleet, out);
+    return out;
 }
 
 std::string write_status_block(const AnalysedFleet& fleet, const std::string& path, Crew* crew,
@@ -328,23 +340,32 @@ std::string write_status_block(const AnalysedFleet& fleet, const std::string& pa
     return stamp;
 }
 
-std::string quick_summary(const AnalysedFleet& fleet, const Lines& quick) {
-    if (!fleet.has_vulnerable_aps()) return "No recovery actions required.";
-    std::size_t size = 0;
-    for (const Lines::Part& p : quick.parts) size += p.text.size();
-    std::string text;
-    text.reserve(size);
-    for (const Lines::Part& p : quick.parts) text += p.text;
-    text.pop_back();  // no line feed after the last line
-    return text;
+QuickSummary quick_summary(const AnalysedFleet& fleet, const Lines& quick) {
+    QuickSummary out;
+    for (const Lines::Part& p : quick.parts) out.pieces.push_back(p.text);
+    end_pieces(fleet, out);
+    return out;
 }
 
-void write_susceptibility_block(const std::string& path, std::size_t records, std::string_view quick) {
+void write_susceptibility_block(const std::string& path, std::size_t records, const QuickSummary& quick) {
     AppendFile f(path);
     f.write("\n=========== SUSCEPTIBILITY SUMMARY ===========\n\n");
     f.write("Total Susceptible APs: " + std::to_string(records) + "\n");
     f.write("\n\n=========== QUICK RECOVERY SUMMARY ===========\n\n");
-    f.write(quick);
+    // The summary goes to the file as one piece would: checked whole first
+    // (its pieces end in line feeds, so no character spans two of them), and
+    // one that is no valid UTF-8 fails whole, as that one piece, with
+    // nothing of it in the file.
+    bool valid = extract::invalid_utf8_at(quick.own) == std::string_view::npos;
+    for (std::string_view piece : quick.pieces) valid = valid && extract::invalid_utf8_at(piece) == std::string_view::npos;
+    if (!valid) {
+        std::string whole;
+        for (std::string_view p : quick.pieces) whole += p;
+        whole += quick.own;
+        f.write(whole);  // fails
+    }
+    for (std::string_view piece : quick.pieces) f.write_checked(piece);
+    f.write_checked(quick.own);
     f.close();
 }
 

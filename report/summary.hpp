@@ -20,6 +20,15 @@ namespace quarnel::report {
 // given) + kLogSuffix, in `log_dir`.
 std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
 
+// The quick recovery summary, as the file gets it: `pieces` one after
+// another, views of the lines made for it, then `own`, the lines made for
+// this summary alone, so that a large site's summary is not copied into one
+// text first.
+struct QuickSummary {
+    std::vector<std::string_view> pieces;
+    std::string own;
+};
+
 // The status table's rows of the logs, their recovery section items and
 // their quick recovery lines, made as the logs are evaluated, for a run
 // whose workers read the logs: a few at a time whenever the calling thread
@@ -44,7 +53,7 @@ public:
     // taken over (AnalysedFleet::logs_taken_over), since a log's quick line
     // of one procedure shows the note of whoever holds its key, which is
     // then the log itself.
-    std::string quick_summary(const analysis::AnalysedFleet& fleet) const;
+    QuickSummary quick_summary(const analysis::AnalysedFleet& fleet) const;
 
 private:
     friend std::string write_status_block(const analysis::AnalysedFleet&, const std::string&, Crew*,
@@ -68,7 +77,7 @@ std::string write_status_block(const analysis::AnalysedFleet& fleet, const std::
 
 // The quick recovery lines, joined by "\n", with none after the last: the
 // `quick` lines that vulnerable_rows() made of the fleet's records.
-std::string quick_summary(const analysis::AnalysedFleet& fleet, const Lines& quick);
+QuickSummary quick_summary(const analysis::AnalysedFleet& fleet, const Lines& quick);
 
 // Every recovery list entry, in procedure order, with its procedure.
 struct RecoveryEntry {
@@ -78,6 +87,6 @@ struct RecoveryEntry {
 std::vector<RecoveryEntry> recovery_entries(const analysis::AnalysedFleet& fleet);
 
 // Block 2: `records` is the number of susceptible-AP records.
-void write_susceptibility_block(const std::string& path, std::size_t records, std::string_view quick_summary);
+void write_susceptibility_block(const std::string& path, std::size_t records, const QuickSummary& quick_summary);
 
 }  // namespace quarnel::report

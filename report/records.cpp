@@ -87,8 +87,12 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
             }
             row.ap_ip = fleet.ip(ref);
             row.recovery = kProcedures[i].record_text;
-            std::optional<analysis::PartitionInfo> info = fleet.partition_info(ref);
-            row.active_boot_part = info ? info->active_boot_part : "unknown";
+            // A row that is not kept needs only the note its quick line
+            // shows, which only that procedure's line does.
+            const bool noted_line = i == analysis::kPartitionSafeButCleanUpReccomended;
+            std::optional<analysis::PartitionInfo> info;
+            if (keep || noted_line) info = fleet.partition_info(ref);
+            if (keep) row.active_boot_part = info ? info->active_boot_part : "unknown";
             // The note the partition information holds (never empty), else
             // the free space, each written into the row's own text.
             const auto note = info ? info->note : analysis::PartitionInfo::none;
@@ -97,7 +101,7 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
                 append_special_note(row.partition_note, *info->part1_free_mb);
             } else if (note == analysis::PartitionInfo::enable_failed) {
                 row.partition_note = analysis::ENABLE_FAIL_MSG;
-            } else {
+            } else if (keep) {
                 row.partition_note.reserve(72);
                 append_free_space_note(row.partition_note,
                                        info ? *info : analysis::PartitionInfo{"unknown", std::nullopt, std::nullopt});

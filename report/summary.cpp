@@ -232,10 +232,11 @@ bool StatusLines::make_some() {
         });
         if (ap.verdict.recovery) {
             add_line(items_[*ap.verdict.recovery], 96, [&](std::string& out) { append_item(out, ap); });
-            Lines& quick = quick_[*ap.verdict.recovery];
             // Unchecked, as vulnerable_rows() makes them: block 2 checks its
             // text whole.
-            add_line(quick, 112, [&](std::string& out) { append_quick_line(out, ap); }, false);
+            if (quick_lines_)
+                add_line(quick_[*ap.verdict.recovery], 112, [&](std::string& out) { append_quick_line(out, ap); },
+                         false);
         }
     }
     return true;

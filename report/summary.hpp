@@ -38,6 +38,9 @@ struct QuickSummary {
 // is not held up by them.
 class StatusLines final : public analysis::Observer {
 public:
+    // Whether the quick lines are made too: not for a run that keeps its
+    // records, whose quick lines are made with them.
+    explicit StatusLines(bool quick_lines = true) : quick_lines_(quick_lines) {}
     void evaluated(const analysis::AnalysedAp& ap) override;
     // Makes the next few rows of the logs evaluated so far; false when there
     // were none left to make.
@@ -48,8 +51,9 @@ public:
     // How many logs' lines are made.
     std::size_t made() const noexcept { return made_; }
     // The quick recovery summary (as quick_summary gives it) of the quick
-    // lines made here, with the enable-mode entries' own: only for a fleet
-    // whose lines were all made here (all_made) and none of whose logs was
+    // lines made here, with the enable-mode entries' own: only when they
+    // were made, for a fleet whose lines were all made here (all_made) and
+    // none of whose logs was
     // taken over (AnalysedFleet::logs_taken_over), since a log's quick line
     // of one procedure shows the note of whoever holds its key, which is
     // then the log itself.
@@ -63,6 +67,7 @@ private:
     Lines rows_;
     std::array<Lines, analysis::kRecoveryCount> items_;  // by procedure
     std::array<Lines, analysis::kRecoveryCount> quick_;  // by procedure
+    bool quick_lines_;
 };
 
 // Block 1, stamped with the local time at which its run line is written;

@@ -47,7 +47,7 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     // With workers reading, the status table's lines are made while the
     // calling thread would wait for them.
     const bool lines_early = options.lines_while_reading;
-    report::StatusLines early;
+    report::StatusLines early(!options.keep_records);
     // The trace first, then the early lines, then the caller's observer.
     Watchers observer;
     if (!lines.silent()) observer.add(&trace);

@@ -92,7 +92,6 @@ private:
     // over.
     bool line_end(std::size_t i) {
         if (named_ && !status(i + 1)) return false;
-        start_ = i + 1;
         named_ = false;
         c1_ = c2_ = npos;
         return ++lines_ < kWindowLines;
@@ -123,7 +122,6 @@ private:
     std::array<std::string_view, kStatuses>* out_ = nullptr;
     std::size_t count_ = 0;
     std::size_t lines_ = 0;    // lines ended so far
-    std::size_t start_ = 0;    // where the current line starts
     bool named_ = false;       // the current line names a listed file
     std::size_t c1_ = npos, c2_ = npos;  // its first two colons
 };

@@ -191,6 +191,22 @@ __attribute__((target("avx2"))) inline std::size_t pack_any(unsigned char* p, st
     if (drop != 0 && (drop & (drop - 1)) == 0) return pack_one(p, w, v, static_cast<std::size_t>(__builtin_ctz(drop)));
     return pack_avx2(p, w, v, drop);
 }
+
+// The bytes of a block that may be in a well-formed two-byte sequence, a bit
+// each: leads 0xC2..0xDF and continuation bytes 0x80..0xBF.  Every byte from
+// 0x80 up is in one that ends within the block when the two make up all of
+// them and each lead is followed by a continuation byte and each
+// continuation byte preceded by a lead.
+struct TwoByteBytes {
+    std::uint32_t leads, conts;
+};
+__attribute__((target("avx2"))) inline TwoByteBytes two_byte_bytes(__m256i v) {
+    const __m256i lead = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(0xC1))),
+                                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xE0)), v));
+    const __m256i follow = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xC0)), v);
+    return {static_cast<std::uint32_t>(_mm256_movemask_epi8(lead)),
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(follow))};
+}
 #endif
 
 #if defined(__x86_64__) && defined(QUARNEL_MARKERS_AVX2)
@@ -434,23 +450,12 @@ struct Decoder {
                 // last byte goes on past them: the general way.
                 const __m256i any_cr = _mm256_or_si256(is_cr, _mm256_cmpeq_epi8(v2, cr));
                 if (_mm256_testz_si256(any_cr, any_cr)) {
-                    const __m256i c1 = _mm256_set1_epi8(static_cast<char>(0xC1));
-                    const __m256i e0 = _mm256_set1_epi8(static_cast<char>(0xE0));
-                    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
                     const std::uint64_t high =
                         static_cast<std::uint32_t>(_mm256_movemask_epi8(v)) |
                         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v2))) << 32;
-                    const std::uint64_t leads =
-                        static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                            _mm256_and_si256(_mm256_cmpgt_epi8(v, c1), _mm256_cmpgt_epi8(e0, v)))) |
-                        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                            _mm256_and_si256(_mm256_cmpgt_epi8(v2, c1), _mm256_cmpgt_epi8(e0, v2)))))
-                            << 32;
-                    const std::uint64_t conts =
-                        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(c0, v))) |
-                        static_cast<std::uint64_t>(
-                            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(c0, v2))))
-                            << 32;
+                    const TwoByteBytes b1 = two_byte_bytes(v), b2 = two_byte_bytes(v2);
+                    const std::uint64_t leads = b1.leads | static_cast<std::uint64_t>(b2.leads) << 32;
+                    const std::uint64_t conts = b1.conts | static_cast<std::uint64_t>(b2.conts) << 32;
                     if ((leads | conts) == high && (leads >> 63) == 0 && (leads << 1) == conts) {
                         if (wo != ri) {
                             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + wo), v);
@@ -479,11 +484,7 @@ struct Decoder {
                 // The common non-ASCII block: every byte at or above 0x80
                 // in a well-formed two-byte sequence (a lead 0xC2..0xDF and
                 // one continuation byte 0x80..0xBF) that ends in it.
-                const __m256i lead = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(0xC1))),
-                                                      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xE0)), v));
-                const __m256i follow = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0xC0)), v);
-                const auto leads = static_cast<std::uint32_t>(_mm256_movemask_epi8(lead));
-                const auto conts = static_cast<std::uint32_t>(_mm256_movemask_epi8(follow));
+                const auto [leads, conts] = two_byte_bytes(v);
                 if ((leads | conts) == high && (static_cast<std::uint64_t>(leads) << 1) == conts) {
                     plain = false;
                 } else {

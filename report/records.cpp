@@ -21,20 +21,7 @@ auto model_of(const VulnerableRow& row) {
 // included.
 void append_quick_line(std::string& out, std::size_t i, const VulnerableRow& row) {
     append_entry_head(out, row.ap_name, model_of(row), row.ap_ip);
-    if (i == analysis::kPartitionSafeButCleanUpReccomended) {
-        if (row.noted) {
-            out += "] -> "sv;
-            out += row.partition_note;
-        } else {
-            out += "] -> PARTITION SAFE BUT LOW FLASH"sv;
-        }
-    } else if (i == analysis::kEnableModeFailed) {
-        out += "] -> "sv;
-        out += analysis::ENABLE_FAIL_MSG;
-    } else {
-        out += kProcedures[i].quick_ending;
-    }
-    out += '\n';
+    append_quick_tail(out, i, row.noted, [&](std::string& o) { o += row.partition_note; });
 }
 
 // Room for a usual item or quick line.

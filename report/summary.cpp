@@ -61,29 +61,15 @@ void append_item(std::string& out, const analysis::AnalysedAp& ap) {
 // its line feed included: what records.cpp makes of its record then.  (A
 // log's procedure is never the enable-mode one.)
 void append_quick_line(std::string& out, const analysis::AnalysedAp& ap) {
-    using namespace std::string_view_literals;
-    const std::size_t i = *ap.verdict.recovery;
     append_entry_head(out, ap.name(), [&](std::string& o) { append_recovery_model(o, ap); }, ap.ip());
-    if (i == analysis::kPartitionSafeButCleanUpReccomended) {
-        if (ap.verdict.part1_ok_part2_low) {
-            out += "] -> "sv;
-            append_special_note(out, ap.facts.part1_free->first);
-        } else {
-            out += "] -> PARTITION SAFE BUT LOW FLASH"sv;
-        }
-    } else {
-        out += kProcedures[i].quick_ending;
-    }
-    out += '\n';
+    append_quick_tail(out, *ap.verdict.recovery, ap.verdict.part1_ok_part2_low,
+                      [&](std::string& o) { append_special_note(o, ap.facts.part1_free->first); });
 }
 
 // The same of an enable-mode entry.
 void append_quick_line(std::string& out, const analysis::EnableFailedAp& e) {
-    using namespace std::string_view_literals;
     append_entry_head(out, e.name, [&](std::string& o) { if (e.model) o += *e.model; }, e.ip);
-    out += "] -> "sv;
-    out += analysis::ENABLE_FAIL_MSG;
-    out += '\n';
+    append_quick_tail(out, analysis::kEnableModeFailed, false, [](std::string&) {});
 }
 
 // True when the row is ASCII (see Lines::Part::add).

@@ -66,4 +66,27 @@ struct Procedure {
 };
 extern const Procedure kProcedures[analysis::kRecoveryCount];
 
+// What follows a quick recovery line's entry head, its line feed included:
+// procedure i's ending; for the partition-safe procedure the note that
+// note(out) appends when `noted`, else the low-flash words; for the
+// enable-mode one its message.
+template <class Note>
+void append_quick_tail(std::string& out, std::size_t i, bool noted, Note&& note) {
+    using namespace std::string_view_literals;
+    if (i == analysis::kPartitionSafeButCleanUpReccomended) {
+        if (noted) {
+            out += "] -> "sv;
+            note(out);
+        } else {
+            out += "] -> PARTITION SAFE BUT LOW FLASH"sv;
+        }
+    } else if (i == analysis::kEnableModeFailed) {
+        out += "] -> "sv;
+        out += analysis::ENABLE_FAIL_MSG;
+    } else {
+        out += kProcedures[i].quick_ending;
+    }
+    out += '\n';
+}
+
 }  // namespace quarnel::report

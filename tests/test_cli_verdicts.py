@@ -459,7 +459,9 @@ def test_explain_goes_on_past_an_unreadable_log(explained, as_json, monkeypatch)
         assert [e["ap_name"] for e in json.loads(proc.stdout)] == ["ap-reef-41", "ap-reef-45"]
     else:
         heads = [line for line in proc.stdout.decode().split("\n") if line and not line.startswith(" ")]
-        assert heads == ["logs/ap-crlf.log: ap-reef-41", "logs/ap-short.log: ap-reef-45"]
+        assert heads == ["OK: logs/ap-crlf.log: ap-reef-41",
+                         "UNVERIFIED (no six readable integrity statuses; no part2 free space): "
+                         "logs/ap-short.log: ap-reef-45"]
 
 
 def test_explain_of_a_log_it_may_not_read(shared_workdir, unprivileged, open_up):

@@ -244,7 +244,7 @@ std::string trend_chart(const Page& p) {
                  escape(shown_utc(p.trend[i].started_utc)) + "), " + std::string(kLabels[pi]) + ": " +
                  std::to_string(p.trend[i].per_procedure[pi]) + "</title></circle>";
         const std::int64_t last = n ? p.trend[n - 1].per_procedure[pi] : 0;
-        s += "<text class=\"line-label\" x=\"" + num(x_of(n ? n - 1 : 0) + 8) + "\" y=\"" + num(label_y[pi]) +
+        s += "<text class=\"line-label p" + std::to_string(pi) + "\" x=\"" + num(x_of(n ? n - 1 : 0) + 8) + "\" y=\"" + num(label_y[pi]) +
              "\" fill=\"" + std::string(kColours[pi]) + "\" font-weight=\"700\">" + std::string(kLabels[pi]) + " " +
              std::to_string(last) + "</text></g>";
     }

@@ -9,6 +9,7 @@ changes --json` for the changes between two recorded runs.
 import base64
 import collections
 import hashlib
+import itertools
 import json
 import re
 import resource
@@ -79,6 +80,17 @@ def by_urgency(aps):
             return (0, URGENCY.index(a["recovery"]), target is None, target or 0, i)
         return (1 if a["unverified"] else 2, 0, False, 0, i)
     return [a for _, a in sorted(enumerate(aps), key=key)]
+
+
+def assert_round_ticks(driver, chart, most):
+    """A count axis from 0 in steps of 1, 2 or 5 times a power of ten, at most
+    five of them, reaching `most`."""
+    ticks = [float(t) for t in js(driver, f"return [...document.querySelectorAll('#{chart} text[text-anchor=end]')]"
+                                          ".map(t => t.textContent);")]
+    step = ticks[1]
+    assert ticks == [k * step for k in range(len(ticks))] and len(ticks) <= 6, ticks
+    assert any(step == m * 10 ** n for m in (1, 2, 5) for n in range(12)), ticks
+    assert ticks[-2] < most <= ticks[-1], (ticks, most)
 
 
 def no_alert(driver):
@@ -283,6 +295,8 @@ def test_a_large_site_shows_its_matching_rows_a_page_at_a_time(browser, tmp_path
     assert severe(open_page(browser, tmp_path / "p.html")) == []
     from selenium.webdriver.support.ui import Select
     Select(browser.find_element("id", "procedure")).select_by_value("1")
+    # 150 APs critically low, 300 with room: the axis of APs per bin.
+    assert_round_ticks(browser, "chart-space", 300)
     wanted = [name for name in order if int(name[3:]) % 3 == 0]
     assert [r[0] for r in visible_rows(browser)] == wanted and matching_count(browser) == 150
     Select(browser.find_element("id", "procedure")).select_by_value("all")
@@ -380,6 +394,19 @@ def test_the_campaign_shows_the_trend_and_the_changes_of_quarnel_changes(browser
                              "[...g.querySelectorAll('circle title')].map(t => +t.textContent.split(': ')[1]));")
         keys = list(runs[0]["procedures"])
         assert points == [[run["procedures"][k] for run in runs] for k in keys]
+        assert_round_ticks(browser, "chart-trend", max(max(p) for p in points))
+        # Each line's label beside its last point: right of it, in the order
+        # of the lines' last values, none on top of another.
+        labels = js(browser, "return [...document.querySelectorAll('#chart-trend g[data-procedure]')].map(g => {"
+                             "var c = [...g.querySelectorAll('circle')].pop(), t = g.querySelector('text.line-label');"
+                             "return [+c.getAttribute('cx'), +t.getAttribute('x'), +t.getAttribute('y'), t.textContent];});")
+        last = [p[-1] for p in points]
+        assert all(x > cx for cx, x, _, _ in labels)
+        assert [t.split()[-1] for *_, t in labels] == [str(v) for v in last]
+        for a, b in itertools.combinations(range(len(labels)), 2):
+            assert abs(labels[a][2] - labels[b][2]) >= 12
+            if last[a] != last[b]:
+                assert (labels[a][2] < labels[b][2]) == (last[a] > last[b])
         assert js(browser, "return document.getElementById('run').textContent;") == f"run {runs[-1]['run']}"
         # The stored page shows the evidence too.
         browser.find_element("css selector", "#ap-rows button[aria-label='Details of ap-turns']").click()

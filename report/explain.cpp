@@ -148,10 +148,10 @@ std::string explanations_json(const std::vector<Explanation>& explanations) {
         first = false;
         out += "\"file\": ";
         append_json_string(out, ap.file.fp);
-        out += ", \"verdict\": ";
-        append_json_string(out, verdict_line(e));
         out += ", \"ap_name\": ";
         append_json_string(out, ap.name());
+        out += ", \"verdict\": ";
+        append_json_string(out, verdict_line(e));
         out += ", \"facts\": {";
         bool first_fact = true;
         for (Fact fact : kAllFacts) {
@@ -196,7 +196,8 @@ std::string explanations_json(const std::vector<Explanation>& explanations) {
             out += "]}";
         }
         out += "], \"images\": ";
-        append_json_string(out, e.failed_fact ? std::string() : images_words(ap.facts));
+        if (e.failed_fact) out += "null";  // the facts after the one that raised were never read
+        else append_json_string(out, images_words(ap.facts));
         out += ", \"recovery\": ";
         if (ap.verdict.recovery && !e.failed_fact) {
             append_json_string(out, kProcedures[*ap.verdict.recovery].record_text);

@@ -503,8 +503,11 @@ def test_explain_of_a_free_space_that_cannot_be_read(tmp_path, bad):
             assert fact["value"] == values[name] and "error" not in fact, name
     assert (e["failures"], e["recovery"], e["action"], e["unverified"], e["error"]) == \
         ([], None, None, [], error)
+    # Not judged is not healthy: the verdict says which reading stopped it.
+    assert (e["verdict"], e["images"]) == (f"UNVERIFIED ({bad} raised {error}; the analysis stops on this log)", None)
 
     text = run("explain", path.name, cwd=tmp_path).stdout.decode()
+    assert text.startswith(f"{e['verdict']}: {path.name}: ap-reef-49\n")
     assert f"  {bad:<30}raised {error}\n" in text
     assert text.endswith(f"  the analysis stops on this log: {error}\n")
     assert (f"  {'part1_mem_available_mb':<30}not read\n" in text) == (bad == "part2_mem_available_mb")

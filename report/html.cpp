@@ -606,7 +606,7 @@ std::string render(const Page& p) {
     out += "<label for=\"filter\">Filter by text (name, model, IP, log, failure code)<input id=\"filter\" type=\"search\" "
            "autocomplete=\"off\" spellcheck=\"false\"></label>";
     out += "<label for=\"procedure\">Procedure<select id=\"procedure\"><option value=\"all\">All APs</option>";
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i)
+    for (analysis::Recovery i : kUrgency)
         out += "<option value=\"" + std::to_string(i) + "\">" + std::string(kLabels[i]) + ": " +
                escape(kProcedures[i].section_title) + "</option>";
     out += "<option value=\"none\">No procedure</option><option value=\"unverified\">Unverified</option></select></label>";

@@ -147,6 +147,8 @@ def test_cards_and_table_hold_what_the_json_document_holds(page, example):
         "Missing: " + "; ".join(MISSING_WORDS[f] for f in a["unverified"]) if not a["recovery"] and a["unverified"]
         else ", ".join(a["failures"]) for a in aps]
     assert any(r[7] == "UNVERIFIED" for r in rows), "the example site has no unverified AP: the case is lost"
+    # The first row: an exposed AP of the most urgent procedure present.
+    assert rows[0][7] == "EXPOSED" and rows[0][5] == "".join(by_text[wanted[0]])
     assert matching_count(driver) == len(doc["aps"])
     # The header: the site, the run's time and the tool's version.
     site, _, _ = example
@@ -162,6 +164,8 @@ def test_cards_and_table_hold_what_the_json_document_holds(page, example):
     assert js(driver, "return [...document.querySelectorAll('#chart-space text')].map(t => t.textContent);")[-2:] == \
         ["20 MB: critical", "80 MB: low"]
     driver.save_screenshot(str(artifact_dir() / "example-site.png"))
+    js(driver, "quarnelPage.open(arguments[0]);", next(i for i, a in enumerate(doc["aps"]) if a["ap_name"] == "ap-stock-03"))
+    driver.save_screenshot(str(artifact_dir() / "example-site-detail.png"))
 
 
 def _target_mb(ap):

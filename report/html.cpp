@@ -1,6 +1,10 @@
 #include "report/html.hpp"
 
-#include "report/html_assets.hpp"  // generated: the style and script, and their policy sources
+// Generated from html_style.css and html_script.js, with their policy
+// sources, so that an edit of either needs nothing else.  The script builds
+// the status table from the embedded JSON block with DOM calls and
+// textContent only: no log text is ever parsed as markup.
+#include "report/html_assets.hpp"
 
 #include <algorithm>
 #include <array>

@@ -150,6 +150,8 @@ std::string explanations_json(const std::vector<Explanation>& explanations) {
         append_json_string(out, ap.file.fp);
         out += ", \"ap_name\": ";
         append_json_string(out, ap.name());
+        out += ", \"verdict\": ";
+        append_json_string(out, verdict_line(e));
         out += ", \"facts\": {";
         bool first_fact = true;
         for (Fact fact : kAllFacts) {
@@ -180,6 +182,10 @@ std::string explanations_json(const std::vector<Explanation>& explanations) {
             append_json_string(out, code_name(f.code));
             out += ", \"description\": ";
             append_json_string(out, description(ap, f));
+            out += ", \"reason\": ";
+            std::string reason;
+            append_failure_reason(reason, f.code, ap.verdict.target);
+            append_json_string(out, reason);
             out += ", \"rests_on\": [";
             bool first_rest = true;
             f.rests_on.for_each([&](Fact r) {
@@ -189,7 +195,10 @@ std::string explanations_json(const std::vector<Explanation>& explanations) {
             });
             out += "]}";
         }
-        out += "], \"recovery\": ";
+        out += "], \"images\": ";
+        if (e.failed_fact) out += "null";  // the facts after the one that raised were never read
+        else append_json_string(out, images_words(ap.facts));
+        out += ", \"recovery\": ";
         if (ap.verdict.recovery && !e.failed_fact) {
             append_json_string(out, kProcedures[*ap.verdict.recovery].record_text);
             out += ", \"action\": ";
@@ -217,9 +226,53 @@ std::string explanations_json(const std::vector<Explanation>& explanations) {
     return out;
 }
 
+namespace {
+
+std::string missing_list(const analysis::FactSet& missing) {
+    std::string out;
+    missing.for_each([&](Fact m) {
+        if (!out.empty()) out += "; ";
+        out += missing_words(m);
+    });
+    return out;
+}
+
+std::string_view image_state(const std::optional<bool>& buggy) {
+    if (!buggy) return "not judged (no readable version)";
+    return *buggy ? "buggy" : "safe";
+}
+
+}  // namespace
+
+std::string verdict_line(const Explanation& e) {
+    const analysis::Verdict& v = e.ap.verdict;
+    if (e.failed_fact)
+        return "UNVERIFIED (" + std::string(fact_key(*e.failed_fact)) + " raised " + terminal_text(e.error) +
+               "; the analysis stops on this log)";
+    if (v.recovery) return "EXPOSED (" + std::string(kProcedures[*v.recovery].section_title) + ")";
+    if (!v.unverified.empty()) return "UNVERIFIED (" + missing_list(v.unverified) + ")";
+    return "OK";
+}
+
+std::string images_words(const Facts& f) {
+    if (!f.model) return "not judged: no software banner with a model";
+    if (!f.model->second) return "not judged: the model is not one the image checks cover";
+    if (!f.cnss) return "not judged: no radio daemon log row";
+    std::string out = "running image ";
+    out += image_state(f.primary.buggy);
+    if (f.primary.buggy.value_or(false) && f.boot && f.boot->second) {
+        // Booting from part1, a buggy running image decides alone.
+        out += ", booted from part1; the backup image is not looked at";
+        return out;
+    }
+    out += "; backup image ";
+    out += image_state(f.backup.buggy);
+    return out;
+}
+
 std::string explanation_text(const Explanation& e) {
     const analysis::AnalysedAp& ap = e.ap;
-    std::string out = terminal_text(ap.file.fp) + ": " + terminal_text(ap.name()) + "\n";
+    std::string out = verdict_line(e) + ": " + terminal_text(ap.file.fp) + ": " + terminal_text(ap.name()) + "\n";
     for (Fact fact : kAllFacts) {
         std::string key(fact_key(fact));
         key.resize(30, ' ');
@@ -235,27 +288,24 @@ std::string explanation_text(const Explanation& e) {
         out += "  the analysis stops on this log: " + terminal_text(e.error) + "\n";
         return out;
     }
-    if (ap.verdict.failures.empty()) out += "  failures: none\n";
+    out += "  images: " + images_words(ap.facts) + "\n";
     for (const analysis::FailureCode& f : ap.verdict.failures) {
-        out += "  failure " + std::string(code_name(f.code)) + ": " + terminal_text(description(ap, f)) + "\n      rests on:";
+        out += "  failure " + std::string(code_name(f.code)) + ": " + terminal_text(description(ap, f)) + "\n      ";
+        append_failure_reason(out, f.code, ap.verdict.target);
+        out += "\n      rests on:";
         f.rests_on.for_each([&](Fact r) { out += " " + std::string(fact_key(r)); });
         out += "\n";
     }
     if (ap.verdict.recovery) {
         const Procedure& p = kProcedures[*ap.verdict.recovery];
         out += "  recovery: " + std::string(p.section_title) + "\n      " + std::string(p.action) + "\n";
+    } else if (!ap.verdict.unverified.empty()) {
+        // No failure was found, but only because the log lacks what could
+        // have shown one: nothing here may read as a clean bill.
+        out += "  no failure found in what the log shows; it does not show: " + missing_list(ap.verdict.unverified) +
+               "\n";
     } else {
-        out += "  recovery: none\n";
-    }
-    if (!ap.verdict.unverified.empty()) {
-        out += "  unverified:";
-        bool first = true;
-        ap.verdict.unverified.for_each([&](Fact m) {
-            out += first ? " " : "; ";
-            first = false;
-            out += missing_words(m);
-        });
-        out += "\n";
+        out += "  failures: none; recovery: none needed\n";
     }
     return out;
 }

@@ -43,7 +43,17 @@ std::string evidence_json(const analysis::AnalysedAp& ap);
 // "action", "unverified"}, each fact {"value", "line", "text"}.
 std::string explanations_json(const std::vector<Explanation>& explanations);
 
-// The same for a terminal, one block per log; control characters and
+// An explanation's verdict in one line, what an operator reads first:
+// "EXPOSED (Recover with devshell)", "OK", or "UNVERIFIED (" and what the
+// log did not show, or the reading that raised, ")".
+std::string verdict_line(const Explanation& e);
+
+// Whether the image checks judged the AP's images and, if so, what they
+// found, in plain words; the checks apply only to the models they cover
+// whose radio daemon log is present.
+std::string images_words(const analysis::Facts& facts);
+
+// The same for a terminal, one block per log, its verdict line first; control characters and
 // undecodable bytes of log text shown as escapes.
 std::string explanation_text(const Explanation& e);
 

@@ -1,5 +1,11 @@
 #include "report/html.hpp"
 
+// Generated from html_style.css and html_script.js, with their policy
+// sources, so that an edit of either needs nothing else.  The script builds
+// the status table from the embedded JSON block with DOM calls and
+// textContent only: no log text is ever parsed as markup.
+#include "report/html_assets.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,14 +16,12 @@
 #include "extract/text.hpp"
 #include "report/explain.hpp"
 #include "report/json.hpp"
-#include "report/sha256.hpp"
 #include "report/texts.hpp"
 
 namespace quarnel::report::html {
 
 namespace {
 
-#include "report/html_assets.inc"
 
 // Each procedure's short label: the page never tells procedures apart by
 // colour alone.
@@ -68,6 +72,30 @@ std::string group_thousands(std::size_t n) {
 
 // ----- charts ----------------------------------------------------------
 
+// An axis of counts from 0 to at least `most`, in at most five steps of 1,
+// 2 or 5 times a power of ten, so that every tick is a round number.  In
+// doubles: a forged run store's counts can be near the top of int64_t.
+struct CountAxis {
+    double step = 1, top = 1;
+    int ticks = 1;
+};
+
+CountAxis count_axis(double most) {
+    constexpr int kMaxTicks = 5;
+    CountAxis a;
+    if (!(most > 1)) return a;
+    for (double power = 1;; power *= 10) {
+        for (double m : {1.0, 2.0, 5.0}) {
+            if (m * power * kMaxTicks >= most) {
+                a.step = m * power;
+                a.ticks = static_cast<int>(std::ceil(most / a.step));
+                a.top = a.step * a.ticks;
+                return a;
+            }
+        }
+    }
+}
+
 // Horizontal bars, one per procedure, each with its label and count.
 std::string procedure_chart(const Page& p) {
     std::size_t most = 1;
@@ -77,8 +105,10 @@ std::string procedure_chart(const Page& p) {
                     std::to_string(row * static_cast<int>(analysis::kRecoveryCount) + 10) +
                     "\" role=\"img\" aria-labelledby=\"bars-title\"><title id=\"bars-title\">Recovery entries per "
                     "procedure</title>";
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
-        const int y = 6 + row * static_cast<int>(i);
+    // In urgency order, as the cards.
+    for (std::size_t j = 0; j < analysis::kRecoveryCount; ++j) {
+        const std::size_t i = kUrgency[j];
+        const int y = 6 + row * static_cast<int>(j);
         const double w = p.entries[i] == 0 ? 0 : std::max(2.0, bar_room * static_cast<double>(p.entries[i]) / static_cast<double>(most));
         s += "<g class=\"bar\" data-procedure=\"" + std::to_string(i) + "\"><title>" +
              escape(kProcedures[i].section_title) + ": " + std::to_string(p.entries[i]) + "</title>";
@@ -110,26 +140,25 @@ std::string space_chart(const Page& p) {
         int b = *v < 0 ? 0 : static_cast<int>(std::min(*v / 10.0, double{kBins - 1}));
         ++bins[static_cast<std::size_t>(b)];
     }
-    // The scale in whole APs: four steps of a whole number each.
     std::size_t most = 1;
     for (std::size_t n : bins) most = std::max(most, n);
-    most = (most + 3) / 4 * 4;
+    const CountAxis axis = count_axis(static_cast<double>(most));
     const double left = 40, top = 22, height = 150, bw = 23;
     const double width = left + bw * kBins + 10;
     auto x_of = [&](double mb) { return left + mb / 10.0 * bw; };
     std::string s = "<svg viewBox=\"0 0 " + num(width, 0) + " " + num(top + height + 40, 0) +
                     "\" role=\"img\" aria-labelledby=\"space-title\"><title id=\"space-title\">APs by free space on "
                     "the target partition, in 10 MB steps</title>";
-    for (int k = 0; k <= 4; ++k) {
-        const double y = top + height - height * k / 4.0;
-        const double v = static_cast<double>(most) * k / 4.0;
+    for (int k = 0; k <= axis.ticks; ++k) {
+        const double y = top + height - height * k / axis.ticks;
+        const double v = axis.step * k;
         s += "<line class=\"grid\" x1=\"" + num(left) + "\" x2=\"" + num(width - 10) + "\" y1=\"" + num(y) + "\" y2=\"" +
              num(y) + "\"/><text x=\"" + num(left - 4) + "\" y=\"" + num(y + 4) + "\" text-anchor=\"end\">" +
              num(v, 0) + "</text>";
     }
     for (int b = 0; b < kBins; ++b) {
         const std::size_t n = bins[static_cast<std::size_t>(b)];
-        const double hgt = height * static_cast<double>(n) / static_cast<double>(most);
+        const double hgt = height * static_cast<double>(n) / axis.top;
         const char* fill = b < 2 ? "#c0392b" : b < 8 ? "#d98c1a" : "#2e7d32";
         std::string range = b == kBins - 1 ? "200 MB or more" : std::to_string(b * 10) + "\xe2\x80\x93" + std::to_string(b * 10 + 10) + " MB";
         s += "<rect x=\"" + num(left + b * bw + 1) + "\" y=\"" + num(top + height - hgt) + "\" width=\"" + num(bw - 2) +
@@ -165,18 +194,37 @@ std::string trend_chart(const Page& p) {
     std::int64_t most = 1;
     for (const TrendPoint& t : p.trend)
         for (std::int64_t v : t.per_procedure) most = std::max(most, v);
-    const double left = 40, top = 12, height = 170, width = 560, right = 120;
+    const CountAxis axis = count_axis(static_cast<double>(most));
+    const double left = 48, top = 12, height = 170, width = 560, right = 120;
     const double span = width - left - right;
     auto x_of = [&](std::size_t i) { return n <= 1 ? left + span / 2 : left + span * static_cast<double>(i) / static_cast<double>(n - 1); };
-    auto y_of = [&](std::int64_t v) { return top + height - height * static_cast<double>(v) / static_cast<double>(most); };
+    auto y_of = [&](double v) { return top + height - height * v / axis.top; };
     std::string s = "<svg viewBox=\"0 0 " + num(width, 0) + " " + num(top + height + 34, 0) +
                     "\" role=\"img\" aria-labelledby=\"trend-title\"><title id=\"trend-title\">Recovery entries per "
                     "procedure over the site's runs</title>";
-    for (int k = 0; k <= 4; ++k) {
-        const std::int64_t v = most * k / 4;
+    for (int k = 0; k <= axis.ticks; ++k) {
+        const double v = axis.step * k;
         s += "<line class=\"grid\" x1=\"" + num(left) + "\" x2=\"" + num(left + span) + "\" y1=\"" + num(y_of(v)) +
              "\" y2=\"" + num(y_of(v)) + "\"/><text x=\"" + num(left - 4) + "\" y=\"" + num(y_of(v) + 4) +
-             "\" text-anchor=\"end\">" + std::to_string(v) + "</text>";
+             "\" text-anchor=\"end\">" + num(v, 0) + "</text>";
+    }
+    // Each line's label stands beside its last point; labels that would
+    // overlap are pushed apart, keeping their order from top to bottom.
+    constexpr double kLabelGap = 13;
+    std::array<double, analysis::kRecoveryCount> label_y{};
+    std::array<std::size_t, analysis::kRecoveryCount> by_height{};
+    for (std::size_t pi = 0; pi < analysis::kRecoveryCount; ++pi) {
+        by_height[pi] = pi;
+        label_y[pi] = y_of(n ? static_cast<double>(p.trend[n - 1].per_procedure[pi]) : 0.0) + 4;
+    }
+    std::stable_sort(by_height.begin(), by_height.end(), [&](std::size_t a, std::size_t b) { return label_y[a] < label_y[b]; });
+    for (std::size_t k = 1; k < by_height.size(); ++k)
+        label_y[by_height[k]] = std::max(label_y[by_height[k]], label_y[by_height[k - 1]] + kLabelGap);
+    const double lowest = top + height + 4;
+    if (label_y[by_height.back()] > lowest) {
+        label_y[by_height.back()] = lowest;
+        for (std::size_t k = by_height.size() - 1; k-- > 0;)
+            label_y[by_height[k]] = std::min(label_y[by_height[k]], label_y[by_height[k + 1]] - kLabelGap);
     }
     const std::size_t step = std::max<std::size_t>(1, n / 8);
     for (std::size_t i = 0; i < n; i += step)
@@ -187,19 +235,20 @@ std::string trend_chart(const Page& p) {
         for (std::size_t i = 0; i < n; ++i)
         {
             if (i) points += ' ';
-            points += num(x_of(i)) + "," + num(y_of(p.trend[i].per_procedure[pi]));
+            points += num(x_of(i)) + "," + num(y_of(static_cast<double>(p.trend[i].per_procedure[pi])));
         }
         s += "<g data-procedure=\"" + std::to_string(pi) + "\">";
         if (n > 1)
             s += "<polyline fill=\"none\" stroke=\"" + std::string(kColours[pi]) + "\" stroke-width=\"2\" points=\"" +
                  points + "\"/>";
         for (std::size_t i = 0; i < n; ++i)
-            s += "<circle cx=\"" + num(x_of(i)) + "\" cy=\"" + num(y_of(p.trend[i].per_procedure[pi])) + "\" r=\"3\" fill=\"" +
+            s += "<circle cx=\"" + num(x_of(i)) + "\" cy=\"" + num(y_of(static_cast<double>(p.trend[i].per_procedure[pi]))) +
+                 "\" r=\"3\" fill=\"" +
                  std::string(kColours[pi]) + "\"><title>run " + std::to_string(p.trend[i].run) + " (" +
                  escape(shown_utc(p.trend[i].started_utc)) + "), " + std::string(kLabels[pi]) + ": " +
                  std::to_string(p.trend[i].per_procedure[pi]) + "</title></circle>";
         const std::int64_t last = n ? p.trend[n - 1].per_procedure[pi] : 0;
-        s += "<text x=\"" + num(left + span + 8) + "\" y=\"" + num(top + 12 + 17.0 * static_cast<double>(pi)) +
+        s += "<text class=\"line-label p" + std::to_string(pi) + "\" x=\"" + num(x_of(n ? n - 1 : 0) + 8) + "\" y=\"" + num(label_y[pi]) +
              "\" fill=\"" + std::string(kColours[pi]) + "\" font-weight=\"700\">" + std::string(kLabels[pi]) + " " +
              std::to_string(last) + "</text></g>";
     }
@@ -327,18 +376,19 @@ std::string page_data(const Page& p) {
     for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
         if (i) out += ", ";
         out += "{\"key\": " + json_str(kKeys[i]) + ", \"label\": " + json_str(kLabels[i]) + ", \"title\": " +
-               json_str(kProcedures[i].section_title) + ", \"action\": " + json_str(kProcedures[i].action) + "}";
+               json_str(kProcedures[i].section_title) + ", \"action\": " + json_str(kProcedures[i].action) +
+               ", \"rank\": " + std::to_string(urgency_rank(static_cast<analysis::Recovery>(i))) + "}";
     }
     out += "],\n\"facts\": [";
     for (std::size_t i = 0; i < analysis::kFactCount; ++i) {
         auto f = static_cast<analysis::Fact>(i);
         out += i ? ", [" : "[";
-        out += json_str(fact_key(f)) + ", " + json_str(missing_words(f)) + "]";
+        out += json_str(fact_key(f)) + ", " + json_str(missing_words(f)) + ", " + json_str(fact_label(f)) + "]";
     }
     out += "],\n\"codes\": [";
     for (std::size_t i = 0; i < std::size(kCodes); ++i) {
         if (i) out += ", ";
-        out += json_str(code_name(kCodes[i]));
+        out += "[" + json_str(code_name(kCodes[i])) + ", " + json_str(failure_reason(kCodes[i])) + "]";
     }
     out += "],\n\"evidence_note\": ";
     out += json_str(p.from_store ? "This run was recorded before the run store kept evidence (schema version 1): its "
@@ -370,9 +420,12 @@ std::string page_data(const Page& p) {
     return out;
 }
 
+// A procedure with no AP steps back: its card is small and muted, after
+// those that have APs.
 std::string card(const Page& p, std::size_t i) {
     const std::size_t n = p.entries[i];
-    return "<article class=\"card p" + std::to_string(i) + "\" data-procedure=\"" + std::to_string(i) +
+    return "<article class=\"card p" + std::to_string(i) + (n == 0 ? " zero" : "") + "\" data-procedure=\"" +
+           std::to_string(i) +
            "\"><h3><span class=\"tag\">" + std::string(kLabels[i]) + "</span>" + escape(kProcedures[i].section_title) +
            "</h3><p class=\"count" + (n == 0 ? " zero" : "") + "\" data-count=\"" + std::to_string(n) + "\">" +
            group_thousands(n) + "</p><p class=\"action\">" + escape(kProcedures[i].action) +
@@ -486,7 +539,6 @@ Page page_of_fleet(const analysis::AnalysedFleet& fleet, std::string_view tool_v
 }
 
 std::string render(const Page& p) {
-    const std::string style(kStyle), script(kScript);
     std::size_t exposed = 0, unverified = 0;
     for (const PageAp& a : p.aps) {
         exposed += a.procedure.has_value();
@@ -500,14 +552,18 @@ std::string render(const Page& p) {
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     // Only the page's own inline script and style may run; nothing is
     // fetched, and no form, frame or base URL can be added.
-    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src '" +
-           csp_hash(script) + "'; style-src '" + csp_hash(style) +
-           "'; img-src data:; base-uri 'none'; form-action 'none'\">\n";
+    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src ";
+    out += kScriptSource;
+    out += "; style-src ";
+    out += kStyleSource;
+    out += "; img-src data:; base-uri 'none'; form-action 'none'\">\n";
     out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     out += "<meta name=\"generator\" content=\"quarnel " + escape(p.tool_version) + "\">\n";
     out += "<link rel=\"icon\" href=\"data:,\">\n";
     out += "<title>Flash check: " + escape(p.site) + "</title>\n";
-    out += "<style>" + style + "</style>\n</head>\n<body>\n";
+    out += "<style>";
+    out += kStyle;
+    out += "</style>\n</head>\n<body>\n";
     out += "<header><h1 id=\"site\">" + escape(p.site) + "</h1><p class=\"meta\">";
     if (p.run_id) out += "<span id=\"run\">run " + std::to_string(*p.run_id) + "</span>";
     out += "<span id=\"started\">started " + escape(shown_utc(p.started_utc)) + "</span>";
@@ -521,7 +577,11 @@ std::string render(const Page& p) {
            "</strong> unverified";
     if (!p.summary_file.empty()) out += "; summary file <span class=\"mono\">" + escape(p.summary_file) + "</span>";
     out += ".</p><div class=\"cards\">";
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) out += card(p, i);
+    // The procedures to act on first: those with APs in urgency order, then
+    // the empty ones.
+    for (bool empty : {false, true})
+        for (analysis::Recovery r : kUrgency)
+            if ((p.entries[r] == 0) == empty) out += card(p, r);
     out += "</div></section>\n";
 
     out += "<div class=\"charts\"><figure id=\"chart-procedures\"><figcaption>Recovery entries per procedure</figcaption>" +
@@ -550,13 +610,15 @@ std::string render(const Page& p) {
     out += "<label for=\"filter\">Filter by text (name, model, IP, log, failure code)<input id=\"filter\" type=\"search\" "
            "autocomplete=\"off\" spellcheck=\"false\"></label>";
     out += "<label for=\"procedure\">Procedure<select id=\"procedure\"><option value=\"all\">All APs</option>";
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i)
+    for (analysis::Recovery i : kUrgency)
         out += "<option value=\"" + std::to_string(i) + "\">" + std::string(kLabels[i]) + ": " +
                escape(kProcedures[i].section_title) + "</option>";
     out += "<option value=\"none\">No procedure</option><option value=\"unverified\">Unverified</option></select></label>";
     out += "<p id=\"count\" role=\"status\" aria-live=\"polite\"></p></div>";
-    out += "<div class=\"tablewrap\"><table id=\"aps\"><caption class=\"muted\">Choose a column heading to sort; choose "
-           "an AP's name for its evidence.</caption><colgroup>";
+    out += "<div class=\"tablewrap\"><table id=\"aps\"><caption class=\"muted\">The APs to act on first come first: "
+           "by procedure, most urgent first, then by free space on the target partition, least first; then the "
+           "unverified APs, then the rest. Choose a column heading to sort by it; choose an AP's name for its "
+           "evidence.</caption><colgroup>";
     for (std::string_view c : {"name", "model", "ip", "boot", "target", "proc", "fail", "status"})
         out += "<col class=\"c-" + std::string(c) + "\">";
     out += "</colgroup><thead><tr>";
@@ -578,7 +640,9 @@ std::string render(const Page& p) {
     out += "<script type=\"application/json\" id=\"page-data\">";
     out += script_safe(page_data(p));
     out += "</script>\n";
-    out += "<script>" + script + "</script>\n</body>\n</html>\n";
+    out += "<script>";
+    out += kScript;
+    out += "</script>\n</body>\n</html>\n";
     return out;
 }
 

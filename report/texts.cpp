@@ -9,23 +9,89 @@ using namespace std::string_view_literals;
 
 using analysis::Code;
 
+// Each action is said of every AP its procedure can hold, so it claims only
+// what all of them share: the procedure's failures say the rest, AP by AP.
 const Procedure kProcedures[analysis::kRecoveryCount] = {
     {"Recover with image partition swap", "Recover with image partition swap", "]-> IMAGE PARTITION SWAP",
-     "Boot the AP from its other image partition, which holds a safe image, before upgrading."},
+     "The AP boots from part1 with a buggy running image, and part2, where a new image would go, is low on "
+     "space: swap the image partitions before upgrading."},
     {"Recover with devshell", "Recover with devshell", "] -> DEV SHELL RECOVERY",
-     "Free flash space from the device shell: the target partition is critically low, or the AP has several "
-     "problems at once."},
+     "Recover from the device shell: the partition a new image would go to is critically low (below 20 MB), or "
+     "the AP has more than one failure; its failures say which."},
     {"Safe state but buggy backup image", "Safe state but AP has buggy image in the backup partition",
      "] -> SIMPLE ARCHIVE DOWNLOAD",
-     "The running image is safe but the backup partition holds a buggy one: download a safe image archive into it."},
+     "The backup image is buggy and the partition a new image would go to is not shown to be low: download a "
+     "safe image archive onto the AP."},
     {"Image integrity failed", "Image integrity check has failed for these APs", "] -> IMAGE INTEGRITY FAILED",
-     "One of the image files failed its integrity check: reinstall the image before anything else."},
+     "An image file failed its integrity check: reinstall the image before anything else."},
     {"Partition safe but low flash", "Partition is safe but the flash storage is low", "",
-     "The partition a new image would go to is low on space (or only the boot partition is): clean up flash "
-     "before upgrading."},
+     "Flash space is low, on the partition a new image would go to or on the one the AP boots from: clean up "
+     "flash before upgrading."},
     {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, "",
-     "The collection run could not enter enable mode on the AP: provide the secret parameter and collect again."},
+     "The collection run could not enter enable mode on the AP: provide the secret parameter and collect "
+     "again."},
 };
+
+const analysis::Recovery kUrgency[analysis::kRecoveryCount] = {
+    analysis::kDevshell,
+    analysis::kImageIntegrityCheckFailed,
+    analysis::kImagePartitionSwap,
+    analysis::kSimpleArchiveDownload,
+    analysis::kPartitionSafeButCleanUpReccomended,
+    analysis::kEnableModeFailed,
+};
+
+std::size_t urgency_rank(analysis::Recovery r) {
+    for (std::size_t k = 0; k < analysis::kRecoveryCount; ++k)
+        if (kUrgency[k] == r) return k;
+    return analysis::kRecoveryCount;
+}
+
+std::string_view failure_reason(Code code) {
+    // "{target}" is the partition a new image would go to, filled in by
+    // whoever shows the reason (the page fills it in its script).
+    switch (code) {
+        case Code::IMAGE_INTEGRITY: return "An image file failed its integrity check.";
+        case Code::LOW_MEMORY_CRITICAL:
+            return "{target}, where a new image would go, has less than 20 MB free: critically low.";
+        case Code::LOW_MEMORY_80: return "{target}, where a new image would go, has less than 80 MB free.";
+        case Code::PART1_OK_PART2_LOW:
+            return "The AP boots from part2, which has less than 80 MB free; part1, where a new image would go, has "
+                   "room.";
+        case Code::PARTITION_SWAP:
+            return "The running image is buggy and the AP boots from part1; part2, where a new image would go, is "
+                   "low on space.";
+        case Code::LOW_FLASH:
+            return "The running image is buggy, the log does not show the AP booting from part1, and {target}, "
+                   "where a new image would go, is critically low.";
+        case Code::BUGGY_BACKUP_LOW_MEM:
+            return "The backup image is buggy, and {target}, where a new image would go, is low on space.";
+        case Code::BUGGY_BACKUP:
+            return "The backup image is buggy; {target}, where a new image would go, is not shown to be low.";
+    }
+    return "";
+}
+
+void append_failure_reason(std::string& out, Code code, analysis::Partition target) {
+    const std::string_view reason = failure_reason(code);
+    const std::string_view hole = "{target}";
+    const std::size_t at = reason.find(hole);
+    if (at == std::string_view::npos) return void(out += reason);
+    out += reason.substr(0, at);
+    std::string_view name = target == analysis::Partition::part1 ? "part1"sv : "part2"sv;
+    // The partition's name opens the sentence as it is written: lower case.
+    out += name;
+    out += reason.substr(at + hole.size());
+}
+
+std::string_view fact_label(analysis::Fact fact) {
+    static constexpr std::string_view kLabels[analysis::kFactCount] = {
+        "Host name (run header)",   "Model",           "IP address (run header)", "Radio daemon log",
+        "Running image",            "Backup image",    "Boot partition",          "Image integrity failed",
+        "Part2 free space (MB)",    "Part1 free space (MB)",
+    };
+    return kLabels[static_cast<std::size_t>(fact)];
+}
 
 std::string_view fact_key(analysis::Fact fact) {
     static constexpr std::string_view kKeys[analysis::kFactCount] = {

@@ -18,6 +18,14 @@ std::string_view code_name(analysis::Code code);
 std::string_view fact_key(analysis::Fact fact);
 // What a log lacks when it does not give the fact ("no boot partition line").
 std::string_view missing_words(analysis::Fact fact);
+// The fact in plain words, for people ("Part2 free space (MB)").
+std::string_view fact_label(analysis::Fact fact);
+
+// Why the analysis found a failure, true of every combination of facts that
+// yields it.  A reason may hold "{target}", the partition a new image would
+// go to; append_failure_reason fills it in.
+std::string_view failure_reason(analysis::Code code);
+void append_failure_reason(std::string& out, analysis::Code code, analysis::Partition target);
 
 // "Very low memory in part2 [19.9 MB]", "Backup image is buggy", ...
 std::string description(const analysis::AnalysedAp& ap, const analysis::FailureCode& failure);
@@ -65,6 +73,14 @@ struct Procedure {
     std::string_view action;        // what the operator does
 };
 extern const Procedure kProcedures[analysis::kRecoveryCount];
+
+// The procedures, most urgent first: where the outputs that say what to do
+// first put them.  A critically low target partition, or several failures
+// at once, comes first; an AP that could not be examined at all, whose
+// procedure is to collect again, comes last.
+extern const analysis::Recovery kUrgency[analysis::kRecoveryCount];
+// A procedure's place in kUrgency, 0 the most urgent.
+std::size_t urgency_rank(analysis::Recovery r);
 
 // What follows a quick recovery line's entry head, its line feed included:
 // procedure i's ending; for the partition-safe procedure the note that

@@ -248,7 +248,7 @@ def test_explain_refuses_what_the_analysis_refuses(site):
     assert proc.returncode == 3, proc
     assert proc.stderr == (b"quarnel: explain: site/zz.log: not a regular file (a FIFO); no log is read from it\n"
                            b"quarnel: explain: site/big.log: larger than --max-log-size (2048 bytes); not read\n")
-    assert proc.stdout.startswith(b"site/ap-annex-09.log: ap-annex-09\n")
+    assert proc.stdout.split(b"\n")[0].endswith(b"): site/ap-annex-09.log: ap-annex-09")
 
 
 @needs_address_space_limit

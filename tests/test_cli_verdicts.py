@@ -459,7 +459,9 @@ def test_explain_goes_on_past_an_unreadable_log(explained, as_json, monkeypatch)
         assert [e["ap_name"] for e in json.loads(proc.stdout)] == ["ap-reef-41", "ap-reef-45"]
     else:
         heads = [line for line in proc.stdout.decode().split("\n") if line and not line.startswith(" ")]
-        assert heads == ["logs/ap-crlf.log: ap-reef-41", "logs/ap-short.log: ap-reef-45"]
+        assert heads == ["OK: logs/ap-crlf.log: ap-reef-41",
+                         "UNVERIFIED (no six readable integrity statuses; no part2 free space): "
+                         "logs/ap-short.log: ap-reef-45"]
 
 
 def test_explain_of_a_log_it_may_not_read(shared_workdir, unprivileged, open_up):
@@ -501,8 +503,11 @@ def test_explain_of_a_free_space_that_cannot_be_read(tmp_path, bad):
             assert fact["value"] == values[name] and "error" not in fact, name
     assert (e["failures"], e["recovery"], e["action"], e["unverified"], e["error"]) == \
         ([], None, None, [], error)
+    # Not judged is not healthy: the verdict says which reading stopped it.
+    assert (e["verdict"], e["images"]) == (f"UNVERIFIED ({bad} raised {error}; the analysis stops on this log)", None)
 
     text = run("explain", path.name, cwd=tmp_path).stdout.decode()
+    assert text.startswith(f"{e['verdict']}: {path.name}: ap-reef-49\n")
     assert f"  {bad:<30}raised {error}\n" in text
     assert text.endswith(f"  the analysis stops on this log: {error}\n")
     assert (f"  {'part1_mem_available_mb':<30}not read\n" in text) == (bad == "part2_mem_available_mb")

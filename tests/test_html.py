@@ -9,6 +9,7 @@ changes --json` for the changes between two recorded runs.
 import base64
 import collections
 import hashlib
+import itertools
 import json
 import re
 import resource
@@ -21,6 +22,7 @@ import pytest
 
 from browser import artifact_dir, browser, chromium, open_page, severe  # noqa: F401 (fixtures)
 from captures import capture
+from evidence import MISSING_WORDS
 from command import (QUARNEL, command_installed, finish_with_the_lock_taken, held_run,  # noqa: F401
                      skip_module_without_command)  # (an autouse fixture)
 
@@ -40,6 +42,10 @@ PROCEDURES = [
      "provided and retry."),
 ]
 ENTRY = "ap-annex-07,(zr4ma),10.20.30.77"
+# The procedures most urgent first, by their record texts: the page's
+# default order of the status table and of its cards.
+URGENCY = [PROCEDURES[i][1] for i in (1, 3, 0, 2, 4, 5)]
+LABELS = ["SWAP", "DEVSHELL", "ARCHIVE", "INTEGRITY", "CLEANUP", "ENABLE"]
 
 HOSTILE_NAMES = ["<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>"]
 
@@ -62,6 +68,31 @@ def matching_count(driver):
     return int(js(driver, "return document.getElementById('count').dataset.matching;"))
 
 
+def by_urgency(aps):
+    """The --json document's APs in the order the page first shows them:
+    exposed APs by procedure, most urgent first, and within one the least
+    free target partition first (none last); then unverified APs; then
+    the rest; the status table's order breaking ties."""
+    def key(indexed):
+        i, a = indexed
+        if a["recovery"]:
+            target = _target_mb(a) if a["file"] else None
+            return (0, URGENCY.index(a["recovery"]), target is None, target or 0, i)
+        return (1 if a["unverified"] else 2, 0, False, 0, i)
+    return [a for _, a in sorted(enumerate(aps), key=key)]
+
+
+def assert_round_ticks(driver, chart, most):
+    """A count axis from 0 in steps of 1, 2 or 5 times a power of ten, at most
+    five of them, reaching `most`."""
+    ticks = [float(t) for t in js(driver, f"return [...document.querySelectorAll('#{chart} text[text-anchor=end]')]"
+                                          ".map(t => t.textContent);")]
+    step = ticks[1]
+    assert ticks == [k * step for k in range(len(ticks))] and len(ticks) <= 6, ticks
+    assert any(step == m * 10 ** n for m in (1, 2, 5) for n in range(12)), ticks
+    assert ticks[-2] < most <= ticks[-1], (ticks, most)
+
+
 def no_alert(driver):
     from selenium.common.exceptions import NoAlertPresentException
     with pytest.raises(NoAlertPresentException):
@@ -70,10 +101,12 @@ def no_alert(driver):
 
 @pytest.fixture(scope="module")
 def example(tmp_path_factory):
-    """The example site, with one enable-mode entry, analysed with --json and --html."""
+    """The example site, with one enable-mode entry and one capture cut short, analysed with --json and --html."""
     root = tmp_path_factory.mktemp("example")
     site = root / "site"
     shutil.copytree(EXAMPLE, site)
+    # A capture cut short: an unverified AP, whose row must say what it lacks.
+    (site / "ap-cut-09.log").write_text(capture(host="ap-cut-09", tail=False))
     r = quarnel("--quiet", "--json", root / "run.json", "--html", root / "page.html", "--enable-failed", ENTRY, site)
     assert r.returncode == 1, r.stderr
     return site, root / "page.html", json.loads((root / "run.json").read_text())
@@ -95,21 +128,27 @@ def test_cards_and_table_hold_what_the_json_document_holds(page, example):
     driver, doc = page
     counts = collections.Counter(r["recovery"] for r in doc["records"])
     cards = js(driver, "return [...document.querySelectorAll('.card')].map(c => "
-                       "[c.querySelector('h3').textContent, +c.querySelector('.count').dataset.count]);")
-    assert [title for title, _ in cards] == [label + title for (title, _), label in
-                                             zip(PROCEDURES, ["SWAP", "DEVSHELL", "ARCHIVE", "INTEGRITY", "CLEANUP",
-                                                              "ENABLE"])]
-    assert [n for _, n in cards] == [counts[text] for _, text in PROCEDURES]
-    # Every AP of the status table, in its order, with its procedure's label.
+                       "[c.querySelector('h3').textContent, +c.querySelector('.count').dataset.count, "
+                       "c.classList.contains('zero')]);")
+    # The procedures with APs first, most urgent first; the empty ones after.
+    wanted = sorted(URGENCY, key=lambda text: counts[text] == 0)
+    by_text = {text: (label, title) for label, (title, text) in zip(LABELS, PROCEDURES)}
+    assert cards == [["".join(by_text[text]), counts[text], counts[text] == 0] for text in wanted]
+    assert cards[0][1] > 0
+    # Every AP of the status table, the APs to act on first at the top,
+    # with its procedure's label.
     rows = visible_rows(driver)
-    assert [r[0] for r in rows] == [a["ap_name"] for a in doc["aps"]]
-    assert [r[2] for r in rows] == [a["ap_ip"] for a in doc["aps"]]
-    titles = {text: title for title, text in PROCEDURES}
-    assert [r[5] for r in rows] == [
-        next(lbl + titles[a["recovery"]] for lbl, (t, _) in zip(
-            ["SWAP", "DEVSHELL", "ARCHIVE", "INTEGRITY", "CLEANUP", "ENABLE"], PROCEDURES) if t == titles[a["recovery"]])
-        if a["recovery"] else "NONE" for a in doc["aps"]]
-    assert [r[6] for r in rows] == [", ".join(a["failures"]) for a in doc["aps"]]
+    aps = by_urgency(doc["aps"])
+    assert [r[0] for r in rows] == [a["ap_name"] for a in aps]
+    assert [r[2] for r in rows] == [a["ap_ip"] for a in aps]
+    assert [r[5] for r in rows] == ["".join(by_text[a["recovery"]]) if a["recovery"] else "NONE" for a in aps]
+    # An unverified AP's row says what its log lacks.
+    assert [r[6] for r in rows] == [
+        "Missing: " + "; ".join(MISSING_WORDS[f] for f in a["unverified"]) if not a["recovery"] and a["unverified"]
+        else ", ".join(a["failures"]) for a in aps]
+    assert any(r[7] == "UNVERIFIED" for r in rows), "the example site has no unverified AP: the case is lost"
+    # The first row: an exposed AP of the most urgent procedure present.
+    assert rows[0][7] == "EXPOSED" and rows[0][5] == "".join(by_text[wanted[0]])
     assert matching_count(driver) == len(doc["aps"])
     # The header: the site, the run's time and the tool's version.
     site, _, _ = example
@@ -125,6 +164,8 @@ def test_cards_and_table_hold_what_the_json_document_holds(page, example):
     assert js(driver, "return [...document.querySelectorAll('#chart-space text')].map(t => t.textContent);")[-2:] == \
         ["20 MB: critical", "80 MB: low"]
     driver.save_screenshot(str(artifact_dir() / "example-site.png"))
+    js(driver, "quarnelPage.open(arguments[0]);", next(i for i, a in enumerate(doc["aps"]) if a["ap_name"] == "ap-stock-03"))
+    driver.save_screenshot(str(artifact_dir() / "example-site-detail.png"))
 
 
 def _target_mb(ap):
@@ -158,11 +199,11 @@ def test_filtering_by_procedure_shows_exactly_its_aps(page, choice):
     Select(driver.find_element("id", "procedure")).select_by_value(choice)
     texts = [text for _, text in PROCEDURES]
     if choice == "none":
-        wanted = [a["ap_name"] for a in doc["aps"] if not a["recovery"]]
+        wanted = [a["ap_name"] for a in by_urgency(doc["aps"]) if not a["recovery"]]
     elif choice == "unverified":
-        wanted = [a["ap_name"] for a in doc["aps"] if not a["recovery"] and a["unverified"]]
+        wanted = [a["ap_name"] for a in by_urgency(doc["aps"]) if not a["recovery"] and a["unverified"]]
     else:
-        wanted = [a["ap_name"] for a in doc["aps"] if a["recovery"] == texts[int(choice)]]
+        wanted = [a["ap_name"] for a in by_urgency(doc["aps"]) if a["recovery"] == texts[int(choice)]]
     assert [r[0] for r in visible_rows(driver)] == wanted
     assert matching_count(driver) == len(wanted)
 
@@ -173,7 +214,7 @@ def test_filtering_by_text_shows_exactly_the_matching_aps(page, text):
     box = driver.find_element("id", "filter")
     box.send_keys(text)
     needle = text.lower()
-    wanted = [a["ap_name"] for a in doc["aps"]
+    wanted = [a["ap_name"] for a in by_urgency(doc["aps"])
               if any(needle in (v or "").lower() for v in
                      (a["ap_name"], a["ap_model"], a["ap_ip"], a["file"], " ".join(a["failures"])))]
     assert [r[0] for r in visible_rows(driver)] == wanted
@@ -216,8 +257,12 @@ def test_the_detail_view_shows_explain_s_evidence(page, example, ap):
     assert js(driver, "return document.getElementById('detail').hidden;") is False
     assert driver.switch_to.active_element.get_attribute("id") == "detail"
     shown = js(driver, "return [...document.querySelectorAll('#evidence tbody tr')].map(tr => "
-                       "[tr.cells[0].textContent, tr.cells[1].textContent, tr.cells[2].textContent]);")
+                       "[tr.cells[0].querySelector('.key').textContent, tr.cells[1].textContent, "
+                       "tr.cells[2].textContent, tr.cells[0].firstChild.textContent]);")
     explained = json.loads(quarnel("explain", "--json", row["file"]).stdout)[0]["facts"]
+    # Each fact in plain words, the extractor's name beneath it.
+    assert [s[3] for s in shown] == list(FACT_LABELS.values())
+    assert list(FACT_LABELS) == list(explained)
     # A fact with no deciding line shows an empty line number.
     assert [s[:2] for s in shown] == [[fact, "" if v["line"] is None else str(v["line"])] for fact, v in explained.items()]
     assert {s[0]: s[2] for s in shown if s[1]} == {fact: v["text"] for fact, v in explained.items() if v["line"]}
@@ -227,6 +272,15 @@ def test_the_detail_view_shows_explain_s_evidence(page, example, ap):
     driver.switch_to.active_element.send_keys(Keys.ESCAPE)
     assert js(driver, "return document.getElementById('detail').hidden;") is True
     assert driver.switch_to.active_element.get_attribute("aria-label") == f"Details of {ap}"
+
+
+FACT_LABELS = {
+    "ap_hostname_from_run_header": "Host name (run header)", "ap_model_from_log": "Model",
+    "ap_ip_from_run_header": "IP address (run header)", "cnssdaemon_log_present": "Radio daemon log",
+    "primary_version_check": "Running image", "backup_version_check": "Backup image",
+    "current_boot_partition": "Boot partition", "image_integrity_failed": "Image integrity failed",
+    "part2_mem_available_mb": "Part2 free space (MB)", "part1_mem_available_mb": "Part1 free space (MB)",
+}
 
 
 def test_the_enable_mode_entry_has_no_evidence(page):
@@ -241,10 +295,12 @@ def test_a_large_site_shows_its_matching_rows_a_page_at_a_time(browser, tmp_path
     for i in range(450):
         (site / f"ap-{i:03}.log").write_text(capture(host=f"ap-{i:03}", part2="12.0M" if i % 3 == 0 else "312.4M"))
     assert quarnel("--quiet", "--json", tmp_path / "run.json", "--html", tmp_path / "p.html", site).returncode == 1
-    order = [a["ap_name"] for a in json.loads((tmp_path / "run.json").read_text())["aps"]]
+    order = [a["ap_name"] for a in by_urgency(json.loads((tmp_path / "run.json").read_text())["aps"])]
     assert severe(open_page(browser, tmp_path / "p.html")) == []
     from selenium.webdriver.support.ui import Select
     Select(browser.find_element("id", "procedure")).select_by_value("1")
+    # 150 APs critically low, 300 with room: the axis of APs per bin.
+    assert_round_ticks(browser, "chart-space", 300)
     wanted = [name for name in order if int(name[3:]) % 3 == 0]
     assert [r[0] for r in visible_rows(browser)] == wanted and matching_count(browser) == 150
     Select(browser.find_element("id", "procedure")).select_by_value("all")
@@ -342,6 +398,19 @@ def test_the_campaign_shows_the_trend_and_the_changes_of_quarnel_changes(browser
                              "[...g.querySelectorAll('circle title')].map(t => +t.textContent.split(': ')[1]));")
         keys = list(runs[0]["procedures"])
         assert points == [[run["procedures"][k] for run in runs] for k in keys]
+        assert_round_ticks(browser, "chart-trend", max(max(p) for p in points))
+        # Each line's label beside its last point: right of it, in the order
+        # of the lines' last values, none on top of another.
+        labels = js(browser, "return [...document.querySelectorAll('#chart-trend g[data-procedure]')].map(g => {"
+                             "var c = [...g.querySelectorAll('circle')].pop(), t = g.querySelector('text.line-label');"
+                             "return [+c.getAttribute('cx'), +t.getAttribute('x'), +t.getAttribute('y'), t.textContent];});")
+        last = [p[-1] for p in points]
+        assert all(x > cx for cx, x, _, _ in labels)
+        assert [t.split()[-1] for *_, t in labels] == [str(v) for v in last]
+        for a, b in itertools.combinations(range(len(labels)), 2):
+            assert abs(labels[a][2] - labels[b][2]) >= 12
+            if last[a] != last[b]:
+                assert (labels[a][2] < labels[b][2]) == (last[a] > last[b])
         assert js(browser, "return document.getElementById('run').textContent;") == f"run {runs[-1]['run']}"
         # The stored page shows the evidence too.
         browser.find_element("css selector", "#ap-rows button[aria-label='Details of ap-turns']").click()

@@ -1,87 +1,4 @@
-// The page's one inline style and one inline script.  Their SHA-256 hashes
-// go into the page's Content-Security-Policy, so a change here needs nothing
-// else.  The script builds the status table from the embedded JSON block
-// with DOM calls and textContent only: no log text is ever parsed as markup.
 
-constexpr std::string_view kStyle = R"css(
-:root{--ink:#1d2430;--muted:#5b6574;--line:#dde2e9;--bg:#f5f7fa;--card:#fff;--accent:#1f5fbf;
---p0:#7b3fb5;--p1:#c0392b;--p2:#b86e00;--p3:#8e2457;--p4:#1d7a6b;--p5:#4a5568;--ok:#2e7d32;--warn:#b86e00}
-*{box-sizing:border-box}
-body{margin:0;font:14px/1.45 -apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,"Liberation Sans",sans-serif;color:var(--ink);background:var(--bg)}
-header{background:#17202e;color:#fff;padding:18px 28px}
-header h1{margin:0;font-size:20px;font-weight:600;word-break:break-all}
-header .meta{margin:4px 0 0;color:#c3cad6;font-size:13px}
-header .meta span+span::before{content:" \00b7  "}
-main{padding:20px 28px 40px;max-width:1500px;margin:0 auto}
-h2{font-size:16px;margin:28px 0 10px}
-section.block{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:14px 18px;margin-top:18px}
-section.block>h2{margin-top:0}
-.totals{margin:0 0 12px;color:var(--muted)}
-.totals strong{color:var(--ink)}
-.cards{display:grid;grid-template-columns:repeat(auto-fit,minmax(190px,1fr));gap:12px}
-.card{background:var(--card);border:1px solid var(--line);border-top:4px solid var(--c);border-radius:8px;padding:12px 14px;display:flex;flex-direction:column}
-.card p.action{flex:1}
-.card button{align-self:flex-start;margin-top:10px;font:inherit;font-size:12.5px;padding:3px 10px;border:1px solid #b9c1cc;border-radius:5px;background:#fff;cursor:pointer;color:var(--accent)}
-.card h3{margin:0;font-size:14px;font-weight:600}
-.card .count{font-size:30px;font-weight:700;margin:6px 0 2px}
-.card .count.zero{color:var(--muted)}
-.card p.action{margin:0;color:var(--muted);font-size:12.5px}
-.tag{display:inline-block;font-size:11px;font-weight:700;letter-spacing:.03em;padding:1px 6px;border-radius:3px;color:#fff;background:var(--c);vertical-align:1px;margin-right:6px;white-space:nowrap}
-.tag.none{background:#fff;color:var(--muted);border:1px solid var(--line)}
-.tag.unv{background:#fff;color:var(--warn);border:1px solid var(--warn)}
-.tag.ok{background:#fff;color:var(--ok);border:1px solid var(--ok)}
-.tag.exp{background:#fff;color:#b42318;border:1px solid #b42318}
-caption{caption-side:top;text-align:left;padding:0 0 6px;font-size:12.5px}
-.p0{--c:var(--p0)}.p1{--c:var(--p1)}.p2{--c:var(--p2)}.p3{--c:var(--p3)}.p4{--c:var(--p4)}.p5{--c:var(--p5)}
-.charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(440px,1fr));gap:18px;margin-top:18px}
-section.block .charts{margin-top:0}
-.charts figure{margin:0;background:var(--card);border:1px solid var(--line);border-radius:8px;padding:12px 14px}
-figcaption{font-weight:600;margin-bottom:6px}
-figure p.note{margin:4px 0 0;color:var(--muted);font-size:12.5px}
-svg{display:block;width:100%;height:auto}
-svg text{font:11px -apple-system,"Segoe UI",Roboto,Arial,"Liberation Sans",sans-serif;fill:var(--ink)}
-svg .axis{stroke:#9aa3af;stroke-width:1}
-svg .grid{stroke:#eef1f5;stroke-width:1}
-svg .thr{stroke-width:1.5;stroke-dasharray:4 3}
-.controls{display:flex;flex-wrap:wrap;gap:12px;align-items:end;margin-bottom:10px}
-.controls label{display:flex;flex-direction:column;font-size:12px;color:var(--muted);gap:3px}
-.controls input,.controls select{font:inherit;padding:5px 8px;border:1px solid #b9c1cc;border-radius:5px;min-width:220px;background:#fff;color:var(--ink)}
-#count{margin:0 0 0 auto;color:var(--muted)}
-.tablewrap{overflow-x:auto}
-table{border-collapse:collapse;width:100%}
-#aps{table-layout:fixed;min-width:1100px}
-#aps col.c-name{width:17%}#aps col.c-model{width:8%}#aps col.c-ip{width:10%}#aps col.c-boot{width:6%}#aps col.c-target{width:9%}#aps col.c-proc{width:22%}#aps col.c-fail{width:18%}#aps col.c-status{width:10%}
-#aps td{overflow:hidden;text-overflow:ellipsis}
-th,td{text-align:left;padding:6px 8px;border-bottom:1px solid var(--line);vertical-align:top}
-thead th{background:#eef1f5;font-size:12px;padding:0}
-th button{all:unset;box-sizing:border-box;display:block;width:100%;padding:7px 8px;cursor:pointer;font-weight:600}
-th button:focus-visible,button:focus-visible,input:focus-visible,select:focus-visible{outline:2px solid var(--accent);outline-offset:1px}
-th[aria-sort=ascending] button::after{content:" \25b2"}
-th[aria-sort=descending] button::after{content:" \25bc"}
-td.num{text-align:right;font-variant-numeric:tabular-nums}
-tbody tr:hover{background:#f8fafc}
-tbody tr.unverified td:first-child{box-shadow:inset 3px 0 0 var(--warn)}
-td button.open{all:unset;cursor:pointer;color:var(--accent);font-weight:600;word-break:break-all}
-td button.open:hover{text-decoration:underline}
-td.mono,.mono{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:12.5px}
-.low{color:#c0392b;font-weight:600}
-.more{margin-top:10px;font:inherit;padding:6px 12px;border:1px solid #b9c1cc;border-radius:5px;background:#fff;cursor:pointer}
-#detail:focus{outline:none}
-#detail{position:fixed;top:0;right:0;bottom:0;width:min(680px,100%);margin:0;overflow:auto;border-radius:0;border-left:4px solid var(--accent);box-shadow:-8px 0 24px rgba(20,30,45,.18);z-index:10}
-#detail .close{float:right;font:inherit;padding:4px 10px;border:1px solid #b9c1cc;border-radius:5px;background:#fff;cursor:pointer}
-#detail dl{display:grid;grid-template-columns:max-content 1fr;gap:4px 16px;margin:8px 0 14px}
-#detail dt{color:var(--muted)}
-#detail dd{margin:0;word-break:break-all}
-#detail td.text{white-space:pre-wrap;word-break:break-all}
-.changes{display:grid;grid-template-columns:repeat(auto-fill,minmax(260px,1fr));gap:10px 18px}
-.changes h3{font-size:13px;margin:0 0 4px}
-.changes ul{margin:0;padding-left:18px}
-.changes li{word-break:break-all}
-.muted{color:var(--muted)}
-footer{color:var(--muted);font-size:12px;margin-top:26px}
-)css";
-
-constexpr std::string_view kScript = R"js(
 "use strict";
 (function () {
   var data = JSON.parse(document.getElementById("page-data").textContent);
@@ -94,10 +11,12 @@ constexpr std::string_view kScript = R"js(
     var target = a[3] === null ? null : (boot === "part2" ? p1 : p2);
     var unv = [];
     for (var f = 0; f < facts.length; f++) if (a[6] & (1 << f)) unv.push(f);
-    var fail = a[5].map(function (c) { return codes[c]; });
+    var fail = a[5].map(function (c) { return codes[c][0]; });
     var r = {i: i, name: a[0], model: a[1], ip: a[2], file: a[3], proc: a[4], fail: fail, unv: unv,
              boot: boot, p1: p1, p2: p2, target: target, evidence: a[10]};
     r.status = r.proc >= 0 ? 0 : (unv.length ? 1 : 2);
+    r.rank = r.proc >= 0 ? procs[r.proc].rank : procs.length;
+    r.reasons = a[5];
     r.hay = (r.name + "\u0000" + r.model + "\u0000" + r.ip + "\u0000" + (r.file || "") + "\u0000" +
              fail.join(" ") + "\u0000" + (r.proc >= 0 ? procs[r.proc].title + " " + procs[r.proc].label : "")).toLowerCase();
     return r;
@@ -119,7 +38,20 @@ constexpr std::string_view kScript = R"js(
   }
   var el = function (id) { return document.getElementById(id); };
   var tbody = el("ap-rows"), count = el("count"), more = el("more"), q = el("filter"), sel = el("procedure");
-  var order = rows.slice(), matching = [], shown = 0, sortKey = null, sortDir = 1;
+  // The APs to act on first: exposed ones by their procedure's urgency,
+  // each procedure's least free target partition first, then the
+  // unverified, then the rest; a log's own order breaks ties.
+  function urgent(a, b) {
+    if (a.status !== b.status) return a.status - b.status;
+    if (a.rank !== b.rank) return a.rank - b.rank;
+    if (a.target !== b.target) {
+      if (a.target === null) return 1;
+      if (b.target === null) return -1;
+      return a.target - b.target;
+    }
+    return a.i - b.i;
+  }
+  var order = rows.slice().sort(urgent), matching = [], shown = 0, sortKey = null, sortDir = 1;
 
   function cell(tr, text, cls) {
     var td = document.createElement("td");
@@ -159,16 +91,18 @@ constexpr std::string_view kScript = R"js(
       td.appendChild(tag("NONE", "none"));
     }
     tr.appendChild(td);
-    cell(tr, r.fail.join(", "), "mono");
+    // An unverified AP has no failure: its row says what its log lacks.
+    if (r.status === 1) cell(tr, "Missing: " + missingWords(r), "missing");
+    else cell(tr, r.fail.join(", "), "mono");
     td = document.createElement("td");
     if (r.status === 0) td.appendChild(tag("EXPOSED", "exp"));
-    else if (r.status === 1) {
-      td.appendChild(tag("UNVERIFIED", "unv"));
-      td.title = "Missing: " + r.unv.map(function (f) { return facts[f][1]; }).join("; ");
-    } else td.appendChild(tag("OK", "ok"));
+    else if (r.status === 1) td.appendChild(tag("UNVERIFIED", "unv"));
+    else td.appendChild(tag("OK", "ok"));
     tr.appendChild(td);
     return tr;
   }
+  function missingWords(r) { return r.unv.map(function (f) { return facts[f][1]; }).join("; "); }
+  function targetName(r) { return r.boot === "part2" ? "part1" : "part2"; }
   function fmt(n) { return n.toLocaleString("en-US"); }
   function renderRows(reset) {
     var frag = document.createDocumentFragment();
@@ -199,7 +133,7 @@ constexpr std::string_view kScript = R"js(
     sortKey = key;
     var keyed = rows.map(function (r) { return {r: r, k: col.get(r)}; });
     keyed.sort(function (a, b) {
-      if (a.k === b.k) return a.r.i - b.r.i;
+      if (a.k === b.k) return urgent(a.r, b.r);
       if (a.k === null) return 1;
       if (b.k === null) return -1;
       return (a.k < b.k ? -1 : 1) * sortDir;
@@ -251,8 +185,8 @@ constexpr std::string_view kScript = R"js(
       verdict.appendChild(document.createTextNode(proc + ": " + procs[r.proc].action));
     } else if (r.status === 1) {
       verdict.appendChild(tag("UNVERIFIED", "unv"));
-      verdict.appendChild(document.createTextNode("no procedure, but the log did not show: " +
-        r.unv.map(function (f) { return facts[f][1]; }).join("; ")));
+      verdict.appendChild(document.createTextNode("no failure found in what the log shows; it does not show: " +
+        missingWords(r)));
     } else {
       verdict.appendChild(tag("OK", "ok"));
       verdict.appendChild(document.createTextNode("no recovery needed"));
@@ -263,6 +197,17 @@ constexpr std::string_view kScript = R"js(
                      ["part2 free", r.p2 === null ? "unknown" : mb(r.p2) + " MB"],
                      ["Verdict", verdict],
                      ["Failure codes", r.fail.length ? r.fail.join(", ") : "none"]])];
+    if (r.reasons.length) {
+      var why = document.createElement("ul");
+      why.id = "reasons";
+      r.reasons.forEach(function (c) {
+        why.appendChild(h("li", codes[c][0] + ": " + codes[c][1].split("{target}").join(targetName(r))));
+      });
+      parts[0].appendChild(h("dt", "Why"));
+      var dd = document.createElement("dd");
+      dd.appendChild(why);
+      parts[0].appendChild(dd);
+    }
     parts.push(h("h3", "Evidence"));
     var ev = null, note = null;
     if (r.file === null) note = "No log was read for this AP: it failed to enter enable mode, so there is no evidence.";
@@ -285,9 +230,12 @@ constexpr std::string_view kScript = R"js(
       ev.forEach(function (e) { if (e && e.length > 1) texts[e[0]] = e[1]; });
       facts.forEach(function (f, k) {
         var row = document.createElement("tr"), e = ev[k];
-        var th = h("th", f[0]);
+        // The fact in plain words, the extractor's name beneath it.
+        var th = h("th", f[2]);
         th.scope = "row";
-        th.className = "mono";
+        var key = h("span", f[0]);
+        key.className = "key mono";
+        th.appendChild(key);
         row.appendChild(th);
         if (e) {
           cell(row, String(e[0]), "num");
@@ -324,4 +272,3 @@ constexpr std::string_view kScript = R"js(
   window.quarnelPage = {apply: apply, sortBy: sortBy, open: function (i) { open(rows[i]); }};
   apply();
 })();
-)js";

@@ -5,13 +5,16 @@
 #include <string>
 
 #include "cli/args.hpp"
+#include "report/explain.hpp"
 
 namespace quarnel::cli {
 
 namespace {
 
+// The problem often quotes what was given, which may hold a terminal's
+// control characters: shown escaped.
 [[noreturn]] void usage_error(const std::string& problem) {
-    std::fprintf(stderr, "quarnel: %s\n", problem.c_str());
+    std::fprintf(stderr, "quarnel: %s\n", report::terminal_text(problem).c_str());
     std::exit(2);
 }
 

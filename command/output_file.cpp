@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "command/stop.hpp"
 
@@ -13,16 +14,32 @@ namespace quarnel::command {
 bool OutputFile::open(const std::string& path) {
     path_ = path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return false;
     }
+    // A device, a FIFO or a terminal (/dev/stdout, a pipe to a reader) is
+    // a stream: written in place, since a rename would put a file where the
+    // device was.  Opened now, as the temporary file is made now.
+    if (exists && !S_ISREG(st.st_mode)) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        stream_ = fd_ >= 0;
+        return stream_;
+    }
     // A file its owner made read-only is not replaced behind their back,
     // as a write into it would not be.
-    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return false;
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (exists && ::access(path.c_str(), W_OK) != 0) return false;
+    // Through a link, the file it names is replaced, and the link stays.
+    if (exists) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            path_ = real;
+            std::free(real);
+        }
+    }
+    const std::size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     temp_ = dir + "." + base + ".XXXXXX";
     std::vector<char> name(temp_.begin(), temp_.end());
     name.push_back('\0');
@@ -61,14 +78,21 @@ bool OutputFile::commit(const std::vector<std::string>& pieces, int& err) {
 }
 
 bool OutputFile::finish(bool ok, int& err) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (stream_) {
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        return ok;
+    }
     // On disk before the rename: otherwise a power cut soon after could
     // leave the new name on an empty file, and the old output lost too.
-    if (ok && ::fdatasync(fd_) != 0) {
+    if (ok && ::fdatasync(fd) != 0) {
         ok = false;
         err = errno;
     }
-    const int fd = fd_;
-    fd_ = -1;
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;

@@ -13,7 +13,8 @@ namespace quarnel::command {
 // run before anything is written; the output replaces the target by a
 // rename once it is whole and on disk.  A reader of the target sees the old
 // file or the new one, never a part, and a power cut after the rename
-// leaves the new one whole.
+// leaves the new one whole.  A target that is no regular file (a device,
+// a FIFO) is written in place, as a stream.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -36,6 +37,7 @@ private:
     bool finish(bool written, int& err);
     std::string path_, temp_;
     int fd_ = -1;
+    bool stream_ = false;  // a device or a FIFO, written in place
 };
 
 }  // namespace quarnel::command

@@ -984,7 +984,7 @@ def test_help_and_readme_list_the_same_exit_statuses():
     readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
     table = readme.split("Exit status:")[1].split("\n\n")[1]
     in_readme = [n for row in re.findall(r"^\| ([\d, ]+) \|", table, re.M) for n in row.split(", ")]
-    assert in_help == in_readme == ["0", "1", "2", "3", "4", "5", "6", "130", "143"]
+    assert in_help == in_readme == ["0", "1", "2", "3", "4", "5", "6", "7", "130", "143"]
 
 
 def test_version():

@@ -98,7 +98,8 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
             // The page is a file to keep or attach, never a stream: "./-" names a file "-".
             if (q.html_path.empty() || q.html_path == "-") usage_error("--html needs a file name");
         } else {
-            usage_error("unknown option '" + std::string(name) + "' for " + std::string(word) + " (see quarnel --help)");
+            usage_error("unknown option '" + std::string(name) + "' for " + std::string(word) + " (see quarnel " +
+                        std::string(word) + " --help)");
         }
     }
     if (!have_db) usage_error(std::string(word) + " needs --db FILE");

@@ -101,7 +101,20 @@ bool OutputFile::finish(bool ok, int& err) {
         ok = false;
         err = errno;
     }
-    if (!ok) ::unlink(temp_.c_str());
+    if (!ok) {
+        ::unlink(temp_.c_str());
+    } else {
+        // The rename itself is on disk once its directory is: until then a
+        // power cut may bring the earlier file back.  The output is whole
+        // either way, so a directory that cannot be synced is no failure.
+        const std::size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash == 0 ? 1 : slash);
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
     temp_.clear();
     return ok;
 }

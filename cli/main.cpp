@@ -1,14 +1,18 @@
 // The quarnel command's options: parsed here, then handed to its jobs.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cli/command_names.hpp"
+#include "cli/help.hpp"
 #include "cli/queries.hpp"
 #include "command/entries.hpp"
 #include "command/host_words.hpp"
@@ -17,6 +21,7 @@
 #include "command/stop.hpp"
 #include "extract/errors.hpp"
 #include "extract/system.hpp"
+#include "report/explain.hpp"
 
 #ifndef QUARNEL_VERSION
 #define QUARNEL_VERSION "0.0.0"
@@ -30,119 +35,6 @@ using command::read_entry_file;
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: quarnel [options] LOG_DIR
-       quarnel explain [--json] [--max-log-size SIZE] LOG...
-       quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
-       quarnel runs --db FILE [LOG_DIR] [--json]
-       quarnel history --db FILE AP_NAME [--json]
-       quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE
-
-Analyse the AP logs under LOG_DIR: print the debug trace, append the report to
-LOG_DIR/Status_check_results_<name of LOG_DIR>.log, as the Python module's
-analyze_logs(LOG_DIR) does.  LOG_DIR may end in "/" or be "." or "..": the
-summary file is named after the directory itself.
-
-options:
-  --enable-failed NAME[,MODEL[,IP]]
-                        an AP that failed to enter enable mode (repeatable);
-                        empty MODEL or NAME means UNKNOWN, empty IP means none
-                          quarnel --enable-failed 'ap-annex-07,(zr4ma),10.20.30.77' logs/site-a
-  --enable-failed-file FILE
-                        such APs from a JSON list of objects with the keys
-                        "name", "model", "ip", or a CSV file with that header
-                          quarnel --enable-failed-file enable_failed.json logs/site-a
-  --json FILE           write the run as one JSON document: "summary_file",
-                        "records" (one object per recovery entry) and "aps"
-                        (every AP with its evidence); "-" for standard output,
-                        which sends the trace to standard error
-                          quarnel --quiet --json - logs/site-a
-  --html FILE           write the run's report page: one self-contained HTML
-                        file (cards per procedure, charts, every AP with its
-                        evidence; with --db also the site's trend and the
-                        changes since its previous run), replaced atomically
-                        once the report is written; checked before the run
-                          quarnel --quiet --html site-a.html logs/site-a
-  --quiet               do not print the debug trace
-                          quarnel --quiet logs/site-a
-  --progress[=always]   show progress on standard error (only when it is a
-                        terminal, unless =always)
-                          quarnel --quiet --progress logs/site-a
-  -j N, --jobs N        read and extract N logs in parallel (default: one per
-                        core); the output is the same for every N; if fewer
-                        threads can be started, the run goes on with those
-                          quarnel -j 4 logs/site-a
-  --db FILE             record the run in the SQLite database FILE (created
-                        on first use), in one transaction once the report is
-                        written; FILE is checked before the run starts
-                          quarnel --quiet --db runs.db logs/site-a
-  --db-wait SECONDS     how long to wait for another process's lock on the
-                        database (default 10)
-  --max-log-size SIZE   the largest log read, in bytes or with K, M or G
-                        (default 1G); a larger log ends the run (exit 3).
-                        It also bounds the bytes of log held at once: the
-                        jobs together hold at most SIZE
-                          quarnel --max-log-size 4G logs/site-a
-  -h, --help            show this help and exit
-  --version             print the version and exit
-
-quarnel explain [--json] [--max-log-size SIZE] LOG...
-  For each log: every fact with the line that decided it, the failures and
-  the facts they rest on, the recovery procedure and what to do, and what the
-  log did not show.
-                          quarnel explain logs/site-a/ap-dock-04.log
-
-quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
-  Between the last two runs of LOG_DIR's site (by default the site of the
-  latest run), or the runs named: the APs newly exposed, no longer exposed,
-  moved to another procedure, newly unverified, appeared and disappeared.
-                          quarnel changes --db runs.db logs/site-a
-quarnel runs --db FILE [LOG_DIR] [--json]
-  The recorded runs (of LOG_DIR's site) with their counts per procedure.
-quarnel history --db FILE AP_NAME [--json]
-  One AP's verdict, procedure and key facts over every run of its site.
-                          quarnel history --db runs.db ap-dock-04
-quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE
-  The report page of a recorded run (by default the latest, of LOG_DIR's
-  site when given), with the site's trend and the changes since the run
-  before it.
-                          quarnel report --db runs.db --html site-a.html logs/site-a
-
-Only regular files are read as logs: a FIFO or a device named like a log
-ends the run (exit 3) without being read.  SIGINT or SIGTERM before the
-report stops the run with nothing written; once the report has begun, it is
-finished first.  A standard output that closes early ends the trace, not
-the run.
-
-An AP that needs no recovery while its log lacks a fact that could have
-flagged it (boot partition, the target partition's free space, integrity
-statuses, software banner, images of a covered model) is unverified: one
-warning line each on standard error.
-
-exit status:
-  0  no AP needs recovery, and every verdict rests on its evidence
-  1  at least one AP needs recovery (changes: an AP newly exposed or newly
-     unverified)
-  2  usage error or bad input (LOG_DIR missing or not a directory, a --json
-     or --html file that cannot be written, an --enable-failed-file that is
-     not a valid list or larger than 16 MiB, a --db file that cannot be
-     created or written, is locked past --db-wait, is not SQLite, damaged,
-     not quarnel's or from a newer quarnel; for the queries also a run or AP
-     not recorded); nothing is written
-  3  the run failed (the error on standard error; explain: a log unreadable),
-     also for a log that is not a regular file or is larger than
-     --max-log-size, and for a summary file that cannot be written
-  4  the run completed and no AP needs recovery, but at least one AP is
-     unverified, or a directory below LOG_DIR could not be listed
-  5  the run completed and its report was written, but it could not be
-     recorded in the --db database (locked past --db-wait, disk full, ...);
-     the database is as it was
-  6  the run completed and its report was written (and recorded), but the
-     --html page could not be written (report: the page could not be
-     written); no page or an earlier one is left, never half of one
-  130  stopped by SIGINT (see above)
-  143  stopped by SIGTERM
-)";
-
 struct Options {
     std::string log_dir;
     bool have_log_dir = false;
@@ -152,6 +44,7 @@ struct Options {
     bool explain = false;
     std::vector<std::string> logs;  // explain's
     bool quiet = false;
+    bool trace = false;
     bool progress = false;
     bool progress_always = false;
     unsigned jobs = 0;
@@ -159,10 +52,13 @@ struct Options {
     int db_wait_ms = 10000;
     std::size_t max_log_size = command::kDefaultMaxLogSize;
     std::string html_path;
+    std::string summary_dir;
 };
 
+// The problem often quotes what was given, which may hold a terminal's
+// control characters: shown escaped.
 [[noreturn]] void usage_error(const std::string& problem) {
-    std::fprintf(stderr, "quarnel: %s\n", problem.c_str());
+    std::fprintf(stderr, "quarnel: %s\n", report::terminal_text(problem).c_str());
     std::exit(2);
 }
 
@@ -213,7 +109,7 @@ Options parse_explain(int argc, char** argv) {
         if (!options_done && arg == "--") {
             options_done = true;
         } else if (!options_done && (arg == "-h" || arg == "--help")) {
-            std::fputs(kHelp, stdout);
+            std::fputs(help_of("explain"), stdout);
             std::exit(0);
         } else if (!options_done && arg == "--json") {
             o.json = true;
@@ -227,7 +123,7 @@ Options parse_explain(int argc, char** argv) {
             }
             o.max_log_size = parse_size("--max-log-size", v);
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-            usage_error("unknown option '" + std::string(arg) + "' for explain (see quarnel --help)");
+            usage_error("unknown option '" + std::string(arg) + "' for explain (see quarnel explain --help)");
         } else {
             o.logs.emplace_back(arg);
         }
@@ -236,8 +132,39 @@ Options parse_explain(int argc, char** argv) {
     return o;
 }
 
+// quarnel help [COMMAND]
+[[noreturn]] void help(int argc, char** argv) {
+    if (argc > 3) usage_error("help takes one COMMAND at most (see quarnel help)");
+    if (argc < 3) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+    const std::string_view word = argv[2];
+    if (const char* text = help_of(word)) {
+        std::fputs(text, stdout);
+        std::exit(0);
+    }
+    std::string problem = "no command '" + report::terminal_text(word) + "'";
+    if (auto near = closest_command(word)) problem += " (did you mean '" + std::string(*near) + "'?)";
+    usage_error(problem + "; the commands are explain, changes, runs, history, report, help");
+}
+
+// A first word that names no directory but is a command's name mistyped
+// ("explian") is a slip, not a log directory that went missing: say which
+// command it was near.  A directory of that name is always the site.
+void refuse_mistyped_command(std::string_view word) {
+    const std::optional<std::string_view> near = closest_command(word);
+    if (!near) return;
+    struct stat st {};
+    if (::stat(std::string(word).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    usage_error("unknown command '" + report::terminal_text(word) + "' (did you mean '" + std::string(*near) +
+                "'?)");
+}
+
 Options parse(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "explain") return parse_explain(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "help") help(argc, argv);
+    if (argc > 1 && argv[1][0] != '-') refuse_mistyped_command(argv[1]);
     Options o;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -293,6 +220,12 @@ Options parse(int argc, char** argv) {
         } else if (name == "--quiet") {
             no_value();
             o.quiet = true;
+        } else if (name == "--trace") {
+            no_value();
+            o.trace = true;
+        } else if (name == "--summary-dir") {
+            o.summary_dir = std::string(value());
+            if (o.summary_dir.empty()) usage_error("--summary-dir needs a directory");
         } else if (name == "--progress") {
             if (has_inline && inline_value != "always") usage_error("--progress takes no value but 'always'");
             o.progress = true;
@@ -311,14 +244,10 @@ Options parse(int argc, char** argv) {
         }
     }
     if (!o.have_log_dir) usage_error("missing LOG_DIR (usage: quarnel [options] LOG_DIR; see quarnel --help)");
+    if (o.quiet && o.trace) usage_error("--quiet and --trace ask for opposite things: give one");
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return o;
 }
-
-
-// The command's warnings, one line each on standard error.  Names and
-// paths come from logs and file systems anyone can influence: they are shown
-// with control characters escaped.
 
 }  // namespace
 
@@ -328,7 +257,7 @@ int run(int argc, char** argv) {
     command::take_signals();
     command::StopHost host;
     sys::HostScope on_this_thread(host);
-    if (argc > 1 && is_query(argv[1])) return command::query(parse_query(argc, argv, kHelp));
+    if (argc > 1 && is_query(argv[1])) return command::query(parse_query(argc, argv, help_of(argv[1])));
     Options o;
     try {
         o = parse(argc, argv);
@@ -348,6 +277,8 @@ int run(int argc, char** argv) {
     r.json = o.json;
     r.json_path = std::move(o.json_path);
     r.quiet = o.quiet;
+    r.trace = o.trace;
+    r.summary_dir = std::move(o.summary_dir);
     r.progress = o.progress && (o.progress_always || ::isatty(STDERR_FILENO));
     r.jobs = o.jobs;
     r.db_path = std::move(o.db_path);

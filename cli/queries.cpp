@@ -5,13 +5,16 @@
 #include <string>
 
 #include "cli/args.hpp"
+#include "report/explain.hpp"
 
 namespace quarnel::cli {
 
 namespace {
 
+// The problem often quotes what was given, which may hold a terminal's
+// control characters: shown escaped.
 [[noreturn]] void usage_error(const std::string& problem) {
-    std::fprintf(stderr, "quarnel: %s\n", problem.c_str());
+    std::fprintf(stderr, "quarnel: %s\n", report::terminal_text(problem).c_str());
     std::exit(2);
 }
 
@@ -95,7 +98,8 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
             // The page is a file to keep or attach, never a stream: "./-" names a file "-".
             if (q.html_path.empty() || q.html_path == "-") usage_error("--html needs a file name");
         } else {
-            usage_error("unknown option '" + std::string(name) + "' for " + std::string(word) + " (see quarnel --help)");
+            usage_error("unknown option '" + std::string(name) + "' for " + std::string(word) + " (see quarnel " +
+                        std::string(word) + " --help)");
         }
     }
     if (!have_db) usage_error(std::string(word) + " needs --db FILE");

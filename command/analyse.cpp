@@ -24,8 +24,10 @@
 #include <string_view>
 
 #include "analysis/walk.hpp"
+#include "command/exit_status.hpp"
 #include "command/host_words.hpp"
 #include "command/jobs.hpp"
+#include "command/output_file.hpp"
 #include "command/page.hpp"
 #include "command/record.hpp"
 #include "command/stop.hpp"
@@ -35,6 +37,8 @@
 #include "report/html.hpp"
 #include "report/json.hpp"
 #include "report/parallel.hpp"
+#include "report/short_result.hpp"
+#include "report/summary.hpp"
 #include "report/texts.hpp"
 #include "run/analyze_logs.hpp"
 #include "store/store.hpp"
@@ -52,19 +56,37 @@ namespace {
 // warnings there).  A reader that goes away (EPIPE: `quarnel SITE | head`)
 // ends the trace and nothing else; any other failed write ends it too, and
 // is reported once the run is done.
+//
+// On a terminal the trace's control characters are shown escaped, as in
+// every other line the command prints there: a host name can hold a
+// terminal's escape sequences.  Into a pipe or a file it goes byte for byte,
+// the module's trace exactly, for the scripts and diffs that read it.
 class FdTrace final : public report::TraceSink {
 public:
-    FdTrace(int fd, std::size_t batch) : fd_(fd), batch_(batch) {}
+    FdTrace(int fd, std::size_t batch) : fd_(fd), batch_(batch), escape_(::isatty(fd) == 1) {}
     void line(std::string_view text) override {
         if (closed_) return;
-        pending_ += text;
+        if (escape_)
+            pending_ += report::terminal_text(text);
+        else
+            pending_ += text;
         pending_ += '\n';
         if (pending_.size() >= batch_) flush();
     }
     // The bytes are the same either way: each line followed by its feed.
     void lines(std::string_view block, std::span<const std::size_t>) override {
         if (closed_) return;
-        pending_ += block;
+        if (escape_) {
+            for (std::size_t from = 0; from < block.size();) {
+                std::size_t feed = block.find('\n', from);
+                if (feed == std::string_view::npos) feed = block.size();
+                pending_ += report::terminal_text(block.substr(from, feed - from));
+                if (feed < block.size()) pending_ += '\n';
+                from = feed + 1;
+            }
+        } else {
+            pending_ += block;
+        }
         if (pending_.size() >= batch_) flush();
     }
     bool dropping() override { return closed_; }
@@ -91,6 +113,7 @@ public:
 private:
     int fd_;
     std::size_t batch_;
+    bool escape_;
     std::string pending_;
     bool closed_ = false;
     int error_ = 0;
@@ -165,53 +188,6 @@ bool write_pieces(int fd, const std::vector<std::string>& pieces, int& err) {
     return true;
 }
 
-// The --json file, opened before the run so that a target that cannot be
-// written stops it before a report is appended.  Its old content stays until
-// the new document is ready; a file the command created for a run that then
-// writes nothing is removed again.
-class JsonFile {
-public:
-    // False with errno set when the file cannot be opened for writing.
-    bool open(const std::string& path) {
-        path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        created_ = fd_ >= 0;
-        if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        // A link to a file yet to be made: made, as an ordinary open would.
-        if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        return fd_ >= 0;
-    }
-    // Replaces what the file held by the pieces of `json`, one after
-    // another; false with `err` set on failure.
-    bool write(const std::vector<std::string>& json, int& err) {
-        if (::ftruncate(fd_, 0) != 0) {
-            err = errno;
-            return false;
-        }
-        if (!write_pieces(fd_, json, err)) return false;
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            err = errno;
-            return false;
-        }
-        return true;
-    }
-    // The run ends without a document.
-    void abandon() {
-        if (fd_ < 0) return;
-        ::close(fd_);
-        fd_ = -1;
-        if (created_) ::unlink(path_.c_str());
-    }
-    bool is_open() const noexcept { return fd_ >= 0; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool created_ = false;
-};
-
 // The page, once the report is written and the run recorded: with a run
 // store it shows the site's trend up to this run and the changes since the
 // one before.  A page that cannot be written is status 6, unless the record
@@ -238,7 +214,7 @@ int write_page(PageFile& file, const run::Result& result, const AnalyseRequest& 
     int err = 0;
     if (!file.commit(report::html::render(page), err)) {
         say_page_not_written(o.html_path, err, "; the report was written");
-        return status == kNotRecorded ? status : kPageNotWritten;
+        return status == kNotRecorded ? status : kOutputNotWritten;
     }
     return status;
 }
@@ -311,6 +287,68 @@ void grow_heap_in_large_pages() {
     if (from < end) madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
 }
 
+// Whether the summary file could be appended to at `path`, checked before
+// the run so that a report with nowhere to go never starts: an existing
+// file open to this user's writes (and on a file system that takes them),
+// else its directory open to a new file.  False with `err` set when not.
+bool summary_writable(const std::string& path, int& err) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            err = EISDIR;
+            return false;
+        }
+        // Asked, not opened: an open and close would be seen by whatever
+        // reads a FIFO in its place as the end of the report.
+        if (::access(path.c_str(), W_OK) != 0) {
+            err = errno;
+            return false;
+        }
+        return true;
+    }
+    if (errno != ENOENT) {
+        err = errno;
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        err = errno;
+        return false;
+    }
+    return true;
+}
+
+// A directory the command was given: false, with the line said, when it is
+// none.
+bool is_directory(const std::string& path, const char* what) {
+    struct stat st {};
+    if (sys::has_nul(path) || ::stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "quarnel: %s%s: no such directory (%s)\n", what, report::terminal_text(path).c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "quarnel: %s%s: not a directory\n", what, report::terminal_text(path).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the short result to `fd`; a reader that went away misses it, any
+// other failure is said on standard error and leaves the status as it is
+// (the status is the run's, and the block only tells it).
+void print_short_result(int fd, const run::Result& result, int status) {
+    const std::string text =
+        report::short_result(result.fleet, {result.summary_file, status, status_meaning(status)});
+    int err = 0;
+    try {
+        if (!write_out(fd, text, err) && err != EPIPE)
+            std::fprintf(stderr, "quarnel: the short result could not be written (%s)\n", std::strerror(err));
+    } catch (const Interrupted&) {
+    }
+}
+
 }  // namespace
 
 int analyse(AnalyseRequest o) {
@@ -321,21 +359,26 @@ int analyse(AnalyseRequest o) {
     keep_log_buffers_on_the_heap(o.jobs, o.jobs <= 1 ? o.max_log_size : in_flight);
     grow_heap_in_large_pages();
     // A mistyped path must not read as "all is well".
-    struct stat st {};
-    if (sys::has_nul(o.log_dir) || ::stat(o.log_dir.c_str(), &st) != 0) {
-        std::fprintf(stderr, "quarnel: %s: no such directory (%s)\n", report::terminal_text(o.log_dir).c_str(),
-                     std::strerror(errno));
-        return 2;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "quarnel: %s: not a directory\n", report::terminal_text(o.log_dir).c_str());
+    if (!is_directory(o.log_dir, "")) return 2;
+    if (!o.summary_dir.empty() && !is_directory(o.summary_dir, "--summary-dir ")) return 2;
+    // The summary file's place is checked first of all: a read-only share
+    // of logs would otherwise fail only once the whole site was analysed.
+    std::optional<std::string> summary_dir;
+    if (!o.summary_dir.empty()) summary_dir = o.summary_dir;
+    const std::string folder = folder_name(o.log_dir);
+    if (int err = 0; !summary_writable(report::summary_path(o.log_dir, folder, summary_dir), err)) {
+        std::fprintf(stderr, "quarnel: summary file %s: cannot be written (%s); nothing was run\n",
+                     report::terminal_text(report::summary_path(o.log_dir, folder, summary_dir)).c_str(),
+                     std::strerror(err));
         return 2;
     }
     // The database is opened and checked before anything else is: a run
     // that could not be recorded never starts.
     std::unique_ptr<RunStore> store;
     if (!o.db_path.empty() && !(store = open_run_store(o))) return 2;
-    JsonFile json_file;
+    // The JSON document's temporary file is made now, beside its target, as
+    // the page's is.
+    OutputFile json_file;
     const bool json_to_stdout = o.json && o.json_path == "-";
     if (o.json && !json_to_stdout && !json_file.open(o.json_path)) {
         std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s)\n", report::terminal_text(o.json_path).c_str(),
@@ -353,7 +396,7 @@ int analyse(AnalyseRequest o) {
 
     FdTrace to_out(json_to_stdout ? STDERR_FILENO : STDOUT_FILENO, json_to_stdout ? 0 : std::size_t{1} << 16);
     report::NoTrace nothing;
-    report::TraceSink& trace = o.quiet ? static_cast<report::TraceSink&>(nothing) : to_out;
+    report::TraceSink& trace = o.trace ? static_cast<report::TraceSink&>(to_out) : nothing;
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
@@ -393,7 +436,8 @@ int analyse(AnalyseRequest o) {
     // file needs their lines and their number alone.
     run_options.keep_records = o.json;
     run_options.name_summary_file = true;
-    run_options.summary_folder = folder_name(o.log_dir);
+    run_options.summary_folder = folder;
+    run_options.summary_dir = summary_dir;
     Warnings warnings;
     analysis::Observers watching(warnings, store ? store->recorder.get() : nullptr);
     run_options.observer = &watching;
@@ -442,17 +486,21 @@ int analyse(AnalyseRequest o) {
     to_out.flush();
     warn_unverified(result.fleet);
 
+    if (result.fleet.aps.empty())
+        std::fprintf(stderr, "quarnel: no AP log found under %s\n", report::terminal_text(o.log_dir).c_str());
+
+    // An output file that cannot be written now is the run's status once
+    // the rest is done: the report is in the summary file, and the record
+    // and the other outputs still follow it.
+    bool output_failed = false;
     if (o.json) {
         // A large site's document is made on the report's threads too.
         const std::vector<std::string> json = report::run_json_pieces(result.fleet, result.rows, result.summary_file, &crew);
         int err = 0;
-        if (json_to_stdout ? !write_pieces(STDOUT_FILENO, json, err) : !json_file.write(json, err)) {
-            try {
-                throw OsError(err, json_to_stdout ? std::string() : o.json_path);
-            } catch (...) {
-                std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
-            }
-            return 3;
+        if (json_to_stdout ? !write_pieces(STDOUT_FILENO, json, err) : !json_file.commit(json, err)) {
+            std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s); the report was written\n",
+                         report::terminal_text(o.json_path).c_str(), std::strerror(err));
+            output_failed = true;
         }
     }
     if (to_out.error() != 0) {
@@ -461,15 +509,18 @@ int analyse(AnalyseRequest o) {
     }
     if (stop_signal() != 0) return stopped(" once the report was complete");
     const int status = result.records != 0                                   ? 1
+                       : result.fleet.aps.empty()                            ? kNoLogFound
                        : any_unverified(result.fleet) || warnings.incomplete() ? 4
                                                                                : 0;
     std::int64_t run_id = 0;
-    const int recorded = store ? record_run(*store, result, o, status, &run_id) : status;
+    int recorded = store ? record_run(*store, result, o, status, &run_id) : status;
+    if (output_failed && recorded != kNotRecorded) recorded = kOutputNotWritten;
     // The live page reads the trend and the changes back over the run's own
     // connection, the recorder's writer being done with it by now.
     const int ended =
         o.html_path.empty() ? recorded : write_page(page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
     if (store) keep_until_exit(std::move(store));
+    if (!o.quiet && !o.trace) print_short_result(json_to_stdout ? STDERR_FILENO : STDOUT_FILENO, result, ended);
     return ended;
 }
 

@@ -11,6 +11,7 @@
 #include "extract/errors.hpp"
 #include "extract/reader.hpp"
 #include "extract/system.hpp"
+#include "report/explain.hpp"
 
 namespace quarnel::command {
 
@@ -337,8 +338,10 @@ analysis::EnableFailedAp entry_from_fields(std::string_view name, std::string_vi
 }
 
 analysis::EnableFailedAp parse_entry_argument(std::string_view arg) {
-    // Bytes that are not UTF-8 are kept: the interpreter would hold them as
-    // surrogate escapes, and the run fails on them exactly where it would.
+    // Bytes that are not UTF-8 could never be written to the summary file:
+    // refused now, before anything is, as an entry file's are.
+    if (!valid_utf8(arg))
+        throw UsageError("--enable-failed '" + report::terminal_text(arg) + "': not UTF-8 text");
     std::size_t c1 = arg.find(',');
     std::string_view name = arg.substr(0, c1), model, ip;
     if (c1 != std::string_view::npos) {

@@ -19,7 +19,8 @@ struct UsageError : std::runtime_error {
 
 analysis::EnableFailedAp entry_from_fields(std::string_view name, std::string_view model, std::string_view ip);
 
-// "NAME[,MODEL[,IP]]": split at the first two commas.
+// "NAME[,MODEL[,IP]]": split at the first two commas.  Throws UsageError
+// for an argument that is not UTF-8.
 analysis::EnableFailedAp parse_entry_argument(std::string_view arg);
 
 // The most bytes an entry file may hold: a list of APs is a few kilobytes,

@@ -29,7 +29,8 @@ struct AnalyseRequest {
     std::vector<analysis::EnableFailedAp> enable_failed;
     bool json = false;
     std::string json_path;  // "-" for standard output
-    bool quiet = false;
+    bool quiet = false;   // nothing on standard output but a --json - document
+    bool trace = false;   // the debug trace instead of the short result
     bool progress = false;  // already decided: shown only on a terminal unless asked
     unsigned jobs = 1;
     std::string db_path;  // --db: record the run there; "" for no record
@@ -37,6 +38,7 @@ struct AnalyseRequest {
     std::vector<std::string> arguments;  // the command line after the program name, as recorded
     std::size_t max_log_size = kDefaultMaxLogSize;
     std::string html_path;  // --html: write the report page there; "" for none
+    std::string summary_dir;  // --summary-dir: the summary file goes there; "" for LOG_DIR
 };
 
 struct ExplainRequest {

@@ -24,62 +24,6 @@ namespace quarnel::command {
 
 namespace html = report::html;
 
-bool PageFile::open(const std::string& path) {
-    path_ = path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    temp_ = dir + "." + base + ".XXXXXX";
-    std::vector<char> name(temp_.begin(), temp_.end());
-    name.push_back('\0');
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return false;
-    temp_.assign(name.data());
-    // As an ordinary new file would be: mkostemp makes it for its owner only.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-    return true;
-}
-
-bool PageFile::commit(const std::string& html_text, int& err) {
-    err = 0;
-    if (fd_ < 0) {
-        err = EBADF;
-        return false;
-    }
-    bool ok = write_out(fd_, html_text, err);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp_.c_str(), path_.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) ::unlink(temp_.c_str());
-    temp_.clear();
-    return ok;
-}
-
-void PageFile::abandon() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-    }
-}
-
 void say_page_not_written(const std::string& path, int err, const char* after) {
     std::fprintf(stderr, "quarnel: --html %s: cannot be written (%s)%s\n", report::terminal_text(path).c_str(),
                  std::strerror(err), after);

@@ -16,7 +16,12 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     // Printable ASCII but the quote and the backslash stands for itself:
     // runs of it are copied whole, the rest goes character by character.
-    auto plain = [](char c) { return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80; };
+    // Every control character is escaped, DEL and the C1 ones too, which
+    // JSON would let through: the document goes to terminals and logs, and
+    // its values stay the same.
+    auto plain = [](char c) {
+        return c >= 0x20 && c != 0x7F && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+    };
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t j = i;
@@ -37,7 +42,7 @@ void append_json_string(std::string& out, std::string_view s) {
                 case '\f': out += "\\f"; return;
                 default: break;
             }
-            if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF)) {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
                 out += buf;

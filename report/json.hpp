@@ -11,7 +11,10 @@
 namespace quarnel::report {
 
 // Appends s as a JSON string; undecodable bytes become "\udcXX" escapes, as
-// the interpreter's json module writes the same string.
+// the interpreter's json module writes the same string.  Every control
+// character, DEL and the C1 ones included, is a "\u00XX" escape: the text
+// holds none that a terminal or a log viewer would act on, and reads back
+// as the same string.
 void append_json_string(std::string& out, std::string_view s);
 
 // A double as the interpreter's json module writes it (repr, or Infinity/NaN).

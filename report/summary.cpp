@@ -170,14 +170,15 @@ void write_recovery(AppendFile& f, std::string_view title, const Lines& items, s
 
 }  // namespace
 
-std::string summary_path(std::string_view log_dir, const std::optional<std::string>& given) {
+std::string summary_path(std::string_view log_dir, const std::optional<std::string>& given,
+                         const std::optional<std::string>& dir) {
     std::size_t slash = log_dir.rfind('/');
     std::string_view folder = slash == std::string_view::npos ? log_dir : log_dir.substr(slash + 1);
     if (given) folder = *given;
     std::string name(analysis::kSummaryPrefix);
     name += folder;
     name += analysis::kLogSuffix;
-    return analysis::join_path(log_dir, name);
+    return analysis::join_path(dir ? std::string_view(*dir) : log_dir, name);
 }
 
 namespace {

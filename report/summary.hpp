@@ -17,8 +17,9 @@
 namespace quarnel::report {
 
 // kSummaryPrefix + the last component of `log_dir` (or `folder`, when
-// given) + kLogSuffix, in `log_dir`.
-std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt);
+// given) + kLogSuffix, in `log_dir` (or `dir`, when given).
+std::string summary_path(std::string_view log_dir, const std::optional<std::string>& folder = std::nullopt,
+                         const std::optional<std::string>& dir = std::nullopt);
 
 // The quick recovery summary, as the file gets it: `pieces` one after
 // another, views of the lines made for it, then `own`, the lines made for

@@ -94,7 +94,7 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
         result.rows = report::vulnerable_rows(fleet, crew, items_early ? nullptr : &items, &quick, options.keep_records);
     for (const auto& list : fleet.recovery) result.records += list.size();
     if (fleet.has_status_rows()) {
-        output_file = report::summary_path(log_dir, options.summary_folder);
+        output_file = report::summary_path(log_dir, options.summary_folder, options.summary_dir);
         writing([&] {
             result.banner_time = report::write_status_block(fleet, output_file, crew, lines_early ? &early : nullptr,
                                                             items_early ? nullptr : &items);

@@ -36,6 +36,9 @@ struct Options {
     // The folder name in the summary file's name; by default the last
     // component of the log directory as given.
     std::optional<std::string> summary_folder;
+    // The directory the summary file goes to, under its usual name; by
+    // default the log directory itself.
+    std::optional<std::string> summary_dir;
     // Watches the analysis beside the trace (the command's warnings).
     analysis::Observer* observer = nullptr;
 

@@ -39,7 +39,8 @@ def held_run(*args, **kw):
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
     size = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
-    proc = subprocess.Popen([QUARNEL, *map(str, args)], stdin=subprocess.DEVNULL, stdout=write_end, **kw)
+    proc = subprocess.Popen([QUARNEL, "--trace", *map(str, args)], stdin=subprocess.DEVNULL, stdout=write_end,
+                            **kw)
     os.close(write_end)
     deadline = time.monotonic() + 30
     pending = bytearray(4)

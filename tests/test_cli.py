@@ -266,7 +266,11 @@ class Pair:
         text = trace.getvalue().encode("utf-8", "surrogateescape")
         return text.replace(os.fsencode(os.path.realpath(self.mod)), b"<cwd>"), result, error
 
-    def command(self, *args, **kw):
+    def command(self, *args, trace=True, **kw):
+        """Runs the command in cli/; with `trace` (unless --quiet is given) it
+        prints the debug trace the module's is compared with."""
+        if trace and "--quiet" not in args and "--trace" not in args:
+            args = ("--trace", *args)
         proc = subprocess.run([QUARNEL, *args], cwd=self.cli, capture_output=True,
                               timeout=300, **kw)
         cwd = os.fsencode(os.path.realpath(self.cli))
@@ -354,7 +358,11 @@ def module_verdicts(pair, trace):
     return aps
 
 
-def expected_warnings(aps):
+def expected_warnings(aps, log_dir):
+    """The command's lines on stderr: each unverified AP's, or, where the
+    module found no log at all, that one line."""
+    if not aps:
+        return b"quarnel: no AP log found under %s\n" % os.fsencode(log_dir)
     return b"".join(unverified_line(ap["file"], ap["name"], ap["missing"])
                     for ap in aps if ap["missing"])
 
@@ -362,6 +370,8 @@ def expected_warnings(aps):
 def expected_status(result, aps):
     if result[0]:
         return 1
+    if not aps:
+        return 7
     return 4 if any(ap["missing"] for ap in aps) else 0
 
 
@@ -429,7 +439,7 @@ def compare(pair, log_dir, cli_args=(), entries=None):
     aps = module_verdicts(pair, trace)
     out = pair.tmp / "records.json"
     proc = pair.command(*cli_args, "--json", str(out), cli_dir)
-    assert_same_bytes("stderr", proc.stderr, expected_warnings(aps))
+    assert_same_bytes("stderr", proc.stderr, expected_warnings(aps, masked(cli_dir, pair.cli)))
     assert proc.returncode == expected_status(result, aps)
     cli_summary = command_summary(pair, cli_dir, result[1])
     trace, tree = renamed_summary(pair, trace, result[1], cli_summary)
@@ -773,8 +783,8 @@ FAILED_RUNS = {
     "unreadable-free-space": (site_with(lambda r: (r / "floor1" / "ap-dock-04.log").write_bytes(
         capture("ap-dock-04", part1="1.2.3M"))), NO_ENTRY),
     # Errors of the report stage, after part of the report may be written.
-    "summary-path-is-a-folder": (site_with(lambda r: (r / "Status_check_results_site.log").mkdir()),
-                                 NO_ENTRY),
+    # (A summary file that is a folder is refused before the run:
+    # tests/test_cli_intake.py.)
     "undecodable-file-name": (site_with(lambda r: (r / os.fsdecode(b"ap-\xc3\xbc\xff\xfe.log")).write_bytes(
         b"ap>show clock\n")), NO_ENTRY),
     # (An entry file whose JSON holds a lone surrogate is refused at intake,
@@ -833,7 +843,7 @@ def test_quiet_prints_nothing(site_pair):
     out = pair.tmp / "records.json"
     proc = pair.command("--quiet", "--json", str(out), "site")
     assert (proc.returncode, proc.stdout) == (1, b"")
-    assert_same_bytes("stderr", proc.stderr, expected_warnings(module_verdicts(pair, trace)))
+    assert_same_bytes("stderr", proc.stderr, expected_warnings(module_verdicts(pair, trace), "site"))
     assert_same_tree(pair)
     assert load_document(out.read_bytes())[1] == expected_records(result)
 
@@ -846,7 +856,7 @@ def test_json_on_stdout(site_pair, quiet):
     proc = pair.command(*(["--quiet"] if quiet else []), "--json", "-", "site")
     assert proc.returncode == 1
     head = b"" if quiet else trace
-    assert_same_bytes("stderr", proc.stderr, head + expected_warnings(module_verdicts(pair, trace)))
+    assert_same_bytes("stderr", proc.stderr, head + expected_warnings(module_verdicts(pair, trace), "site"))
     assert load_document(proc.stdout.decode("utf-8"))[1] == expected_records(result)
     assert_same_tree(pair)
 
@@ -855,7 +865,7 @@ def test_progress_only_on_a_terminal(site_pair):
     pair, trace, _ = site_pair
     proc = pair.command("--progress", "site")
     assert proc.returncode == 1
-    assert_same_bytes("stderr", proc.stderr, expected_warnings(module_verdicts(pair, trace)))
+    assert_same_bytes("stderr", proc.stderr, expected_warnings(module_verdicts(pair, trace), "site"))
     assert_same_bytes("trace", proc.stdout, trace)
 
 
@@ -891,7 +901,9 @@ def test_progress_always(tmp_path, count, jobs, shown):
     trace, result, error = pair.module("site")
     assert error is None and result[0] == []
     proc = pair.command("--progress=always", "-j", jobs, "site")
-    assert (proc.returncode, proc.stderr) == (0, shown)
+    # A site without a log says so, after the progress it showed.
+    none = b"quarnel: no AP log found under site\n" if count == 0 else b""
+    assert (proc.returncode, proc.stderr) == (7 if count == 0 else 0, shown + none)
     assert_same_bytes("trace", proc.stdout, trace)
     assert_same_tree(pair)
 
@@ -938,7 +950,7 @@ def test_progress_on_a_terminal(tmp_path):
     reader = threading.Thread(target=pump)
     reader.start()
     try:
-        proc = subprocess.Popen([QUARNEL, "--progress", "site"], cwd=pair.cli,
+        proc = subprocess.Popen([QUARNEL, "--trace", "--progress", "site"], cwd=pair.cli,
                                 stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         stdout, _ = proc.communicate(timeout=300)
@@ -972,7 +984,7 @@ def test_help_and_readme_list_the_same_exit_statuses():
     readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
     table = readme.split("Exit status:")[1].split("\n\n")[1]
     in_readme = [n for row in re.findall(r"^\| ([\d, ]+) \|", table, re.M) for n in row.split(", ")]
-    assert in_help == in_readme == ["0", "1", "2", "3", "4", "5", "6", "130", "143"]
+    assert in_help == in_readme == ["0", "1", "2", "3", "4", "5", "6", "7", "130", "143"]
 
 
 def test_version():

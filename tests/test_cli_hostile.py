@@ -544,7 +544,7 @@ def test_signal_during_the_report_finishes_it(tmp_path, monkeypatch, sig, status
     fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
     assert len(report) > 2 * fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
     with open("trace.txt", "wb") as trace:
-        proc = subprocess.Popen([QUARNEL, "-j", jobs, "--json", "run.json", "site"],
+        proc = subprocess.Popen([QUARNEL, "--trace", "-j", jobs, "--json", "run.json", "site"],
                                 stdin=subprocess.DEVNULL, stdout=trace, stderr=subprocess.PIPE)
     try:
         ready, _, _ = select.select([reader], [], [], HANG)

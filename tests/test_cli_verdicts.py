@@ -123,7 +123,7 @@ def test_summary_file_is_named_after_the_directory(yard, cwd, log_dir):
     summary = yard / "Status_check_results_kestrel-yard.log"
     assert run("--quiet", "kestrel-yard", cwd=yard.parent).returncode == 1
     before = tree(yard)
-    proc = run("--json", "-", log_dir, cwd=yard.parent / cwd)
+    proc = run("--trace", "--json", "-", log_dir, cwd=yard.parent / cwd)
     assert proc.returncode == 1, proc.stderr
     shown = os.path.join(log_dir, "Status_check_results_kestrel-yard.log")
     assert document(proc.stdout)["summary_file"] == shown
@@ -165,6 +165,7 @@ def test_read_only_json_target_keeps_both_files(shared_workdir, unprivileged, op
     target = write(shared_workdir / "run.json", '{"summary_file": "from the run before"}\n')
     open_up(site)
     os.chmod(site, 0o777)  # a run that got this far could write its report
+    os.chmod(earlier, 0o666)
     os.chmod(target, 0o444)
     before = tree(shared_workdir)
 
@@ -188,7 +189,7 @@ def test_failed_run_leaves_the_json_target_alone(yard, json_to):
     before = tree(yard.parent)
     # A file the run itself created is removed again: no empty document.
     name = {"file": "run.json", "stdout": "-", "new-file": "new.json"}[json_to]
-    proc = run("--json", name, "kestrel-yard", cwd=yard.parent)
+    proc = run("--trace", "--json", name, "kestrel-yard", cwd=yard.parent)
     failure = b"quarnel: ValueError: could not convert string to float: '1.2.3'\n"
     assert proc.returncode == 3
     assert tree(yard.parent) == before
@@ -211,8 +212,8 @@ def test_json_on_stdout_holds_only_the_document(tmp_path):
     for side in ("plain", "json"):
         write(tmp_path / side / "site" / "ap-quay-31.log", capture(**HEALTHY))
         write(tmp_path / side / "site" / "ap-blank-34.log", b"")
-    plain = run("site", cwd=tmp_path / "plain")
-    as_json = run("--json", "-", "site", cwd=tmp_path / "json")
+    plain = run("--trace", "site", cwd=tmp_path / "plain")
+    as_json = run("--trace", "--json", "-", "site", cwd=tmp_path / "json")
     warning = unverified_line("site/ap-blank-34.log", "ap-blank-34.log", [
         "ap_model_from_log", "current_boot_partition", "image_integrity_failed", "part2_mem_available_mb"])
     assert (plain.returncode, plain.stderr) == (4, warning)

@@ -8,6 +8,7 @@ shell, so a record is checked against what the run itself reported in its
 """
 
 import datetime
+import errno
 import json
 import os
 import shutil
@@ -323,19 +324,23 @@ def _broken_log(site):
     return []
 
 
-def _json_to_a_full_disk(site):
-    # Fails once the report is written: by then the run's rows are being
-    # written into the database, in a transaction of their own.
-    return ["--json", "/dev/full"]
-
-
-@pytest.mark.parametrize("fault", [_broken_log, _json_to_a_full_disk])
+@pytest.mark.parametrize("fault", [_broken_log])
 def test_a_run_that_fails_is_not_recorded(two_runs, fault):
     site, db, _ = two_runs
     before = snapshot(db)
     r = record(db, site, *fault(site))
     assert r.returncode == 3, r.stderr
     assert snapshot(db) == before
+
+
+def test_a_json_document_that_cannot_be_written_leaves_the_run_recorded(two_runs):
+    # The document fails once the report is written: the run happened, and
+    # its record says so; the status tells that an output is missing.
+    site, db, _ = two_runs
+    r = record(db, site, "--json", "/dev/full")
+    assert r.returncode == 6, r.stderr
+    assert f"quarnel: --json /dev/full: cannot be written ({os.strerror(errno.ENOSPC)}); the report was written\n" in r.stderr
+    assert [row["run"] for row in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
 
 
 # Held mid-run (a trace of many logs fills the pipe long before the report)
@@ -425,6 +430,7 @@ def test_a_read_only_database(shared_dir, open_up):
     assert record(db, site).returncode == 1
     open_up(shared_dir)
     os.chmod(site, 0o777)
+    os.chmod(summary_of(site), 0o666)
     os.chmod(db, 0o444)
     summary = summary_of(site).read_bytes()
     before = snapshot(db)

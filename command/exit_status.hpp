@@ -1,0 +1,34 @@
+// The command's exit statuses that are not a plain verdict, and what each
+// means in the operator's words, as the short result's last line says it.
+// `quarnel --help` and README hold the same table.
+#pragma once
+
+#include <string_view>
+
+namespace quarnel::command {
+
+// The run completed, its report was written (and recorded), but one of
+// its output files (the page, the JSON document) could not be: the target
+// is as it was.  `quarnel report`: its page could not be written.
+inline constexpr int kOutputNotWritten = 6;
+inline constexpr int kPageNotWritten = kOutputNotWritten;
+
+// The run completed but found no AP log under LOG_DIR: a wrong path or a
+// collection that saved nothing, never "all is well".
+inline constexpr int kNoLogFound = 7;
+
+// One line on what the status of a completed run tells a script.
+constexpr std::string_view status_meaning(int status) {
+    switch (status) {
+        case 0: return "no AP needs recovery, and every verdict rests on its evidence";
+        case 1: return "at least one AP needs recovery";
+        case 3: return "the run failed";
+        case 4: return "no AP needs recovery, but not every verdict rests on its evidence (see standard error)";
+        case 5: return "the report was written, but the run could not be recorded in the database";
+        case kOutputNotWritten: return "the report was written, but an output file could not be";
+        case kNoLogFound: return "no AP log was found";
+        default: return "";
+    }
+}
+
+}  // namespace quarnel::command

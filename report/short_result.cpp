@@ -45,7 +45,8 @@ struct Entry {
 // large site costs one pass over a part of its lists.
 std::vector<Entry> first_to_act_on(const AnalysedFleet& fleet) {
     std::vector<Entry> chosen;
-    for (std::size_t p = 0; p < analysis::kRecoveryCount && chosen.size() < kFirstToActOn; ++p) {
+    for (std::size_t u = 0; u < analysis::kRecoveryCount && chosen.size() < kFirstToActOn; ++u) {
+        const std::size_t p = kUrgency[u];
         const auto& list = fleet.recovery[p];
         std::vector<Entry> here;
         here.reserve(list.size());
@@ -88,7 +89,7 @@ std::string short_result(const AnalysedFleet& fleet, const RunOutcome& outcome) 
         std::size_t largest = 0;
         for (const auto& list : fleet.recovery) largest = std::max(largest, list.size());
         const std::size_t width = std::to_string(largest).size();
-        for (std::size_t p = 0; p < analysis::kRecoveryCount; ++p) {
+        for (const analysis::Recovery p : kUrgency) {
             const std::size_t n = fleet.recovery[p].size();
             if (n == 0) continue;
             std::string count = std::to_string(n);

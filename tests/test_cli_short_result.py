@@ -25,11 +25,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 import gen_site  # noqa: E402
 
 # The section titles in the order of urgency the short result lists them in.
-TITLES = ["Recover with image partition swap", "Recover with devshell", "Safe state but buggy backup image",
-          "Image integrity failed", "Partition safe but low flash", "Failed to enter enable mode"]
-RECORD_TEXTS = ["Recover with image partition swap", "Recover with devshell",
+TITLES = ["Recover with devshell", "Image integrity failed", "Recover with image partition swap",
+          "Safe state but buggy backup image", "Partition safe but low flash", "Failed to enter enable mode"]
+RECORD_TEXTS = ["Recover with devshell", "Image integrity check has failed for these APs",
+                "Recover with image partition swap",
                 "Safe state but AP has buggy image in the backup partition",
-                "Image integrity check has failed for these APs",
                 "Partition is safe but the flash storage is low", "Failed to enter enable mode."]
 
 # Host names that drive a terminal: a title change, a colour, a C1 CSI, a
@@ -94,7 +94,7 @@ def test_short_result_names_every_count(site, tmp_path):
         "ap-\\x1b]0;pwned\\x07\\x1b[31m-01", "ap-\\x9b31m-02", "ap-\\x08\\x08spoof-03"]
     frees = [float(re.search(r"free (\d+\.\d) MB$", ln)[1]) for ln in acts]
     assert frees == sorted(frees)
-    assert all(TITLES[1] in ln for ln in acts)
+    assert all(TITLES[0] in ln for ln in acts)
     assert lines[first + 5] == f"    (5 of {len(records)}; every entry is in the summary file)"
     assert lines[-2] == f"  summary file: {site}/Status_check_results_bldg-a.log"
     assert lines[-1] == "  exit status 1: at least one AP needs recovery"

@@ -62,6 +62,16 @@ options:
                         changes since its previous run), replaced atomically
                         once the report is written; checked before the run
                           quarnel --quiet --html site-a.html logs/site-a
+  --csv FILE            write the status table as CSV (a header row, one row
+                        per AP, UTF-8; a text cell that a spreadsheet would
+                        run as a formula starts with '), replaced atomically
+                        once the report is written; checked before the run
+                          quarnel --quiet --csv site-a.csv logs/site-a
+  --metrics FILE        write the run's metrics for a node exporter's textfile
+                        collector (quarnel_aps, quarnel_exposed_aps, ...,
+                        labelled by site), replaced atomically after the
+                        other outputs; checked before the run
+                          quarnel --quiet --metrics site-a.prom logs/site-a
   --quiet               do not print the debug trace
                           quarnel --quiet logs/site-a
   --progress[=always]   show progress on standard error (only when it is a
@@ -122,12 +132,12 @@ exit status:
   0  no AP needs recovery, and every verdict rests on its evidence
   1  at least one AP needs recovery (changes: an AP newly exposed or newly
      unverified)
-  2  usage error or bad input (LOG_DIR missing or not a directory, a --json
-     or --html file that cannot be written, an --enable-failed-file that is
-     not a valid list or larger than 16 MiB, a --db file that cannot be
-     created or written, is locked past --db-wait, is not SQLite, damaged,
-     not quarnel's or from a newer quarnel; for the queries also a run or AP
-     not recorded); nothing is written
+  2  usage error or bad input (LOG_DIR missing or not a directory, a --json,
+     --html, --csv or --metrics file that cannot be written, an
+     --enable-failed-file that is not a valid list or larger than 16 MiB, a
+     --db file that cannot be created or written, is locked past --db-wait,
+     is not SQLite, damaged, not quarnel's or from a newer quarnel; for the
+     queries also a run or AP not recorded); nothing is written
   3  the run failed (the error on standard error; explain: a log unreadable),
      also for a log that is not a regular file or is larger than
      --max-log-size, and for a summary file that cannot be written
@@ -137,8 +147,9 @@ exit status:
      recorded in the --db database (locked past --db-wait, disk full, ...);
      the database is as it was
   6  the run completed and its report was written (and recorded), but the
-     --html page could not be written (report: the page could not be
-     written); no page or an earlier one is left, never half of one
+     --html page, the --csv or the --metrics file could not be written
+     (report: the page could not be written); no such file or an earlier
+     one is left, never half of one
   130  stopped by SIGINT (see above)
   143  stopped by SIGTERM
 )";
@@ -159,6 +170,7 @@ struct Options {
     int db_wait_ms = 10000;
     std::size_t max_log_size = command::kDefaultMaxLogSize;
     std::string html_path;
+    std::string csv_path, metrics_path;
 };
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -290,6 +302,11 @@ Options parse(int argc, char** argv) {
             o.html_path = std::string(value());
             // The page is a file to keep or attach, never a stream: "./-" names a file "-".
             if (o.html_path.empty() || o.html_path == "-") usage_error("--html needs a file name");
+        } else if (name == "--csv" || name == "--metrics") {
+            // Files for other programs, replaced whole as the page is: never a stream.
+            std::string& path = name == "--csv" ? o.csv_path : o.metrics_path;
+            path = std::string(value());
+            if (path.empty() || path == "-") usage_error(std::string(name) + " needs a file name");
         } else if (name == "--quiet") {
             no_value();
             o.quiet = true;
@@ -355,6 +372,8 @@ int run(int argc, char** argv) {
     r.arguments.assign(argv + 1, argv + argc);
     r.max_log_size = o.max_log_size;
     r.html_path = std::move(o.html_path);
+    r.csv_path = std::move(o.csv_path);
+    r.metrics_path = std::move(o.metrics_path);
     return command::analyse(std::move(r));
 }
 

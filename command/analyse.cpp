@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "analysis/walk.hpp"
 #include "command/host_words.hpp"
 #include "command/jobs.hpp"
+#include "command/outputs.hpp"
 #include "command/page.hpp"
 #include "command/record.hpp"
 #include "command/stop.hpp"
@@ -314,6 +316,7 @@ void grow_heap_in_large_pages() {
 }  // namespace
 
 int analyse(AnalyseRequest o) {
+    const auto began = std::chrono::steady_clock::now();
     const std::size_t in_flight = bytes_in_flight(o.jobs, o.max_log_size);
     // One job reads one log at a time whatever its size, so its heap may
     // keep the room of the largest: that is what the read needs anyway, and
@@ -347,6 +350,11 @@ int analyse(AnalyseRequest o) {
     PageFile page_file;
     if (!o.html_path.empty() && !page_file.open(o.html_path)) {
         say_page_not_written(o.html_path, errno, "; nothing was run");
+        json_file.abandon();
+        return 2;
+    }
+    RunFiles run_files;
+    if (!run_files.open(o)) {
         json_file.abandon();
         return 2;
     }
@@ -467,8 +475,11 @@ int analyse(AnalyseRequest o) {
     const int recorded = store ? record_run(*store, result, o, status, &run_id) : status;
     // The live page reads the trend and the changes back over the run's own
     // connection, the recorder's writer being done with it by now.
-    const int ended =
+    int ended =
         o.html_path.empty() ? recorded : write_page(page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
+    ended = run_files.write(result.fleet, o, *run_options.summary_folder, ended,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
+                                .count());
     if (store) keep_until_exit(std::move(store));
     return ended;
 }

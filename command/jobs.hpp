@@ -37,6 +37,8 @@ struct AnalyseRequest {
     std::vector<std::string> arguments;  // the command line after the program name, as recorded
     std::size_t max_log_size = kDefaultMaxLogSize;
     std::string html_path;  // --html: write the report page there; "" for none
+    std::string csv_path;      // --csv: the status table; "" for none
+    std::string metrics_path;  // --metrics: the run's metrics; "" for none
 };
 
 struct ExplainRequest {

@@ -1,6 +1,7 @@
 #include "command/outputs.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,19 @@ namespace {
 void say(const char* option, const std::string& path, int err, const char* after) {
     std::fprintf(stderr, "quarnel: %s %s: cannot be written (%s)%s\n", option, report::terminal_text(path).c_str(),
                  std::strerror(err), after);
+}
+
+// The counts of the analysed run, as the run store records them.
+report::SiteMetrics site_metrics(const analysis::AnalysedFleet& fleet, std::string site) {
+    report::SiteMetrics m;
+    m.site = std::move(site);
+    m.aps = static_cast<std::int64_t>(fleet.aps.size() + fleet.enable_failed.size());
+    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i)
+        m.exposed[i] = static_cast<std::int64_t>(fleet.recovery[i].size());
+    for (const analysis::AnalysedAp& ap : fleet.aps) m.unverified += !ap.verdict.unverified.empty();
+    m.started_unix_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(fleet.run.started.time_since_epoch()).count();
+    return m;
 }
 
 }  // namespace
@@ -44,7 +58,7 @@ int RunFiles::write(const analysis::AnalysedFleet& fleet, const AnalyseRequest& 
         failed();
     }
     if (metrics_.is_open()) {
-        report::SiteMetrics m = report::site_metrics(fleet, std::move(site));
+        report::SiteMetrics m = site_metrics(fleet, std::move(site));
         m.exit_status = status;
         m.duration_ns = duration_ns;
         if (!metrics_.commit(report::render_metrics({&m, 1}), err)) {

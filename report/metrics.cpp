@@ -2,22 +2,15 @@
 
 #include <charconv>
 #include <cstdio>
-#include <chrono>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "extract/text.hpp"
+#include "report/texts.hpp"
 
 namespace quarnel::report {
 
 namespace {
-
-// The procedures' keys, as the run store names them.
-constexpr std::string_view kProcedureKeys[analysis::kRecoveryCount] = {
-    "image_partition_swap",   "devshell",          "simple_archive_download",
-    "image_integrity_failed", "low_flash_cleanup", "enable_mode_failed",
-};
 
 void append_integer(std::string& out, std::int64_t v) {
     char digits[24];
@@ -79,38 +72,14 @@ void append_label_value(std::string& out, std::string_view value) {
     out += '"';
 }
 
-SiteMetrics site_metrics(const analysis::AnalysedFleet& fleet, std::string site) {
-    SiteMetrics m;
-    m.site = std::move(site);
-    m.aps = static_cast<std::int64_t>(fleet.aps.size() + fleet.enable_failed.size());
-    for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i)
-        m.exposed[i] = static_cast<std::int64_t>(fleet.recovery[i].size());
-    for (const analysis::AnalysedAp& ap : fleet.aps) m.unverified += !ap.verdict.unverified.empty();
-    m.started_unix_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(fleet.run.started.time_since_epoch()).count();
-    return m;
-}
-
 std::string render_metrics(std::span<const SiteMetrics> sites) {
-    // The first of each name only; the label as written is the key, so that
-    // two names made one by the UTF-8 repair count as one too.
-    std::vector<const SiteMetrics*> kept;
-    std::vector<std::string> labels;
-    {
-        std::unordered_set<std::string> seen;
-        for (const SiteMetrics& s : sites) {
-            std::string label;
-            append_label_value(label, s.site);
-            if (seen.insert(label).second) {
-                kept.push_back(&s);
-                labels.push_back(std::move(label));
-            }
-        }
-    }
+    // Each label is quoted once, for the six families that show it.
+    std::vector<std::string> labels(sites.size());
+    for (std::size_t k = 0; k < sites.size(); ++k) append_label_value(labels[k], sites[k].site);
     std::string out;
     auto each = [&](const Family& f, auto&& value) {
         append_head(out, f);
-        for (std::size_t k = 0; k < kept.size(); ++k) value(*kept[k], labels[k]);
+        for (std::size_t k = 0; k < sites.size(); ++k) value(sites[k], labels[k]);
     };
     // The label is already quoted: the series are written with it as it is.
     auto series = [&](const Family& f, std::string_view label, std::string_view procedure = {}) {
@@ -134,7 +103,7 @@ std::string render_metrics(std::span<const SiteMetrics> sites) {
     integer(kAps, &SiteMetrics::aps);
     each(kExposed, [&](const SiteMetrics& s, std::string_view label) {
         for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) {
-            series(kExposed, label, kProcedureKeys[i]);
+            series(kExposed, label, kProcedures[i].key);
             append_integer(out, s.exposed[i]);
             out += '\n';
         }

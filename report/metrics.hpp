@@ -35,12 +35,9 @@ struct SiteMetrics {
     std::optional<std::int64_t> duration_ns;  // not every record knows it: then no sample
 };
 
-// The counts of an analysed run, as the run store records them.
-SiteMetrics site_metrics(const analysis::AnalysedFleet& fleet, std::string site);
-
 // The whole file: each family's HELP and TYPE lines, then its samples, one
-// per site in the order given.  A site named again after its first
-// appearance is left out: the collector refuses a file that gives a series
+// per site in the order given.  The sites' names must differ (a list of
+// sites is keyed by name): the collector refuses a file that gives a series
 // twice, and would lose every site with it.
 std::string render_metrics(std::span<const SiteMetrics> sites);
 

@@ -11,20 +11,23 @@ using analysis::Code;
 
 const Procedure kProcedures[analysis::kRecoveryCount] = {
     {"Recover with image partition swap", "Recover with image partition swap", "]-> IMAGE PARTITION SWAP",
-     "Boot the AP from its other image partition, which holds a safe image, before upgrading."},
+     "Boot the AP from its other image partition, which holds a safe image, before upgrading.", "image_partition_swap"},
     {"Recover with devshell", "Recover with devshell", "] -> DEV SHELL RECOVERY",
      "Free flash space from the device shell: the target partition is critically low, or the AP has several "
-     "problems at once."},
+     "problems at once.", "devshell"},
     {"Safe state but buggy backup image", "Safe state but AP has buggy image in the backup partition",
      "] -> SIMPLE ARCHIVE DOWNLOAD",
-     "The running image is safe but the backup partition holds a buggy one: download a safe image archive into it."},
+     "The running image is safe but the backup partition holds a buggy one: download a safe image archive into it.",
+     "simple_archive_download"},
     {"Image integrity failed", "Image integrity check has failed for these APs", "] -> IMAGE INTEGRITY FAILED",
-     "One of the image files failed its integrity check: reinstall the image before anything else."},
+     "One of the image files failed its integrity check: reinstall the image before anything else.",
+     "image_integrity_failed"},
     {"Partition safe but low flash", "Partition is safe but the flash storage is low", "",
      "The partition a new image would go to is low on space (or only the boot partition is): clean up flash "
-     "before upgrading."},
+     "before upgrading.", "low_flash_cleanup"},
     {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, "",
-     "The collection run could not enter enable mode on the AP: provide the secret parameter and collect again."},
+     "The collection run could not enter enable mode on the AP: provide the secret parameter and collect again.",
+     "enable_mode_failed"},
 };
 
 std::string_view fact_key(analysis::Fact fact) {

@@ -477,9 +477,8 @@ int analyse(AnalyseRequest o) {
     // connection, the recorder's writer being done with it by now.
     int ended =
         o.html_path.empty() ? recorded : write_page(page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
-    ended = run_files.write(result.fleet, o, *run_options.summary_folder, ended,
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
-                                .count());
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+    ended = run_files.write(result.fleet, o, *run_options.summary_folder, ended, took.count(), &crew);
     if (store) keep_until_exit(std::move(store));
     return ended;
 }

@@ -48,12 +48,12 @@ bool RunFiles::open(const AnalyseRequest& r) {
 }
 
 int RunFiles::write(const analysis::AnalysedFleet& fleet, const AnalyseRequest& r, std::string site, int status,
-                    std::int64_t duration_ns) {
+                    std::int64_t duration_ns, report::Crew* crew) {
     auto failed = [&status] {
         if (status != kNotRecorded) status = kPageNotWritten;
     };
     int err = 0;
-    if (csv_.is_open() && !csv_.commit(report::status_csv(fleet), err)) {
+    if (csv_.is_open() && !csv_.commit(report::status_csv(fleet, crew), err)) {
         say("--csv", r.csv_path, err, "; the report was written");
         failed();
     }

@@ -12,6 +12,7 @@
 #include "analysis/records.hpp"
 #include "command/jobs.hpp"
 #include "command/page.hpp"
+#include "report/parallel.hpp"
 
 namespace quarnel::command {
 
@@ -26,8 +27,9 @@ public:
     // the record failed already (kNotRecorded), each failure with its line
     // on standard error.  The metrics are written last, with the status as
     // the table's writing left it.
+    // The table's rows are made on `crew`'s threads.
     int write(const analysis::AnalysedFleet& fleet, const AnalyseRequest& request, std::string site, int status,
-              std::int64_t duration_ns);
+              std::int64_t duration_ns, report::Crew* crew);
 
 private:
     PageFile csv_, metrics_;

@@ -2,9 +2,11 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "report/csv.hpp"
 #include "report/forms.hpp"
+#include "report/parallel.hpp"
 #include "report/texts.hpp"
 
 namespace quarnel::report {
@@ -99,14 +101,26 @@ void append_entry(std::string& out, const analysis::EnableFailedAp& e) {
 
 }  // namespace
 
-std::string status_csv(const analysis::AnalysedFleet& fleet) {
-    std::string out;
-    out.reserve(256 * (fleet.aps.size() + fleet.enable_failed.size() + 1));
+std::string status_csv(const analysis::AnalysedFleet& fleet, Crew* crew) {
     csv::Cell header[kColumns];
     for (std::size_t i = 0; i < kColumns; ++i) header[i] = csv::text(kHeaders[i]);
+    // A row depends on its AP alone: a large site's are made in parts side
+    // by side (a 20,000-AP table took a quarter of a run's time on one
+    // thread), then joined in their order.  Without a crew, one part.
+    const std::size_t logs = fleet.aps.size();
+    std::vector<std::string> parts(parts_for(logs, crew));
+    in_parts(logs, crew, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        std::string& part = parts[k];
+        part.reserve((end - begin) * 256);
+        std::string scratch;
+        for (std::size_t i = begin; i < end; ++i) append_ap(part, fleet.aps[i], scratch);
+    });
+    std::size_t bytes = 512 + 256 * fleet.enable_failed.size();
+    for (const std::string& part : parts) bytes += part.size();
+    std::string out;
+    out.reserve(bytes);
     csv::append_row(out, header);
-    std::string scratch;
-    for (const analysis::AnalysedAp& ap : fleet.aps) append_ap(out, ap, scratch);
+    for (const std::string& part : parts) out += part;
     for (const analysis::EnableFailedAp& e : fleet.enable_failed) append_entry(out, e);
     return out;
 }

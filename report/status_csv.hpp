@@ -16,7 +16,10 @@ namespace quarnel::report {
 // (the shortest text that reads back as the same number, where the table
 // rounds to two places); then the AP's IP address, its verdict (EXPOSED,
 // UNVERIFIED or OK), the recovery text of its record, its failure codes and
-// the facts its log lacked (each list space-separated), and its log.
-std::string status_csv(const analysis::AnalysedFleet& fleet);
+// the facts its log lacked (each list space-separated), and its log.  The
+// rows are made on the crew's threads when there is one; the bytes are the
+// same for any number.
+class Crew;
+std::string status_csv(const analysis::AnalysedFleet& fleet, Crew* crew = nullptr);
 
 }  // namespace quarnel::report

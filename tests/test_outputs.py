@@ -120,6 +120,22 @@ def test_the_csv_holds_the_json_document_s_aps(tmp_path):
     assert verdicts["ap-annex-07"] == "EXPOSED" and "OK" in verdicts.values()
 
 
+def test_a_large_site_s_table_is_the_same_for_any_number_of_jobs(tmp_path):
+    # Enough APs for the rows to be made in parts on several threads.
+    site = tmp_path / "site"
+    site.mkdir()
+    for i in range(1100):
+        (site / f"ap-{i:04}.log").write_text(capture(host=f"ap-{i:04}", ip=f"10.1.{i // 250}.{i % 250}",
+                                                      part2=f"{i % 97}.5M", tail=i % 7 != 0))
+    tables = {}
+    for jobs in ("1", "4"):
+        r = quarnel("--quiet", "-j", jobs, "--json", tmp_path / "run.json", "--csv", tmp_path / f"{jobs}.csv", site)
+        assert r.returncode == 1, r.stderr
+        tables[jobs] = (tmp_path / f"{jobs}.csv").read_bytes()
+    assert tables["1"] == tables["4"]
+    assert_rows_are_the_json_aps(read_csv(tmp_path / "4.csv"), json.loads((tmp_path / "run.json").read_text()))
+
+
 # Host names anyone on the network can give an AP, and file names anyone
 # with the collector's share can give a log.
 HOSTILE_HOSTS = ['=HYPERLINK("http://x.example/","open me")', "+1+2", "-3", "@SUM(A1:A9)", "\tx", "a,b\"c\"",

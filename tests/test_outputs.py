@@ -19,7 +19,8 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from captures import capture
-from command import QUARNEL, command_installed, held_run, release, skip_module_without_command  # noqa: F401
+from command import (QUARNEL, command_installed, finish_with_the_lock_taken, held_run, release,  # noqa: F401
+                     skip_module_without_command)
 from promtool import check_metrics, promtool  # noqa: F401 (a fixture)
 
 skip_module_without_command()
@@ -262,3 +263,16 @@ def test_a_file_that_fails_at_the_end_is_status_6_and_the_others_are_written(tmp
         assert 'quarnel_last_run_exit_status{site="site"} 6\n' in metrics.read_text()
     else:
         assert len(read_csv(csv_path)) == 61
+
+
+def test_a_run_that_could_not_be_recorded_stays_5_when_a_file_fails_too(tmp_path):
+    site = _site(tmp_path, logs=60)
+    db, csv_path, metrics = tmp_path / "runs.db", tmp_path / "run.csv", tmp_path / "run.prom"
+    proc, read_end = held_run("--db-wait", "0", "--db", db, "--csv", csv_path, "--metrics", metrics, site,
+                              stderr=subprocess.PIPE)
+    (csv_path / "held").mkdir(parents=True)
+    err = finish_with_the_lock_taken(proc, read_end, db).decode()
+    assert proc.returncode == 5
+    assert "could not be recorded" in err and f"--csv {csv_path}: cannot be written (Is a directory)" in err
+    assert len(err.splitlines()) == 2
+    assert 'quarnel_last_run_exit_status{site="site"} 5\n' in metrics.read_text()

@@ -5,7 +5,7 @@
 # timeout), after printing the input that caused it.
 #
 #   FUZZ_SECONDS   seconds per target (default 20); FUZZ_SECONDS=3600 for a campaign
-#   FUZZ_TARGETS   targets to run (default: all five)
+#   FUZZ_TARGETS   targets to run (default: all six)
 #   FUZZ_WORK      work directory; given, it is kept, so a campaign's corpus grows
 #                  from one run to the next (default: a fresh temporary one)
 #   FUZZ_BUILD_DIR build directory (default: one under /tmp for this checkout)
@@ -13,7 +13,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-20}"
-TARGETS="${FUZZ_TARGETS:-fuzz_reader fuzz_extractors fuzz_evaluate fuzz_facts fuzz_entries}"
+TARGETS="${FUZZ_TARGETS:-fuzz_reader fuzz_extractors fuzz_evaluate fuzz_facts fuzz_entries fuzz_outputs}"
 CXX_FUZZ="${FUZZ_CXX:-clang++}"
 
 as_root() {
@@ -171,6 +171,23 @@ cat >"$WORK/entries.dict" <<'EOF'
 "\x0d\x0a"
 EOF
 
+# The characters that decide quoting, formula cells and label escapes.
+cat >"$WORK/outputs.dict" <<'EOF'
+"\""
+","
+"\x0d\x0a"
+"\x0a"
+"="
+"+"
+"-"
+"@"
+"\x09"
+"\\"
+"-12.5"
+"\xef\xbf\xbd"
+"\xff"
+EOF
+
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
@@ -188,8 +205,10 @@ for t in $TARGETS; do
         fuzz_reader) inputs+=("$WORK/seeds"); args+=(-max_len=65536) ;;
         fuzz_extractors | fuzz_facts) inputs+=("$WORK/seeds"); args+=(-dict="$WORK/extractors.dict" -max_len=65536) ;;
         fuzz_entries) inputs+=("$WORK/entry-seeds"); args+=(-dict="$WORK/entries.dict" -max_len=65536) ;;
-        # Its input is a stream of choices, not a log: it starts from nothing.
+        # Their inputs are streams of choices and fields, not logs: they start
+        # from nothing (and the bytes that decide the outputs' quoting).
         fuzz_evaluate) ;;
+        fuzz_outputs) args+=(-dict="$WORK/outputs.dict" -max_len=4096) ;;
     esac
     start=$(date +%s)
     rc=0

@@ -51,6 +51,16 @@ options:
                         changes since its previous run), replaced atomically
                         once the report is written; checked before the run
                           quarnel --quiet --html site-a.html logs/site-a
+  --csv FILE            write the status table as CSV (a header row, one row
+                        per AP, UTF-8; a text cell that a spreadsheet would
+                        run as a formula starts with '), replaced atomically
+                        once the report is written; checked before the run
+                          quarnel --quiet --csv site-a.csv logs/site-a
+  --metrics FILE        write the run's metrics for a node exporter's textfile
+                        collector (quarnel_aps, quarnel_exposed_aps, ...,
+                        labelled by site), replaced atomically after the
+                        other outputs; checked before the run
+                          quarnel --quiet --metrics site-a.prom logs/site-a
   --progress[=always]   show progress on standard error (only when it is a
                         terminal, unless =always)
                           quarnel --quiet --progress logs/site-a
@@ -97,8 +107,8 @@ exit status:
   1  at least one AP needs recovery (changes: an AP newly exposed or newly
      unverified)
   2  usage error or bad input (an unknown option or command, LOG_DIR missing
-     or not a directory, a summary file, --json or --html file that cannot
-     be written, an --enable-failed that is not UTF-8, an
+     or not a directory, a summary file, --json, --html, --csv or --metrics
+     file that cannot be written, an --enable-failed that is not UTF-8, an
      --enable-failed-file that is not a valid list or larger than 16 MiB, a
      --db file that cannot be created or written, is locked past --db-wait,
      is not SQLite, damaged, not quarnel's or from a newer quarnel; for the
@@ -112,9 +122,9 @@ exit status:
      recorded in the --db database (locked past --db-wait, disk full, ...);
      the database is as it was
   6  the run completed and its report was written (and recorded), but an
-     output file (the --html page, the --json document) could not be
-     written (report: the page could not be written); the target is as it
-     was, never half written
+     output file (the --html page, the --json document, the --csv or
+     --metrics file) could not be written (report: the page could not be
+     written); the target is as it was, never half written
   7  the run completed but found no AP log under LOG_DIR (and no
      enable-mode entry needs recovery)
   130  stopped by SIGINT (see above)

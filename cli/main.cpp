@@ -53,6 +53,7 @@ struct Options {
     std::size_t max_log_size = command::kDefaultMaxLogSize;
     std::string html_path;
     std::string summary_dir;
+    std::string csv_path, metrics_path;
 };
 
 // The problem often quotes what was given, which may hold a terminal's
@@ -217,6 +218,11 @@ Options parse(int argc, char** argv) {
             o.html_path = std::string(value());
             // The page is a file to keep or attach, never a stream: "./-" names a file "-".
             if (o.html_path.empty() || o.html_path == "-") usage_error("--html needs a file name");
+        } else if (name == "--csv" || name == "--metrics") {
+            // Files for other programs, replaced whole as the page is: never a stream.
+            std::string& path = name == "--csv" ? o.csv_path : o.metrics_path;
+            path = std::string(value());
+            if (path.empty() || path == "-") usage_error(std::string(name) + " needs a file name");
         } else if (name == "--quiet") {
             no_value();
             o.quiet = true;
@@ -286,6 +292,8 @@ int run(int argc, char** argv) {
     r.arguments.assign(argv + 1, argv + argc);
     r.max_log_size = o.max_log_size;
     r.html_path = std::move(o.html_path);
+    r.csv_path = std::move(o.csv_path);
+    r.metrics_path = std::move(o.metrics_path);
     return command::analyse(std::move(r));
 }
 

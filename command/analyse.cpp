@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "command/host_words.hpp"
 #include "command/jobs.hpp"
 #include "command/output_file.hpp"
+#include "command/outputs.hpp"
 #include "command/page.hpp"
 #include "command/record.hpp"
 #include "command/stop.hpp"
@@ -352,6 +354,7 @@ void print_short_result(int fd, const run::Result& result, int status) {
 }  // namespace
 
 int analyse(AnalyseRequest o) {
+    const auto began = std::chrono::steady_clock::now();
     const std::size_t in_flight = bytes_in_flight(o.jobs, o.max_log_size);
     // One job reads one log at a time whatever its size, so its heap may
     // keep the room of the largest: that is what the read needs anyway, and
@@ -390,6 +393,11 @@ int analyse(AnalyseRequest o) {
     PageFile page_file;
     if (!o.html_path.empty() && !page_file.open(o.html_path)) {
         say_page_not_written(o.html_path, errno, "; nothing was run");
+        json_file.abandon();
+        return 2;
+    }
+    RunFiles run_files;
+    if (!run_files.open(o)) {
         json_file.abandon();
         return 2;
     }
@@ -517,8 +525,10 @@ int analyse(AnalyseRequest o) {
     if (output_failed && recorded != kNotRecorded) recorded = kOutputNotWritten;
     // The live page reads the trend and the changes back over the run's own
     // connection, the recorder's writer being done with it by now.
-    const int ended =
+    int ended =
         o.html_path.empty() ? recorded : write_page(page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+    ended = run_files.write(result.fleet, o, *run_options.summary_folder, ended, took.count(), &crew);
     if (store) keep_until_exit(std::move(store));
     if (!o.quiet && !o.trace) print_short_result(json_to_stdout ? STDERR_FILENO : STDOUT_FILENO, result, ended);
     return ended;

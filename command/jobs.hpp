@@ -39,6 +39,8 @@ struct AnalyseRequest {
     std::size_t max_log_size = kDefaultMaxLogSize;
     std::string html_path;  // --html: write the report page there; "" for none
     std::string summary_dir;  // --summary-dir: the summary file goes there; "" for LOG_DIR
+    std::string csv_path;      // --csv: the status table; "" for none
+    std::string metrics_path;  // --metrics: the run's metrics; "" for none
 };
 
 struct ExplainRequest {

@@ -14,22 +14,28 @@ using analysis::Code;
 const Procedure kProcedures[analysis::kRecoveryCount] = {
     {"Recover with image partition swap", "Recover with image partition swap", "]-> IMAGE PARTITION SWAP",
      "The AP boots from part1 with a buggy running image, and part2, where a new image would go, is low on "
-     "space: swap the image partitions before upgrading."},
+     "space: swap the image partitions before upgrading.",
+     "image_partition_swap"},
     {"Recover with devshell", "Recover with devshell", "] -> DEV SHELL RECOVERY",
      "Recover from the device shell: the partition a new image would go to is critically low (below 20 MB), or "
-     "the AP has more than one failure; its failures say which."},
+     "the AP has more than one failure; its failures say which.",
+     "devshell"},
     {"Safe state but buggy backup image", "Safe state but AP has buggy image in the backup partition",
      "] -> SIMPLE ARCHIVE DOWNLOAD",
      "The backup image is buggy and the partition a new image would go to is not shown to be low: download a "
-     "safe image archive onto the AP."},
+     "safe image archive onto the AP.",
+     "simple_archive_download"},
     {"Image integrity failed", "Image integrity check has failed for these APs", "] -> IMAGE INTEGRITY FAILED",
-     "An image file failed its integrity check: reinstall the image before anything else."},
+     "An image file failed its integrity check: reinstall the image before anything else.",
+     "image_integrity_failed"},
     {"Partition safe but low flash", "Partition is safe but the flash storage is low", "",
      "Flash space is low, on the partition a new image would go to or on the one the AP boots from: clean up "
-     "flash before upgrading."},
+     "flash before upgrading.",
+     "low_flash_cleanup"},
     {"Failed to enter enable mode", analysis::ENABLE_FAIL_MSG, "",
      "The collection run could not enter enable mode on the AP: provide the secret parameter and collect "
-     "again."},
+     "again.",
+     "enable_mode_failed"},
 };
 
 const analysis::Recovery kUrgency[analysis::kRecoveryCount] = {

@@ -71,6 +71,7 @@ struct Procedure {
     std::string_view record_text;
     std::string_view quick_ending;  // procedures 5 and 6 end with a note instead
     std::string_view action;        // what the operator does
+    std::string_view key;           // its name for programs: the run store's, the metrics' label
 };
 extern const Procedure kProcedures[analysis::kRecoveryCount];
 

@@ -73,7 +73,7 @@ extern const Procedure kProcedures[analysis::kRecoveryCount];
 template <class Note>
 void append_quick_tail(std::string& out, std::size_t i, bool noted, Note&& note) {
     using namespace std::string_view_literals;
-    if (i == analysis::kPartitionSafeButCleanUpReccomended) {
+    if (i == analysis::kPartitionSafeButCleanUpRecommended) {
         if (noted) {
             out += "] -> "sv;
             note(out);

@@ -63,7 +63,7 @@ def tree(tmp_path):
     return tmp_path
 
 
-def test_the_real_tree_passes_and_names_the_shared_names_still_to_rename():
+def test_the_real_tree_passes():
     run = check(ROOT)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.splitlines()[-1].endswith(" 0 offending includes or names")

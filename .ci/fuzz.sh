@@ -48,8 +48,9 @@ fi
 BUILD="${FUZZ_BUILD_DIR:-${TMPDIR:-/tmp}/quarnel-fuzz-$(printf %s "$ROOT" | md5sum | cut -c1-10)}"
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-# -O1 keeps the runs fast; no NDEBUG, so any assertion stays armed.  Warnings
-# are not this job's business: the normal build holds the core to -Werror.
+# -O1 keeps the runs fast.  QUARNEL_FUZZ keeps every assert() armed: the
+# build itself stops if NDEBUG reaches the core.  Warnings are not this
+# job's business: the normal build holds the core to -Werror.
 cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" \
     -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
     -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g" \

@@ -15,8 +15,9 @@ cd "$ROOT"
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-# -O1 keeps the suite's run time reasonable; no NDEBUG, so assertions stay
-# armed.  Warnings are the normal build's business (it uses -Werror).
+# -O1 keeps the suite's run time reasonable.  QUARNEL_SANITIZE keeps every
+# assert() armed: the build itself stops if NDEBUG reaches the core.
+# Warnings are the normal build's business (it uses -Werror).
 cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" \
     -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g" \

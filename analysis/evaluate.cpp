@@ -27,7 +27,7 @@ Recovery single_failure_list(Code code) {
         case Code::LOW_MEMORY_80:
         case Code::PART1_OK_PART2_LOW: break;
     }
-    return kPartitionSafeButCleanUpReccomended;
+    return kPartitionSafeButCleanUpRecommended;
 }
 
 // What a healthy verdict would need to have seen: the boot partition (which

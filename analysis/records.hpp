@@ -168,7 +168,7 @@ enum Recovery : std::uint8_t {
     kDevshell,
     kSimpleArchiveDownload,
     kImageIntegrityCheckFailed,
-    kPartitionSafeButCleanUpReccomended,
+    kPartitionSafeButCleanUpRecommended,
     kEnableModeFailed,
     kRecoveryCount,
 };

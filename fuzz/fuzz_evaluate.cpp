@@ -255,10 +255,10 @@ Expected reference(const Evidence& ev) {
             {"LOW_MEMORY_CRITICAL", an::kDevshell},
             {"PARTITION_SWAP", an::kImagePartitionSwap},
             {"BUGGY_BACKUP", an::kSimpleArchiveDownload},
-            {"BUGGY_BACKUP_LOW_MEM", an::kPartitionSafeButCleanUpReccomended},
-            {"LOW_FLASH", an::kPartitionSafeButCleanUpReccomended},
-            {"LOW_MEMORY_80", an::kPartitionSafeButCleanUpReccomended},
-            {"PART1_OK_PART2_LOW", an::kPartitionSafeButCleanUpReccomended},
+            {"BUGGY_BACKUP_LOW_MEM", an::kPartitionSafeButCleanUpRecommended},
+            {"LOW_FLASH", an::kPartitionSafeButCleanUpRecommended},
+            {"LOW_MEMORY_80", an::kPartitionSafeButCleanUpRecommended},
+            {"PART1_OK_PART2_LOW", an::kPartitionSafeButCleanUpRecommended},
         };
         for (auto& [code, list] : kOnly)
             if (x.failures.front().first == code) x.recovery = list;

@@ -191,40 +191,69 @@ const FunctionSpec kFunctions[] = {
 
 // ---------------------------------------------------------------- import
 
-// What the module keeps for itself.
-struct ModuleState {
-    PyTypeObject* function_type;  // Quarnel.function, made from the module
-    bool executed;                // the execute step ran to its end
-};
-
-ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
-
 // The module is one object per process: a second import (also after it was
 // removed from sys.modules) gets the same object back without the execute
-// step running again, and only the first interpreter may load it.  What says
-// so is process-wide by nature, but none of it outlives the interpreter: the
-// object is forgotten when it is freed (the interpreter's finalization frees
-// it), and the interpreter's identity once the whole runtime is finalized,
-// so that a host that initializes the interpreter again gets a working
-// module in the new runtime.  As long as anything can reach the object, be it
-// one of its functions, it stays alive and is the one handed out.
+// step running again, and only the first interpreter may load it.
 //
-// The identity is read by every interpreter that tries to load the module,
-// possibly under GILs of their own, hence atomic; the rest is only ever
-// touched by the interpreter that holds the identity.
-struct Loaded {
-    PyObject* module = nullptr;    // borrowed: forgotten by m_free
-    ModuleState* state = nullptr;  // its state, as its execute step last saw it
-};
-Loaded g_loaded;
+// The one thing that must be process-wide is which interpreter that is: it
+// is read by every interpreter that tries to load the module, possibly under
+// GILs of their own, hence atomic.  It is forgotten once the whole runtime is
+// finalized, so that a host that initializes the interpreter again gets a
+// working module in the new runtime.
+//
+// Which object is the module, and whether its execute step ran, belongs to
+// the interpreter that loaded it: both are kept in that interpreter's own
+// dictionary, as weak references, so the interpreter's finalization drops
+// them with everything else it owns and a module that nothing reaches any
+// more is freed (and the next import is a first one again).  As long as
+// anything reaches the object, be it one of its functions, it is the one
+// handed out.
+//
+// The module keeps no state block of its own: its functions reach the
+// namespace through their type, and the type is held by the functions.
 constexpr int64_t kNoInterpreter = -1;
 std::atomic<int64_t> g_interpreter_id{kNoInterpreter};
 
+// Keys in the interpreter's dictionary, named after the module so that no
+// other extension's entry can be mistaken for them.
+constexpr const char* kCreatedKey = "Quarnel.module";
+constexpr const char* kExecutedKey = "Quarnel.executed";
+
 // Run by the runtime at the very end of its finalization, when no
 // interpreter is left: it touches no object, it only forgets.
-void forget_runtime() {
-    g_loaded = Loaded{};
-    g_interpreter_id.store(kNoInterpreter);
+void forget_runtime() { g_interpreter_id.store(kNoInterpreter); }
+
+// The interpreter's dictionary (borrowed).  An interpreter without one
+// cannot keep the module once per process, so the import fails.
+PyObject* interpreter_dict() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) PyErr_SetString(PyExc_ImportError, "init Quarnel: the interpreter keeps no per-interpreter data");
+    return dict;
+}
+
+// The live object that KEY's weak reference names, as a new reference;
+// nullptr with no error when there is none (never stored, or freed since).
+PyObject* remembered(PyObject* dict, const char* key, bool& failed) {
+    failed = false;
+    PyObject* ref = PyDict_GetItemString(dict, key);  // borrowed; the keys are plain strings
+    if (!ref) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* object = nullptr;
+    if (PyWeakref_GetRef(ref, &object) < 0) failed = true;
+    return object;
+#else
+    PyObject* object = PyWeakref_GetObject(ref);  // borrowed
+    if (!object) {
+        failed = true;
+        return nullptr;
+    }
+    return object == Py_None ? nullptr : Py_NewRef(object);
+#endif
+}
+
+bool remember(PyObject* dict, const char* key, PyObject* module) {
+    Ref ref(PyWeakref_NewRef(module, nullptr));
+    return ref && PyDict_SetItemString(dict, key, ref.get()) == 0;
 }
 
 bool copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, const char* as, bool skip_none) {
@@ -253,7 +282,20 @@ PyObject* create(PyObject* spec) {
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    if (g_loaded.module) return Py_NewRef(g_loaded.module);
+    PyObject* dict = interpreter_dict();
+    if (!dict) return nullptr;
+    bool failed = false;
+    if (PyObject* loaded = remembered(dict, kCreatedKey, failed)) {
+        // The import system gives a module that a create step hands back a
+        // new, empty state block for its execute step, and forgets the one it
+        // had without freeing it.  The module keeps nothing in it (its size is
+        // zero: the block only tells the import system that the execute step
+        // was entered), so the old block is freed here, the last moment
+        // anything still points to it.
+        PyMem_Free(PyModule_GetState(loaded));
+        return loaded;
+    }
+    if (failed) return nullptr;
 
     Ref name(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -262,9 +304,9 @@ PyObject* create(PyObject* spec) {
     if (!copy_spec_attr(spec, module.get(), "loader", "__loader__", false) ||
         !copy_spec_attr(spec, module.get(), "origin", "__file__", false) ||
         !copy_spec_attr(spec, module.get(), "parent", "__package__", false) ||
-        !copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true))
+        !copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true) ||
+        !remember(dict, kCreatedKey, module.get()))
         return nullptr;
-    g_loaded = Loaded{module.get(), nullptr};
     return module.release();
 }
 
@@ -285,7 +327,7 @@ PyObject* import_from(PyObject* module, const char* name) {
     return v;
 }
 
-int exec_steps(PyObject* module, ModuleState* state) {
+int exec_steps(PyObject* module) {
     int major = static_cast<int>((Py_Version >> 24) & 0xFF);
     int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
     if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
@@ -306,36 +348,32 @@ int exec_steps(PyObject* module, ModuleState* state) {
     Ref datetime(PyImport_ImportModule("datetime"));
     if (!datetime || !bind(ns, "datetime", import_from(datetime.get(), "datetime"))) return -1;
 
-    if (!state->function_type) state->function_type = new_function_type(module);
-    if (!state->function_type) return -1;
+    // Each function holds its type, and the type the module: the type lives
+    // exactly as long as some function of it does.
+    Ref function_type(reinterpret_cast<PyObject*>(new_function_type(module)));
+    if (!function_type) return -1;
     for (const FunctionSpec& spec : kFunctions)
-        if (!bind(ns, spec.name, new_function(state->function_type, &spec))) return -1;
+        if (!bind(ns, spec.name, new_function(reinterpret_cast<PyTypeObject*>(function_type.get()), &spec)))
+            return -1;
     return 0;
 }
 
 int exec(PyObject* module) {
-    ModuleState* state = state_of(module);
-    if (!state) return -1;
-    if (g_loaded.module && module != g_loaded.module) {
+    PyObject* dict = interpreter_dict();
+    if (!dict) return -1;
+    bool failed = false;
+    Ref executed(remembered(dict, kExecutedKey, failed));
+    if (failed) return -1;
+    if (executed.get() == module) return 0;
+    if (executed) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'Quarnel' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    g_loaded.module = module;
-    // For a module that a create step hands back, the import system drops
-    // the state it had and gives it a new, empty one before this step runs:
-    // a second import of the loaded module gets its state back here.
-    if (g_loaded.state && g_loaded.state != state) {
-        *state = *g_loaded.state;
-        PyMem_Free(g_loaded.state);
-    }
-    g_loaded.state = state;
-    if (state->executed) return 0;
-    if (exec_steps(module, state) != 0) {
+    if (exec_steps(module) != 0 || !remember(dict, kExecutedKey, module)) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init Quarnel");
         return -1;
     }
-    state->executed = true;
     return 0;
 }
 
@@ -351,29 +389,20 @@ int module_exec(PyObject* module) noexcept {
     return -1;
 }
 
-int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
-    if (ModuleState* state = state_of(module)) Py_VISIT(state->function_type);
-    return 0;
-}
-
-int module_clear(PyObject* module) noexcept {
-    if (ModuleState* state = state_of(module)) Py_CLEAR(state->function_type);
-    return 0;
-}
-
-void module_free(void* module) noexcept {
-    auto* m = static_cast<PyObject*>(module);
-    module_clear(m);
-    if (g_loaded.module == m) g_loaded = Loaded{};
-}
-
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // Other interpreters are refused by the create step with its own message;
-    // declaring support lets them reach it instead of a generic refusal.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    // Only the first interpreter may load the module.  Saying so lets the
+    // import system refuse an isolated interpreter itself, before the create
+    // step; an interpreter that shares the main one's rules (the embedding
+    // API's Py_NewInterpreter) still reaches the create step and its refusal.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // The functions count on the GIL: a build without one turns it back on
+    // while the module is loaded.
+    {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
     {0, nullptr},
 };
@@ -382,12 +411,12 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "Quarnel",
     nullptr,  // no documentation string
-    sizeof(ModuleState),
+    0,        // no state block: see the import section above
     nullptr,
     module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

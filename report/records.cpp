@@ -76,7 +76,7 @@ std::vector<VulnerableRow> vulnerable_rows(const analysis::AnalysedFleet& fleet,
             row.recovery = kProcedures[i].record_text;
             // A row that is not kept needs only the note its quick line
             // shows, which only that procedure's line does.
-            const bool noted_line = i == analysis::kPartitionSafeButCleanUpReccomended;
+            const bool noted_line = i == analysis::kPartitionSafeButCleanUpRecommended;
             std::optional<analysis::PartitionInfo> info;
             if (keep || noted_line) info = fleet.partition_info(ref);
             if (keep) row.active_boot_part = info ? info->active_boot_part : "unknown";

@@ -43,7 +43,7 @@ const analysis::Recovery kUrgency[analysis::kRecoveryCount] = {
     analysis::kImageIntegrityCheckFailed,
     analysis::kImagePartitionSwap,
     analysis::kSimpleArchiveDownload,
-    analysis::kPartitionSafeButCleanUpReccomended,
+    analysis::kPartitionSafeButCleanUpRecommended,
     analysis::kEnableModeFailed,
 };
 

@@ -90,7 +90,7 @@ std::size_t urgency_rank(analysis::Recovery r);
 template <class Note>
 void append_quick_tail(std::string& out, std::size_t i, bool noted, Note&& note) {
     using namespace std::string_view_literals;
-    if (i == analysis::kPartitionSafeButCleanUpReccomended) {
+    if (i == analysis::kPartitionSafeButCleanUpRecommended) {
         if (noted) {
             out += "] -> "sv;
             note(out);

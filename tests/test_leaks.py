@@ -223,3 +223,21 @@ def test_analyze_logs_runs_do_not_leak(tmp_path):
     run(RUNS)
     after = gauges()
     assert_flat(before, after, f"{RUNS} runs of analyze_logs")
+
+
+def test_imports_of_the_loaded_module_do_not_leak():
+    # Every import after the first hands the same module object back, and
+    # the import system gives it a fresh state block each time: the one it
+    # had must not be lost, nor freed twice.
+    import importlib
+
+    def reimport(count):
+        for _ in range(count):
+            del sys.modules["Quarnel"]
+            assert importlib.import_module("Quarnel") is Quarnel
+
+    reimport(500)
+    before = gauges()
+    reimport(20_000)
+    after = gauges()
+    assert_flat(before, after, "20000 imports of the loaded module")

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "extract/extractors.hpp"
+#include "memory/slabs.hpp"
 
 namespace quarnel::analysis {
 
@@ -421,7 +422,7 @@ public:
     // boundary, marked for the system to back them so (advice: where it
     // does not, it is an ordinary mapping).
     AnalysedAp* new_slab(std::size_t chunks, bool large_pages = false);
-    static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    static constexpr std::size_t kLargePage = memory::kLargePage;
     // The most chunks a large page holds (at least one).
     static constexpr std::size_t chunks_in_a_large_page() {
         const std::size_t n = kLargePage / (kChunk * sizeof(AnalysedAp));
@@ -453,11 +454,7 @@ private:
     void clear() noexcept;
     std::vector<AnalysedAp*> chunks_;  // by position
     std::vector<AnalysedAp*> owned_;   // the chunks of push_back
-    struct Slab {
-        void* at;
-        std::size_t bytes;
-    };
-    std::vector<Slab> slabs_;
+    std::vector<memory::Slab> slabs_;
     std::size_t size_ = 0;
 };
 

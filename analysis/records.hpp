@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -437,7 +438,10 @@ public:
     }
     // The record at size(), in an adopted chunk or in room(), has been
     // built in place: from now on it is the list's, and goes with it.
-    void link() noexcept { ++size_; }
+    void link() noexcept {
+        assert(size_ < chunks_.size() * kChunk && "a record is linked only where a chunk holds it");
+        ++size_;
+    }
 
 private:
     // Grows the chunk table ahead, so that adding a chunk cannot throw

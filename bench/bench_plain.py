@@ -13,8 +13,9 @@ counts most; generated once with gen_site.py and kept under --sites),
 `quarnel --quiet -j N` is timed as interleaved pairs, the default run then
 the plain one, P times after one untimed pass of each that warms the page
 cache, and the median of the per-pair ratios plain / default is printed with
-the spread (lowest and highest ratio).  Peak resident size (VmHWM) of one
-run of each is printed beside it.
+the spread (lowest and highest ratio), and the median of each side's minor
+page faults, which the noise of a shared machine leaves alone.  Peak
+resident size (VmHWM) of one run of each is printed beside it.
 
 A ratio above 1 by more than the spread is the trick's gain; a trick whose
 ratio stays within the spread on every N gains nothing here.  The room is
@@ -56,15 +57,19 @@ def clear_summaries(site: str) -> None:
             os.unlink(os.path.join(site, name))
 
 
-def run(cmd: list[str], plain: str | None, site: str) -> float:
+def run(cmd: list[str], plain: str | None, site: str) -> tuple[float, int]:
+    """Wall time and minor page faults of one run."""
     clear_summaries(site)
     env = dict(os.environ)
     env.pop("QUARNEL_PLAIN", None)
     if plain:
         env["QUARNEL_PLAIN"] = plain
     t = time.perf_counter()
-    subprocess.run(cmd, env=env, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - t
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(proc.pid, 0)
+    took = time.perf_counter() - t
+    proc.returncode = 0
+    return took, usage.ru_minflt
 
 
 def peak_kb(cmd: list[str], plain: str | None, site: str) -> int:
@@ -103,22 +108,25 @@ def main() -> None:
     site = site_of(args.sites, args.logs, args.size)
     print(f"{exe}; {cores} cores; {args.logs} logs x {args.size / 1024:.0f} KB; {args.pairs} pairs")
     print(f"  {'N':>3} {'plain':<6} {'default s':>10} {'plain s':>9} {'ratio':>7} {'spread':>13} "
-          f"{'default MB':>11} {'plain MB':>9}")
+          f"{'faults':>8} {'plain':>8} {'default MB':>11} {'plain MB':>9}")
     for n in jobs:
         cmd = [exe, "--quiet", "-j", str(n), site]
         for trick in TRICKS:
             run(cmd, None, site)
             run(cmd, trick, site)
-            ds, ps, rs = [], [], []
+            ds, ps, rs, dfs, pfs = [], [], [], [], []
             for _ in range(args.pairs):
-                d = run(cmd, None, site)
-                p = run(cmd, trick, site)
+                d, df = run(cmd, None, site)
+                p, pf = run(cmd, trick, site)
                 ds.append(d)
                 ps.append(p)
                 rs.append(p / d)
+                dfs.append(df)
+                pfs.append(pf)
             dm, pm = peak_kb(cmd, None, site) / 1024, peak_kb(cmd, trick, site) / 1024
             print(f"  {n:>3} {trick:<6} {statistics.median(ds):>10.3f} {statistics.median(ps):>9.3f} "
-                  f"{statistics.median(rs):>7.3f} {min(rs):>6.3f}-{max(rs):<6.3f} {dm:>11.1f} {pm:>9.1f}",
+                  f"{statistics.median(rs):>7.3f} {min(rs):>6.3f}-{max(rs):<6.3f} "
+                  f"{statistics.median(dfs):>8.0f} {statistics.median(pfs):>8.0f} {dm:>11.1f} {pm:>9.1f}",
                   flush=True)
     clear_summaries(site)
 

@@ -50,7 +50,10 @@ tsan_env=(
 echo "tsan: quarnel command: $(env "${tsan_env[@]}" bash -c 'command -v quarnel')"
 env "${tsan_env[@]}" quarnel --version
 
-TESTS=(tests/test_cli.py tests/test_cli_hostile.py tests/test_cli_verdicts.py tests/test_store.py tests/test_threads.py)
+# The files that run the command.  (tests/test_threads.py drives the module
+# alone: the interpreter is not built with the sanitizer, so its threads are
+# not looked at here.)
+TESTS=(tests/test_cli.py tests/test_cli_hostile.py tests/test_cli_verdicts.py tests/test_store.py)
 rc=0
 set +e
 env "${tsan_env[@]}" "$PY" -m pytest -p no:cacheprovider -q "${TESTS[@]}" "$@" 2>&1 | cat

@@ -1,43 +1,26 @@
 #include "analysis/records.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 
+#include "memory/slabs.hpp"
+
 namespace quarnel::analysis {
 
 AnalysedAp* ApList::new_slab(std::size_t chunks, bool large_pages) {
-    std::size_t bytes = chunks * kChunk * sizeof(AnalysedAp);
     if (slabs_.size() == slabs_.capacity()) slabs_.reserve(2 * slabs_.size() + 4);
-    if (!large_pages) {
-        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) throw std::bad_alloc();
-        slabs_.push_back({at, bytes});
-        return static_cast<AnalysedAp*>(at);
-    }
-    // A large page's worth more than needed, so that whole pages on their
-    // boundary fit inside; the rest is given back at once.
-    bytes = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-    void* got = ::mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (got == MAP_FAILED) throw std::bad_alloc();
-    auto* low = static_cast<char*>(got);
-    const auto start = reinterpret_cast<std::uintptr_t>(low);
-    char* at = low + ((kLargePage - start % kLargePage) % kLargePage);
-    if (at != low) ::munmap(low, static_cast<std::size_t>(at - low));
-    if (std::size_t tail = kLargePage - static_cast<std::size_t>(at - low); tail != 0) ::munmap(at + bytes, tail);
-    ::madvise(at, bytes, MADV_HUGEPAGE);
-    slabs_.push_back({at, bytes});
-    return reinterpret_cast<AnalysedAp*>(at);
+    const memory::Slab slab = memory::map_slab(chunks * kChunk * sizeof(AnalysedAp), large_pages);
+    slabs_.push_back(slab);
+    return static_cast<AnalysedAp*>(slab.at);
 }
 
 void ApList::clear() noexcept {
     for (std::size_t i = 0; i < size_; ++i) (*this)[i].~AnalysedAp();
     for (AnalysedAp* c : owned_) std::allocator<AnalysedAp>().deallocate(c, kChunk);
-    for (const Slab& s : slabs_) ::munmap(s.at, s.bytes);
+    for (const memory::Slab& s : slabs_) memory::unmap_slab(s);
     chunks_.clear();
     owned_.clear();
     slabs_.clear();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "extract/extractors.hpp"
+#include "memory/slabs.hpp"
 
 namespace quarnel::analysis {
 
@@ -421,7 +423,7 @@ public:
     // boundary, marked for the system to back them so (advice: where it
     // does not, it is an ordinary mapping).
     AnalysedAp* new_slab(std::size_t chunks, bool large_pages = false);
-    static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    static constexpr std::size_t kLargePage = memory::kLargePage;
     // The most chunks a large page holds (at least one).
     static constexpr std::size_t chunks_in_a_large_page() {
         const std::size_t n = kLargePage / (kChunk * sizeof(AnalysedAp));
@@ -436,7 +438,10 @@ public:
     }
     // The record at size(), in an adopted chunk or in room(), has been
     // built in place: from now on it is the list's, and goes with it.
-    void link() noexcept { ++size_; }
+    void link() noexcept {
+        assert(size_ < chunks_.size() * kChunk && "a record is linked only where a chunk holds it");
+        ++size_;
+    }
 
 private:
     // Grows the chunk table ahead, so that adding a chunk cannot throw
@@ -453,11 +458,7 @@ private:
     void clear() noexcept;
     std::vector<AnalysedAp*> chunks_;  // by position
     std::vector<AnalysedAp*> owned_;   // the chunks of push_back
-    struct Slab {
-        void* at;
-        std::size_t bytes;
-    };
-    std::vector<Slab> slabs_;
+    std::vector<memory::Slab> slabs_;
     std::size_t size_ = 0;
 };
 

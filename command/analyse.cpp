@@ -8,8 +8,6 @@
 // full disk (see command/stop.hpp and SECURITY.md).
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 #include "command/stop.hpp"
 #include "extract/errors.hpp"
 #include "extract/system.hpp"
+#include "memory/large_page_heap.hpp"
 #include "report/explain.hpp"
 #include "report/html.hpp"
 #include "report/json.hpp"
@@ -123,12 +122,12 @@ private:
 
 class Warnings final : public analysis::Observer {
 public:
-    void unlisted(const std::string& dir, int err) override {
+    void on_caller_unlisted(const std::string& dir, int err) override {
         std::fprintf(stderr, "quarnel: %s: cannot list this directory (%s); its logs are not in the report\n",
                      report::terminal_text(dir).c_str(), std::strerror(err));
         unlisted_ = true;
     }
-    void fewer_workers(unsigned started, unsigned wanted, int err) override {
+    void on_caller_fewer_workers(unsigned started, unsigned wanted, int err) override {
         if (started == 0)
             std::fprintf(stderr, "quarnel: -j %u: no worker thread could be started (%s); the logs are read one at a time\n",
                          wanted, std::strerror(err));
@@ -141,6 +140,34 @@ public:
 
 private:
     bool unlisted_ = false;
+};
+
+// A stop signal ends the analysis before anything is written.
+class StopOnSignal final : public analysis::Observer {
+public:
+    bool on_caller_should_stop() override { return stopping(); }
+};
+
+// The progress line on standard error, redrawn every 16 logs.
+class Progress final : public analysis::Observer {
+public:
+    void on_caller_progress(std::size_t done, std::size_t total) override {
+        if (done == total || done % 16 == 0) {
+            std::fprintf(stderr, "\rquarnel: %zu/%zu logs", done, total);
+            open_ = done != total;
+            if (done == total) std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
+    }
+    // The line, if still open, is ended, so that an error message starts a
+    // line of its own.
+    void end() {
+        if (open_) std::fputc('\n', stderr);
+        open_ = false;
+    }
+
+private:
+    bool open_ = false;
 };
 
 void warn_unverified(const analysis::AnalysedFleet& fleet) {
@@ -246,49 +273,6 @@ void keep_log_buffers_on_the_heap(unsigned jobs, std::size_t bytes_in_flight) {
 
 namespace {
 
-// A site of many small logs makes its records, names and report lines in
-// a few tens of MB of fresh heap.  In pages of 4 KiB that is a page fault
-// every few APs, thousands in all, taken on the very threads the run waits
-// for (the one that lists the tree and takes the records above all).  So
-// the heap grows a long stretch at a time, and its first stretch is marked
-// for large pages, which the system gives where it offers them on request:
-// a few dozen faults instead.  What the heap takes past that stretch is in
-// small pages, as before; nothing is touched here, so the resident size
-// grows as the run uses the memory, a large page at a time.
-// Where the address space is bounded, the stretch would count against the
-// bound whether used or not: the heap is left as it is.
-void grow_heap_in_large_pages() {
-    constexpr std::size_t kStretch = std::size_t{32} << 20;
-    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
-    // Past the stretch, each heap (the workers' too) grows a large page's
-    // worth at a time rather than the allocator's 128 KiB: fewer growths,
-    // each of which holds up every thread's page faults while it is made.
-    constexpr int kPadAfter = 2 << 20;
-    struct rlimit space {};
-    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return;
-    mallopt(M_TOP_PAD, static_cast<int>(kStretch));
-    // Blocks below the smallest mapping threshold come from the heap: the
-    // first that does not fit what the heap holds grows it by the stretch.
-    constexpr std::size_t kBlock = std::size_t{96} << 10;
-    void* blocks[4] = {};
-    const char* before = static_cast<const char*>(sbrk(0));
-    const char* top = before;
-    for (void*& b : blocks) {
-        b = std::malloc(kBlock);
-        if (b) static_cast<volatile char*>(b)[0] = 0;  // kept, not optimised away
-        top = static_cast<const char*>(sbrk(0));
-        if (top != before) break;
-    }
-    for (void* b : blocks) std::free(b);
-    mallopt(M_TOP_PAD, kPadAfter);
-    if (top == before || top == reinterpret_cast<const char*>(-1)) return;
-    const auto end = reinterpret_cast<std::uintptr_t>(top);
-    const std::uintptr_t from = (end - kStretch + kLargePage - 1) & ~(kLargePage - 1);
-    // Advice only: where the system has no such pages, or says no, the heap
-    // is as it was.
-    if (from < end) madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
-}
-
 // Whether the summary file could be appended to at `path`, checked before
 // the run so that a report with nowhere to go never starts: an existing
 // file open to this user's writes (and on a file system that takes them),
@@ -360,7 +344,7 @@ int analyse(AnalyseRequest o) {
     // keep the room of the largest: that is what the read needs anyway, and
     // a large log then costs no fresh mapping.
     keep_log_buffers_on_the_heap(o.jobs, o.jobs <= 1 ? o.max_log_size : in_flight);
-    grow_heap_in_large_pages();
+    memory::grow_heap_in_large_pages();
     // A mistyped path must not read as "all is well".
     if (!is_directory(o.log_dir, "")) return 2;
     if (!o.summary_dir.empty() && !is_directory(o.summary_dir, "--summary-dir ")) return 2;
@@ -426,20 +410,12 @@ int analyse(AnalyseRequest o) {
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
     run_options.analysis.max_bytes_in_flight = in_flight;
-    run_options.analysis.stop = [] { return stopping(); };
     run_options.report_begins = [&store](const analysis::AnalysedFleet& fleet) {
         if (stopping()) throw Interrupted();
         finish_before_stopping();
         // The run's rows go into the database while the report is written.
         if (store) store->recorder->all_in(fleet);
     };
-    if (store) {
-        store::Recorder& recorder = *store->recorder;
-        run_options.analysis.judged = [&recorder](std::size_t i, const analysis::AnalysedAp& ap) {
-            recorder.judged(i, ap);
-        };
-        run_options.analysis.unjudged = [&recorder](std::size_t first) { recorder.unjudged(first); };
-    }
     // Only the JSON document shows the records; without it the summary
     // file needs their lines and their number alone.
     run_options.keep_records = o.json;
@@ -447,25 +423,15 @@ int analyse(AnalyseRequest o) {
     run_options.summary_folder = folder;
     run_options.summary_dir = summary_dir;
     Warnings warnings;
-    analysis::Observers watching(warnings, store ? store->recorder.get() : nullptr);
+    Progress progress;
+    analysis::ObserverList watching;
+    StopOnSignal stop_on_signal;
+    watching.add(&warnings);
+    watching.add(&stop_on_signal);
+    if (o.progress) watching.add(&progress);
+    if (store) watching.add(store->recorder.get());
     run_options.observer = &watching;
-    // Whether the progress line is still open, so that an error message
-    // starts a line of its own.
-    static bool progress_open = false;
-    if (o.progress) {
-        run_options.analysis.progress = [](std::size_t done, std::size_t total) {
-            if (done == total || done % 16 == 0) {
-                std::fprintf(stderr, "\rquarnel: %zu/%zu logs", done, total);
-                progress_open = done != total;
-                if (done == total) std::fputc('\n', stderr);
-                std::fflush(stderr);
-            }
-        };
-    }
-    auto end_progress = [] {
-        if (progress_open) std::fputc('\n', stderr);
-        progress_open = false;
-    };
+    auto end_progress = [&progress] { progress.end(); };
 
     // The run's product lives until the process ends: freeing a large
     // site's records one string at a time costs milliseconds that the exit

@@ -78,14 +78,12 @@ unsigned reader_count() {
     return std::clamp(cores, 2u, 4u);
 }
 
-void reading_threads(analysis::RunOptions& options) {
-    options.jobs = reader_count();
-    options.others_on_caller = true;
-    // Enough to keep every worker busy.
-    options.read_ahead = 256;
-    // Asked before each log with the interpreter's lock held, and every
-    // 20 ms while this thread waits for a worker, with the lock released.
-    options.stop = [turn = std::chrono::steady_clock::now()]() mutable {
+// With workers reading, asked before each log with the interpreter's lock
+// held, and every 20 ms while this thread waits for a worker, with the lock
+// released.
+class HostTurns final : public analysis::Observer {
+public:
+    bool on_caller_should_stop() override {
         // While waiting: a signal's handlers run now, and one that raises
         // (Ctrl-C) ends the call with its exception.
         if (sys::host_stops_while_left()) return true;
@@ -94,12 +92,22 @@ void reading_threads(analysis::RunOptions& options) {
         // itself, the interpreter's other threads get a turn every few
         // milliseconds (held trace lines go out first).
         const auto now = std::chrono::steady_clock::now();
-        if (now - turn >= std::chrono::milliseconds(5)) {
-            turn = now;
+        if (now - turn_ >= std::chrono::milliseconds(5)) {
+            turn_ = now;
             sys::Blocking give_a_turn;
         }
         return false;
-    };
+    }
+
+private:
+    std::chrono::steady_clock::time_point turn_ = std::chrono::steady_clock::now();
+};
+
+void reading_threads(analysis::RunOptions& options) {
+    options.jobs = reader_count();
+    options.others_on_caller = true;
+    // Enough to keep every worker busy.
+    options.read_ahead = 256;
 }
 
 }  // namespace
@@ -140,7 +148,11 @@ PyObject* analyze_logs_body(PyObject* const* a) {
         // None of the module's outputs shows a line number.
         run::Options options;
         options.analysis.line_numbers = false;
-        if (sink.runs_no_caller_code()) reading_threads(options.analysis);
+        HostTurns host_turns;
+        if (sink.runs_no_caller_code()) {
+            reading_threads(options.analysis);
+            options.observer = &host_turns;
+        }
         run::Result result = run::analyze_logs(dir, sink, intake, options);
         sink.finish();
         // The records carry copies of all they show: the fleet goes before

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -12,12 +13,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "extract/reader.hpp"
-#include "extract/system.hpp"
+#include "threads/thread_group.hpp"
 
 namespace quarnel::report {
 
@@ -40,7 +40,7 @@ public:
             over_ = true;
         }
         go_.notify_all();
-        for (std::thread& t : helpers_) t.join();
+        helpers_.join();
     }
     unsigned size() const noexcept { return wanted_; }
 
@@ -59,7 +59,7 @@ public:
         };
         start(n);
         const std::function<void(std::size_t)> each = one;
-        const std::size_t helped = std::min(n == 0 ? 0 : n - 1, helpers_.size());
+        const std::size_t helped = std::min<std::size_t>(n == 0 ? 0 : n - 1, helpers_.started());
         {
             std::lock_guard lock(mutex_);
             task_ = &each;
@@ -83,14 +83,8 @@ private:
     void start(std::size_t n) {
         if (tried_ || n < 2) return;
         tried_ = true;
-        // The host's signals stay with the calling thread.
-        sys::SignalsHeldBack held;
-        try {
-            helpers_.reserve(wanted_ - 1);
-            for (unsigned h = 1; h < wanted_; ++h) helpers_.emplace_back([this, h] { help(h); });
-        } catch (...) {
-            // Fewer helpers: the calling thread does the rest.
-        }
+        // Fewer helpers: the calling thread does the rest.
+        helpers_.start(wanted_ - 1, [this](unsigned k) { help(std::size_t{k} + 1); });
     }
     void help(std::size_t h) {
         std::size_t seen = 0;
@@ -101,13 +95,14 @@ private:
                 go_.wait(lock, [&] { return over_ || round_ != seen; });
                 if (over_) return;
                 seen = round_;
-                if (h >= tasks_ || h > helpers_.size()) continue;
+                if (h >= tasks_ || h > helpers_.started()) continue;
                 task = task_;
             }
             (*task)(h);  // catches its own errors
             bool last;
             {
                 std::lock_guard lock(mutex_);
+                assert(left_ > 0 && "a round waits only for the helpers it handed a task to");
                 last = --left_ == 0;
             }
             if (last) done_.notify_one();
@@ -116,7 +111,7 @@ private:
 
     const unsigned wanted_;
     bool tried_ = false;
-    std::vector<std::thread> helpers_;
+    threads::ThreadGroup helpers_;
     std::mutex mutex_;
     std::condition_variable go_, done_;
     const std::function<void(std::size_t)>* task_ = nullptr;

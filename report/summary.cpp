@@ -204,7 +204,7 @@ void add_line(Lines& lines, std::size_t line_bytes, Line&& line, bool checked = 
 
 }  // namespace
 
-void StatusLines::evaluated(const analysis::AnalysedAp& ap) { evaluated_.push_back(&ap); }
+void StatusLines::on_caller_evaluated(const analysis::AnalysedAp& ap) { evaluated_.push_back(&ap); }
 
 bool StatusLines::make_some() {
     constexpr std::size_t kAtOnce = 16;

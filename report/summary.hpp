@@ -42,7 +42,9 @@ public:
     // Whether the quick lines are made too: not for a run that keeps its
     // records, whose quick lines are made with them.
     explicit StatusLines(bool quick_lines = true) : quick_lines_(quick_lines) {}
-    void evaluated(const analysis::AnalysedAp& ap) override;
+    void on_caller_evaluated(const analysis::AnalysedAp& ap) override;
+    // While the loop waits for a worker, the rows are made meanwhile.
+    bool on_caller_waiting() override { return make_some(); }
     // Makes the next few rows of the logs evaluated so far; false when there
     // were none left to make.
     bool make_some();

@@ -18,7 +18,7 @@ void Trace::send() {
     out_.lines(block_, ends_);
 }
 
-void Trace::begun() {
+void Trace::on_caller_begun() {
     if (out_.dropping()) return;
     const std::string rule(80, '=');
     add("");
@@ -28,7 +28,7 @@ void Trace::begun() {
     send();
 }
 
-void Trace::started(const analysis::RunInfo& run) {
+void Trace::on_caller_started(const analysis::RunInfo& run) {
     if (out_.dropping()) return;
     add("DEBUG: analyze_logs running on: ", run.absolute_dir);
     add("DEBUG: Directory exists: ", flag_text(run.dir_exists));
@@ -36,20 +36,20 @@ void Trace::started(const analysis::RunInfo& run) {
     send();
 }
 
-void Trace::found(const analysis::FoundFile& file) {
+void Trace::on_caller_found(const analysis::FoundFile& file) {
     if (out_.dropping()) return;
     add("FOUND FILE: ", file.fp);
     send();
 }
 
-void Trace::processing(const analysis::FoundFile& file) {
+void Trace::on_caller_processing(const analysis::FoundFile& file) {
     if (out_.dropping()) return;
     add("");
     add("[PARSER] PROCESSING: ", file.fp);
     send();
 }
 
-void Trace::identified(const analysis::AnalysedAp& ap) {
+void Trace::on_caller_identified(const analysis::AnalysedAp& ap) {
     if (out_.dropping()) return;
     add("[PARSER] AP Name      : ", ap.name());
     add("[PARSER] AP Model     : ", ap.facts.model ? std::string_view(ap.facts.model->first) : "None");
@@ -58,7 +58,7 @@ void Trace::identified(const analysis::AnalysedAp& ap) {
     send();
 }
 
-void Trace::evaluated(const analysis::AnalysedAp& ap) {
+void Trace::on_caller_evaluated(const analysis::AnalysedAp& ap) {
     if (out_.dropping()) return;
     const analysis::Facts& f = ap.facts;
     auto or_none = [](const std::optional<std::string>& s) -> std::string_view {

@@ -63,12 +63,12 @@ class Trace final : public analysis::Observer {
 public:
     explicit Trace(TraceSink& out) : out_(out) {}
 
-    void begun() override;
-    void started(const analysis::RunInfo& run) override;
-    void found(const analysis::FoundFile& file) override;
-    void processing(const analysis::FoundFile& file) override;
-    void identified(const analysis::AnalysedAp& ap) override;
-    void evaluated(const analysis::AnalysedAp& ap) override;
+    void on_caller_begun() override;
+    void on_caller_started(const analysis::RunInfo& run) override;
+    void on_caller_found(const analysis::FoundFile& file) override;
+    void on_caller_processing(const analysis::FoundFile& file) override;
+    void on_caller_identified(const analysis::AnalysedAp& ap) override;
+    void on_caller_evaluated(const analysis::AnalysedAp& ap) override;
 
     // The report stage's two lines: once the records are built, and once
     // the summary file is complete.

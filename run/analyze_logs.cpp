@@ -1,45 +1,10 @@
 #include "run/analyze_logs.hpp"
 
-#include <array>
-
 #include "extract/errors.hpp"
 #include "report/parallel.hpp"
 #include "report/summary.hpp"
 
 namespace quarnel::run {
-
-namespace {
-
-// The run's observers, told of each step one after another, in their order:
-// one call each, where pairs of pairs would cost a call for every pair, and
-// none for a trace that shows nothing.  A site of many small logs has five
-// steps per log.
-class Watchers final : public analysis::Observer {
-public:
-    void add(analysis::Observer* o) {
-        if (o) list_[count_++] = o;
-    }
-    void begun() override { each([](auto& o) { o.begun(); }); }
-    void started(const analysis::RunInfo& r) override { each([&](auto& o) { o.started(r); }); }
-    void found(const analysis::FoundFile& f) override { each([&](auto& o) { o.found(f); }); }
-    void unlisted(const std::string& dir, int err) override { each([&](auto& o) { o.unlisted(dir, err); }); }
-    void fewer_workers(unsigned started, unsigned wanted, int err) override {
-        each([&](auto& o) { o.fewer_workers(started, wanted, err); });
-    }
-    void processing(const analysis::FoundFile& f) override { each([&](auto& o) { o.processing(f); }); }
-    void identified(const analysis::AnalysedAp& ap) override { each([&](auto& o) { o.identified(ap); }); }
-    void evaluated(const analysis::AnalysedAp& ap) override { each([&](auto& o) { o.evaluated(ap); }); }
-
-private:
-    template <class F>
-    void each(F&& f) {
-        for (std::size_t k = 0; k < count_; ++k) f(*list_[k]);
-    }
-    std::array<analysis::Observer*, 3> list_{};
-    std::size_t count_ = 0;
-};
-
-}  // namespace
 
 Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const Intake& intake,
                     const Options& options) {
@@ -48,16 +13,14 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     // calling thread would wait for them.
     const bool lines_early = options.lines_while_reading;
     report::StatusLines early(!options.keep_records);
-    // The trace first, then the early lines, then the caller's observer.
-    Watchers observer;
+    // The trace first, then the early lines (made while the walk-order loop
+    // would wait for a worker), then the caller's observer.
+    analysis::ObserverList observer;
     if (!lines.silent()) observer.add(&trace);
     if (lines_early) observer.add(&early);
     observer.add(options.observer);
     Result result;
-    analysis::RunOptions reading = options.analysis;
-    // The rows are made while the walk-order loop would wait for a worker.
-    if (lines_early) reading.while_waiting = [&early] { return early.make_some(); };
-    result.fleet = analysis::collect(log_dir, observer, reading);
+    result.fleet = analysis::collect(log_dir, observer, options.analysis);
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
     // The lines of the logs taken after the last wait (the last log's at

@@ -750,14 +750,14 @@ Recorder::~Recorder() { impl_->stop_writer(); }
 
 void Recorder::finish() noexcept { impl_->stop_writer(); }
 
-void Recorder::started(const analysis::RunInfo& run) { impl_->run = run; }
+void Recorder::on_caller_started(const analysis::RunInfo& run) { impl_->run = run; }
 
-void Recorder::evaluated(const AnalysedAp& ap) {
+void Recorder::on_caller_evaluated(const AnalysedAp& ap) {
     if (!impl_->complete) impl_->evaluated(ap);
 }
 
-void Recorder::judged(std::size_t i, const AnalysedAp& ap) noexcept { impl_->judged(i, ap); }
-void Recorder::unjudged(std::size_t first) noexcept { impl_->unjudged(first); }
+void Recorder::on_worker_judged(std::size_t i, const AnalysedAp& ap) noexcept { impl_->judged(i, ap); }
+void Recorder::on_caller_unjudged(std::size_t first) noexcept { impl_->unjudged(first); }
 
 void Recorder::all_in(const AnalysedFleet& fleet) { impl_->add_entries(fleet); }
 

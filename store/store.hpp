@@ -101,14 +101,14 @@ public:
     // Ends the writer as the destructor does, keeping what it holds.
     void finish() noexcept;
 
-    void started(const analysis::RunInfo& run) override;
-    void evaluated(const analysis::AnalysedAp& ap) override;
-    // For RunOptions::judged: the AP's row made on the thread that read its
-    // log, so that evaluated() costs the walk-order loop next to nothing.
-    void judged(std::size_t i, const analysis::AnalysedAp& ap) noexcept;
-    // For RunOptions::unjudged: the rows judged() made from place `first` on
-    // are forgotten, for the logs that take those places.
-    void unjudged(std::size_t first) noexcept;
+    void on_caller_started(const analysis::RunInfo& run) override;
+    void on_caller_evaluated(const analysis::AnalysedAp& ap) override;
+    // The AP's row made on the thread that read its log, so that
+    // on_caller_evaluated() costs the walk-order loop next to nothing.
+    void on_worker_judged(std::size_t i, const analysis::AnalysedAp& ap) noexcept override;
+    // The rows on_worker_judged() made from place `first` on are forgotten,
+    // for the logs that take those places.
+    void on_caller_unjudged(std::size_t first) noexcept override;
     // The fleet is complete, enable-mode entries and all.
     void all_in(const analysis::AnalysedFleet& fleet);
     // Records the run with its outcome and returns its id; a StoreError when

@@ -427,10 +427,11 @@ def renamed_summary(pair, trace, mod_summary, cli_summary):
     return trace, want
 
 
-def compare(pair, log_dir, cli_args=(), entries=None):
+def compare(pair, log_dir, cli_args=(), entries=None, env=None):
     """Run both sides; check exit status, stderr, trace, tree and records.
 
-    "{cwd}" in log_dir stands for each side's own working directory.
+    "{cwd}" in log_dir stands for each side's own working directory; `env`
+    is the command's environment (by default this process's).
     """
     mod_dir = log_dir.replace("{cwd}", os.path.realpath(pair.mod))
     cli_dir = log_dir.replace("{cwd}", os.path.realpath(pair.cli))
@@ -438,7 +439,7 @@ def compare(pair, log_dir, cli_args=(), entries=None):
     assert error is None, f"the module failed: {error!r}"
     aps = module_verdicts(pair, trace)
     out = pair.tmp / "records.json"
-    proc = pair.command(*cli_args, "--json", str(out), cli_dir)
+    proc = pair.command(*cli_args, "--json", str(out), cli_dir, env=env)
     assert_same_bytes("stderr", proc.stderr, expected_warnings(aps, masked(cli_dir, pair.cli)))
     assert proc.returncode == expected_status(result, aps)
     cli_summary = command_summary(pair, cli_dir, result[1])
@@ -484,6 +485,18 @@ def test_large_site_matches_module(tmp_path, jobs):
     assert_same_bytes("JSON", made, one.read_bytes())
     piped = pair.command("-j", jobs, "--quiet", "--json", "-", "site")
     assert_same_bytes("JSON on stdout", piped.stdout, made.replace(os.fsencode(os.path.realpath(pair.cli)), b"<cwd>"))
+
+
+# The memory tricks (the heap and the records' slabs in large pages, the
+# address space set aside while the workers start) are advice that a system
+# may ignore: with each turned off, the run is still the module's, byte for
+# byte, on one job and on several.
+@pytest.mark.parametrize("plain", ["all", "heap", "slabs", "room"])
+@pytest.mark.parametrize("jobs", ["1", "4"])
+def test_plain_memory_paths_match_module(tmp_path, plain, jobs):
+    pair = Pair(tmp_path, lambda root: write_site(root, rounds=60))
+    rows, _ = compare(pair, "site", ["-j", jobs], env={**os.environ, "QUARNEL_PLAIN": plain})
+    assert len(rows) > 3 * 256
 
 
 @pytest.mark.parametrize("jobs", ["1", "8"])

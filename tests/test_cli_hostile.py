@@ -34,9 +34,11 @@ from captures import capture
 
 skip_module_without_command()
 
-# The sanitizer build reserves terabytes of address space for itself: an
-# address-space limit stops it before the command runs.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# The sanitizer builds reserve terabytes of address space for themselves: an
+# address-space limit stops them before the command runs.  The thread
+# sanitizer's command is linked with its runtime, and says so in the
+# environment.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "") or bool(os.environ.get("QUARNEL_SANITIZED"))
 needs_address_space_limit = pytest.mark.skipif(
     SANITIZED, reason="an address-space limit starves the sanitizer's own allocator")
 

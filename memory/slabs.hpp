@@ -1,0 +1,25 @@
+// Storage that outlives the threads which fill it: one mapping of its own,
+// untouched when made, so that its pages are faulted in by whichever thread
+// first builds something there, and no thread's heap grows for it.
+#pragma once
+
+#include <cstddef>
+
+namespace quarnel::memory {
+
+struct Slab {
+    void* at = nullptr;
+    std::size_t bytes = 0;
+};
+
+inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+// At least `bytes`, readable and writable; std::bad_alloc when the system
+// has none.  With `large_pages` it is whole large pages on their boundary,
+// marked for the system to back them so: a large site's records then fault
+// in once every few thousand instead of every few.  Advice only; plain
+// (QUARNEL_PLAIN=slabs, or a system that says no), an ordinary mapping.
+Slab map_slab(std::size_t bytes, bool large_pages);
+void unmap_slab(const Slab& slab) noexcept;
+
+}  // namespace quarnel::memory

@@ -166,8 +166,12 @@ enum class Out { room, flagged, block };
 // flagged place's full look, a block for the steps) leaves it.  One loop
 // per form of look, so that each holds only the vectors of its own.
 template <class Look>
-__attribute__((target("avx2"), always_inline)) inline Out blocks(const Look& look, unsigned char* p,
+__attribute__((target("avx2"), always_inline)) inline Out blocks(const Look& looked, unsigned char* p,
                                                                         std::size_t n, Cursor& at) {
+    // A copy of the look that nothing else can reach: the stores through p
+    // may alias anything a pointer can, the caller's look included, and
+    // would have its vectors loaded again after every store.
+    const Look look = looked;
     std::size_t ri = at.ri, wo = at.wo, sq = at.sq;
     bool plain = at.plain;
     const auto* text = reinterpret_cast<const char*>(p);

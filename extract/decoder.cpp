@@ -133,6 +133,7 @@ private:
 }  // namespace
 
 void Decoder::run(unsigned char* p, std::size_t n, bool final, MarkerScan* scan, std::size_t base) {
+    assert(w <= r && r <= n);
 #if defined(QUARNEL_X86_KERNELS)
     if (use_avx2() && r < n && n - r >= kBlockRoom) Blocks<probe::ScanLooks>(*this).run(p, n, scan, base);
 #else

@@ -5,6 +5,7 @@
 // place-by-place look (MarkerScan::flagged) is their plain form.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +112,7 @@ struct LookByPair {
     __m256i pair;
     // `set`: one pair of probe::kPairs, its bit.
     __attribute__((target("avx2"))) explicit LookByPair(unsigned set) {
+        assert(__builtin_popcount(set) == 1);
         const auto* pr = probe::kPairs.pair[__builtin_ctz(set)];
         pair = _mm256_set1_epi16(static_cast<short>(pr[0] | pr[1] << 8));
     }
@@ -146,6 +148,8 @@ struct LookExact {
     // a few stores each, rather than the tables built again after each find.
     __attribute__((target("avx2"))) void keep(unsigned set) {
         if (set == set_) return;
+        // Markers are only ever found, never wanted again.
+        assert((set & ~set_) == 0);
         for (unsigned gone = set_ & ~set; gone != 0; gone &= gone - 1) {
             const unsigned x = probe::kPairs.pair[__builtin_ctz(gone)][0] & 15u;
             a_[x] = b_[x] = probe::kExact.none[x];
@@ -196,6 +200,8 @@ public:
     template <class Look>
     __attribute__((target("avx2"))) static bool settle(const Look& look, MarkerScan& scan, const char* text,
                                                        std::size_t written, std::size_t base, std::size_t sq) {
+        // Every marker at a place flagged is decoded whole by now.
+        assert(sq + 64 + kTail <= written);
         const auto* p = reinterpret_cast<const unsigned char*>(text);
         const std::uint16_t wanted = scan.wanted();
         const __m256i zero = _mm256_setzero_si256();

@@ -118,6 +118,7 @@ struct LogReader {
             if (sink && want > kPiece) want = kPiece;
             if (want > left) want = left;
             std::size_t got = read(b.data_ + used, want);
+            assert(got <= want);
             if (got == 0) break;
             used += got;
             total += got;

@@ -24,7 +24,7 @@ SOURCES = sorted((ROOT / "examples" / "site").glob("*.log")) + sorted((ROOT / "t
 # What the child prints: one repr per extractor per log, then the run's
 # records, trace and summary file, for the parent to compare byte for byte.
 CHILD = r"""
-import contextlib, io, os, sys
+import contextlib, io, os, re, sys
 sys.path.insert(0, sys.argv[2])
 import Quarnel
 from names import EXTRACTORS
@@ -43,11 +43,12 @@ trace = io.StringIO()
 with contextlib.redirect_stdout(trace):
     records = Quarnel.analyze_logs(site)
 out.append(repr(records))
-out.append(trace.getvalue())
+out.append(re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", "<time>", trace.getvalue()))
 for name in sorted(os.listdir(site)):
     if name.startswith("Status_check_results_"):
         with open(os.path.join(site, name), "rb") as f:
-            out.append(repr(f.read()))
+            # The run's own time is the one thing two runs may differ in.
+            out.append(repr(re.sub(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", b"<time>", f.read())))
         os.remove(os.path.join(site, name))
 sys.stdout.write("\n".join(out))
 """

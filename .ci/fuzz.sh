@@ -4,7 +4,10 @@
 # non-zero on any finding (crash, failed property, sanitizer report, leak,
 # timeout), after printing the input that caused it.
 #
-#   FUZZ_SECONDS   seconds per target (default 20); FUZZ_SECONDS=3600 for a campaign
+#   FUZZ_SECONDS   seconds per target (default 20); FUZZ_SECONDS=3600 for a campaign.
+#                  Each target spends half of it on the vector kernels the
+#                  processor has and half with the plain path forced
+#                  (QUARNEL_SIMD=scalar), from the same corpus.
 #   FUZZ_TARGETS   targets to run (default: all six)
 #   FUZZ_WORK      work directory; given, it is kept, so a campaign's corpus grows
 #                  from one run to the next (default: a fresh temporary one)
@@ -194,11 +197,13 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 status=0
 total_start=$(date +%s)
+HALF=$(( (SECONDS_PER_TARGET + 1) / 2 ))
 for t in $TARGETS; do
+  for level in native scalar; do
     corpus="$WORK/corpus/$t"
     mkdir -p "$corpus"
-    args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048
-          -print_final_stats=1 -artifact_prefix="$WORK/artifacts/$t-")
+    args=(-max_total_time="$HALF" -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 -artifact_prefix="$WORK/artifacts/$t-$level-")
     inputs=("$corpus")
     # Inputs well past a few kilobytes, so that long logs, nesting past the
     # parser's bound and long fields are reached.
@@ -211,24 +216,29 @@ for t in $TARGETS; do
         fuzz_evaluate) ;;
         fuzz_outputs) args+=(-dict="$WORK/outputs.dict" -max_len=4096) ;;
     esac
+    # native: the kernels the processor has; scalar: the plain path, which
+    # a processor without them runs.
+    simd=()
+    [ "$level" = scalar ] && simd=(QUARNEL_SIMD=scalar)
     start=$(date +%s)
     rc=0
-    "$BUILD/fuzz/$t" "${args[@]}" "${inputs[@]}" >"$WORK/$t.log" 2>&1 || rc=$?
+    env "${simd[@]}" "$BUILD/fuzz/$t" "${args[@]}" "${inputs[@]}" >"$WORK/$t-$level.log" 2>&1 || rc=$?
     secs=$(( $(date +%s) - start ))
-    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$WORK/$t.log" | tail -n 1)"
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$WORK/$t-$level.log" | tail -n 1)"
     if [ "$rc" = 0 ]; then
-        echo "fuzz: $t: ok, ${runs:-?} runs in ${secs}s"
+        echo "fuzz: $t ($level): ok, ${runs:-?} runs in ${secs}s"
         continue
     fi
     status=1
-    echo "fuzz: $t: FINDING (exit $rc) after ${secs}s; log tail:"
-    tail -n 60 "$WORK/$t.log" | sed 's/^/  | /'
-    for a in "$WORK/artifacts/$t-"*; do
+    echo "fuzz: $t ($level): FINDING (exit $rc) after ${secs}s; log tail:"
+    tail -n 60 "$WORK/$t-$level.log" | sed 's/^/  | /'
+    for a in "$WORK/artifacts/$t-$level-"*; do
         [ -f "$a" ] || continue
-        echo "fuzz: $t: reproducer $a ($(wc -c <"$a") bytes), base64:"
+        echo "fuzz: $t ($level): reproducer $a ($(wc -c <"$a") bytes), base64:"
         head -c 4096 "$a" | base64 | sed 's/^/  /'
-        echo "fuzz: $t: replay with: $BUILD/fuzz/$t $a"
+        echo "fuzz: $t ($level): replay with: ${simd[*]:+${simd[*]} }$BUILD/fuzz/$t $a"
     done
+  done
 done
 echo "fuzz: all targets done in $(( $(date +%s) - total_start ))s"
 

@@ -1,11 +1,9 @@
 // The image integrity listing.
 #include <array>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "extract/extractors.hpp"
+#include "extract/kernels_sse2.hpp"
 #include "extract/reader.hpp"
 #include "extract/text.hpp"
 
@@ -44,25 +42,15 @@ public:
     std::size_t read(std::array<std::string_view, kStatuses>& statuses) {
         out_ = &statuses;
         std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(QUARNEL_X86_KERNELS)
         // Each name opens with a pair of bytes no other name opens with
         // ("pa", "ra", "ov"): sixteen places at a time are tested for a line
         // end, a colon or a pair, and only a pair's place is compared with
         // its name.  A pair needs its second byte in the window.
-        const __m128i nl = _mm_set1_epi8('\n'), colon = _mm_set1_epi8(':');
-        const __m128i vp = _mm_set1_epi8('p'), vr = _mm_set1_epi8('r'), vo = _mm_set1_epi8('o');
-        const __m128i va = _mm_set1_epi8('a'), vv = _mm_set1_epi8('v');
-        for (; i + 17 <= n_; i += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i + 1));
-            const __m128i ya = _mm_cmpeq_epi8(y, va);
-            const __m128i pairs = _mm_or_si128(
-                _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vp), _mm_cmpeq_epi8(x, vr)), ya),
-                _mm_and_si128(_mm_cmpeq_epi8(x, vo), _mm_cmpeq_epi8(y, vv)));
-            const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, nl)));
-            const auto colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, colon)));
-            for (auto events = ends | colons | static_cast<unsigned>(_mm_movemask_epi8(pairs)); events != 0;
-                 events &= events - 1) {
+        const bool wide = use_sse2();
+        for (; wide && i + 17 <= n_; i += 16) {
+            const auto [ends, colons, pairs] = sse2::listing_events(p_ + i);
+            for (auto events = ends | colons | pairs; events != 0; events &= events - 1) {
                 const auto b = static_cast<unsigned>(__builtin_ctz(events));
                 if ((colons >> b) & 1) {
                     colon_at(i + b);

@@ -1,18 +1,14 @@
 // How the marker scan finds the places worth a full look: by classes of
-// byte pairs, looked up 32 places at a time.  Shared by the scan itself
-// (markers.cpp) and by the reader, which runs the same look over the text
-// as it decodes it, in the one pass over the bytes (reader.cpp).
+// byte pairs, looked up 32 places at a time.  The tables here are plain
+// data; the vector looks built from them are in marker_looks.hpp, shared by
+// the scan itself (markers.cpp) and by the decoder, which runs the same
+// look over the text as it decodes it, in the one pass over the bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "extract/markers.hpp"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QUARNEL_MARKERS_AVX2 1
-#endif
 
 namespace quarnel::extract::probe {
 
@@ -23,7 +19,7 @@ namespace quarnel::extract::probe {
 // class may hold more than one pair, and any place it flags is checked in
 // full.  The pairs are also chosen so that no two of them open with bytes
 // of one low nibble (checked below): the reader can then look for any set
-// of them exactly, by the one pair each byte's low nibble names (reader.cpp),
+// of them exactly, by the one pair each byte's low nibble names (marker_looks.hpp),
 // with no place flagged for a mere nibble likeness.
 // None is among the letter pairs most common in words, holds a digit or a
 // blank, or is made of two hexadecimal digits (addresses stand on most
@@ -124,7 +120,7 @@ struct PairTables {
 inline constexpr PairTables kPairs;
 
 // For a look at a set of pairs by the low nibble of their first bytes
-// (reader.cpp): no two of the pairs open with bytes of one low nibble
+// (marker_looks.hpp): no two of the pairs open with bytes of one low nibble
 // (checked below), so a byte's low nibble names the one pair it may open,
 // whose two bytes are then all a place is compared with.  `none`: for each
 // low nibble, a byte no place matches (its top bit set: a byte below 0x80
@@ -144,33 +140,5 @@ static_assert([] {
     return true;
 }());
 
-#if defined(QUARNEL_MARKERS_AVX2)
-struct Nibbles {
-    __m256i lo1, hi1, lo2, hi2, nibble;
-};
-
-// The classes flagged at the 32 places from `at`, among `want`.  A byte
-// looks up its low nibble as it is: the shuffle reads a byte's low four bits,
-// or gives 0 for one with its top bit set, a byte no marker holds; the high
-// nibble is shifted down and masked (the 16-bit shift brings in a bit of the
-// next byte, which would turn the look-up to 0).
-__attribute__((target("avx2"))) inline __m256i classify(const Nibbles& t, const char* p, std::size_t at,
-                                                        __m256i want) {
-    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
-    __m256i c0 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo1, v0),
-                                  _mm256_shuffle_epi8(t.hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), t.nibble)));
-    __m256i c1 = _mm256_and_si256(_mm256_shuffle_epi8(t.lo2, v1),
-                                  _mm256_shuffle_epi8(t.hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), t.nibble)));
-    return _mm256_and_si256(_mm256_and_si256(c0, c1), want);
-}
-
-__attribute__((target("avx2"))) inline Nibbles nibbles() {
-    return Nibbles{_mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo1)),
-                   _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi1)),
-                   _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.lo2)),
-                   _mm256_load_si256(reinterpret_cast<const __m256i*>(kTables.hi2)), _mm256_set1_epi8(0x0F)};
-}
-#endif
 
 }  // namespace quarnel::extract::probe

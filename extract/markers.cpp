@@ -1,9 +1,12 @@
 #include "extract/markers.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
+#include "extract/cpu.hpp"
+#include "extract/marker_looks.hpp"
 #include "extract/marker_probe.hpp"
 #include "extract/reader.hpp"
 
@@ -58,53 +61,6 @@ struct WantedPairs {
 };
 constexpr WantedPairs kWantedPairs;
 
-#if defined(QUARNEL_MARKERS_AVX2)
-// Positions q in [from, limit) whose pair text[q], text[q + 1] the nibble
-// tables flag for one of `classes`, 32 at a time; calls hit(q) for each,
-// which returns the classes still wanted, and stops when none is.  Returns
-// where it stopped looking: a place it has not looked at, never beyond
-// `limit`.  Needs text[q + 1] for every q looked at.
-template <class Hit>
-__attribute__((target("avx2"))) std::size_t flagged_avx2(const char* p, std::size_t from, std::size_t limit,
-                                                          std::uint8_t classes, Hit&& hit) {
-    const probe::Nibbles t = probe::nibbles();
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i want = _mm256_set1_epi8(static_cast<char>(classes));
-    std::size_t q = from;
-    while (q + 32 <= limit) {
-        // Two blocks a step when there is room, tested together: most steps
-        // flag nothing.
-        const bool two = q + 64 <= limit;
-        __m256i c[2] = {probe::classify(t, p, q, want), two ? probe::classify(t, p, q + 32, want) : zero};
-        __m256i any = _mm256_or_si256(c[0], c[1]);
-        if (!_mm256_testz_si256(any, any)) {
-            for (int k = 0; k < (two ? 2 : 1); ++k) {
-                // A hit in the first block may leave fewer classes wanted.
-                __m256i ck = _mm256_and_si256(c[k], want);
-                auto mask = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(ck, zero)));
-                const std::size_t at = q + 32 * static_cast<std::size_t>(k);
-                while (mask != 0) {
-                    std::size_t x = at + static_cast<std::size_t>(__builtin_ctz(mask));
-                    mask &= mask - 1;
-                    std::uint8_t left = hit(x);
-                    if (left == 0) return x + 1;
-                    if (left != classes) {
-                        classes = left;
-                        want = _mm256_set1_epi8(static_cast<char>(classes));
-                    }
-                }
-            }
-        }
-        q += two ? 64 : 32;
-    }
-    return q;
-}
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-#endif
 
 }  // namespace
 
@@ -169,16 +125,17 @@ void MarkerScan::feed(std::string_view text, std::size_t base, bool more) {
     std::size_t limit;
     if (more) limit = n >= kTail ? n - kTail + 1 : 0;
     else limit = n >= 1 ? n - 1 : 0;
+    // The owner keeps the text from where the scan goes on.
+    assert(base <= seen_);
     std::size_t from = seen_ - base;
     if (from >= limit) return;
-    const char* p = text.data();
     auto hit = [&](std::size_t q) -> std::uint8_t { return flagged(text, base, q); };
     std::size_t q = from;
-#if defined(QUARNEL_MARKERS_AVX2)
+#if defined(QUARNEL_X86_KERNELS)
     // The vector loads read text[q + 1 .. q + 32]: within the text for every
     // q below limit - 31, since limit < n.
-    if (have_avx2() && limit >= 32) {
-        q = flagged_avx2(p, q, limit, classes_, hit);
+    if (use_avx2() && limit >= 32) {
+        q = probe::flagged_places(text.data(), q, limit, classes_, hit);
         if (wanted_ == 0) {
             seen_ = base + n;
             return;

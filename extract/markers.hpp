@@ -86,7 +86,7 @@ public:
     const FirstMarkers& markers() const noexcept { return found_; }
 
     // For a reader that looks for the markers as it decodes, in the same
-    // pass (reader.cpp), with the same tables (marker_probe.hpp): the pair
+    // pass (decoder.cpp), with the same tables (marker_looks.hpp): the pair
     // classes still wanted; the full look at a place q of `text` (local; the
     // text starts at `base`, kTail bytes at least after q are in) that the
     // tables flagged, which returns the classes wanted after it; and where

@@ -1,11 +1,9 @@
 #include "extract/text.hpp"
 
+#include "extract/kernels_sse2.hpp"
 #include "extract/reader.hpp"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <array>
 #include <limits>
 
@@ -93,19 +91,15 @@ std::optional<std::string_view> nth_word(std::string_view s, std::size_t k) {
     const std::size_t n = s.size();
     std::size_t i = 0, words = 0;  // words begun before i
     bool in_word = false;          // i is inside a word (not at its start)
-#if defined(__SSE2__)
+#if defined(QUARNEL_X86_KERNELS)
     // Sixteen ASCII bytes at a time: every white space among them is one
     // byte, so a word begins at each byte that is not white space after one
     // that is.  The first block with a byte from 0x80 up is left to the walk
     // below, which goes on from the same state as str.split() would.
-    const __m128i lo1 = _mm_set1_epi8(0x08), hi1 = _mm_set1_epi8(0x0E);
-    const __m128i lo2 = _mm_set1_epi8(0x1B), hi2 = _mm_set1_epi8(0x21);
-    while (i + 16 <= n) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (_mm_movemask_epi8(x) != 0) break;
-        const __m128i sp = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(x, lo1), _mm_cmplt_epi8(x, hi1)),
-                                        _mm_and_si128(_mm_cmpgt_epi8(x, lo2), _mm_cmplt_epi8(x, hi2)));
-        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(sp));
+    const bool wide = extract::use_sse2();
+    while (wide && i + 16 <= n) {
+        const auto [high, spaces] = extract::sse2::spaces(p + i);
+        if (high != 0) break;
         const unsigned word_bytes = ~spaces & 0xFFFFu;
         // A line has few words: they are counted one by one (a count of
         // bits would be a call on the baseline processor).
@@ -133,21 +127,13 @@ std::optional<std::string_view> nth_word(std::string_view s, std::size_t k) {
 
 std::size_t count_line_feeds(const char* p, std::size_t n) noexcept {
     std::size_t count = 0, i = 0;
-#if defined(__SSE2__)
-    // Each matching byte adds one to its lane (the compare gives -1); lanes
-    // are summed before any can overflow, at most 255 steps apart.
-    const __m128i nl = _mm_set1_epi8('\n');
-    const __m128i zero = _mm_setzero_si128();
-    while (i + 16 <= n) {
-        __m128i lanes = zero;
-        std::size_t steps = std::min<std::size_t>((n - i) / 16, 255);
-        for (std::size_t k = 0; k < steps; ++k, i += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+#if defined(QUARNEL_X86_KERNELS)
+    if (extract::use_sse2()) {
+        while (i + 16 <= n) {
+            const std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+            count += extract::sse2::line_feeds(p + i, blocks);
+            i += 16 * blocks;
         }
-        __m128i sums = _mm_sad_epu8(lanes, zero);
-        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
     for (; i < n; ++i) count += p[i] == '\n';

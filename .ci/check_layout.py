@@ -7,7 +7,7 @@ ROOT is the project's top directory (default: the one this script sits in).
 The table under "## Layout" has the columns folder, purpose, key types and
 may include.  A "may include" cell lists, in backquotes, what that folder's
 code may name in an #include besides its own headers: a folder (`extract/`),
-one header of a folder (`extract/errors.hpp`), or `<Python.h>`; "-" or
+one header of a folder (`sys/errors.hpp`), or `<Python.h>`; "-" or
 nothing means nothing.  Every C and C++ file in a folder of the table is
 read, and every #include "..." (and <Python.h>, in either spelling) is held
 to its folder's row.  A source file in a folder that the table lacks, or an
@@ -28,12 +28,7 @@ import os
 import sys
 
 # Base name -> the folders that may share it, until the renames land.
-KNOWN_DUPLICATES = {
-    "explain": {"command", "report", "run"},
-    "queries": {"cli", "command"},
-    "record": {"command", "store"},
-    "records": {"analysis", "report"},
-}
+KNOWN_DUPLICATES: dict[str, set[str]] = {}
 
 CODE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc")
 SOURCE_SUFFIXES = CODE_SUFFIXES + (".py", ".pyi")

@@ -8,7 +8,7 @@
 #include "analysis/log_feed.hpp"
 #include "analysis/prefetch.hpp"
 #include "analysis/walk.hpp"
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 
 namespace quarnel::analysis {
 

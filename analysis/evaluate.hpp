@@ -1,7 +1,7 @@
 // The per-AP verdict: target partition, failure codes, recovery procedure.
 #pragma once
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 
 namespace quarnel::analysis {
 

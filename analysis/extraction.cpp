@@ -6,7 +6,7 @@
 
 #include "analysis/evaluate.hpp"
 #include "analysis/facts_stream.hpp"
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/extractors.hpp"
 #include "extract/markers.hpp"
 #include "extract/reader.hpp"

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string_view>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "extract/reader.hpp"
 
 namespace quarnel::analysis {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/extractors.hpp"
 #include "extract/text.hpp"
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "extract/markers.hpp"
 #include "extract/reader.hpp"
 

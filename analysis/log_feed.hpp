@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "analysis/observer.hpp"
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "analysis/run_options.hpp"
 
 namespace quarnel::analysis {

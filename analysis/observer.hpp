@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 
 namespace quarnel::analysis {
 
@@ -63,7 +63,7 @@ public:
 
     // Asked before each log, and every 20 ms while the next log is awaited
     // from the workers (outside the calling thread's host, see
-    // extract/system.hpp, and outside the workers' lock): true ends the run
+    // sys/system.hpp, and outside the workers' lock): true ends the run
     // with Interrupted, before anything is written.
     virtual bool on_caller_should_stop() { return false; }
 };

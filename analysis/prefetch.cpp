@@ -14,8 +14,8 @@
 #include <type_traits>
 
 #include "analysis/extraction.hpp"
-#include "extract/errors.hpp"
-#include "extract/system.hpp"
+#include "sys/errors.hpp"
+#include "sys/system.hpp"
 #include "memory/address_room.hpp"
 #include "threads/thread_group.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "analysis/log_feed.hpp"
 #include "analysis/observer.hpp"
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "analysis/run_options.hpp"
 
 namespace quarnel::analysis {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "extract/errors.hpp"
-#include "extract/system.hpp"
+#include "sys/errors.hpp"
+#include "sys/system.hpp"
 
 namespace quarnel::analysis {
 

@@ -13,15 +13,15 @@
 
 #include "cli/command_names.hpp"
 #include "cli/help.hpp"
-#include "cli/queries.hpp"
+#include "cli/query_options.hpp"
 #include "command/entries.hpp"
 #include "command/host_words.hpp"
 #include "cli/args.hpp"
 #include "command/jobs.hpp"
 #include "command/stop.hpp"
-#include "extract/errors.hpp"
-#include "extract/system.hpp"
-#include "report/explain.hpp"
+#include "sys/errors.hpp"
+#include "sys/system.hpp"
+#include "report/explanation.hpp"
 
 #ifndef QUARNEL_VERSION
 #define QUARNEL_VERSION "0.0.0"

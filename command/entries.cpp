@@ -8,10 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/reader.hpp"
-#include "extract/system.hpp"
-#include "report/explain.hpp"
+#include "sys/system.hpp"
+#include "report/explanation.hpp"
 
 namespace quarnel::command {
 

@@ -9,9 +9,9 @@
 #include "command/host_words.hpp"
 #include "command/jobs.hpp"
 #include "command/stop.hpp"
-#include "extract/errors.hpp"
-#include "report/explain.hpp"
-#include "run/explain.hpp"
+#include "sys/errors.hpp"
+#include "report/explanation.hpp"
+#include "run/single_log.hpp"
 
 namespace quarnel::command {
 

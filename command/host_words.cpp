@@ -9,10 +9,10 @@
 #include <cstring>
 #include <new>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/reader.hpp"
 #include "extract/text.hpp"
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 
 namespace quarnel::command {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 
 namespace quarnel::command {
 

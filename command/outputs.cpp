@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/record.hpp"
-#include "report/explain.hpp"
+#include "command/recording.hpp"
+#include "report/explanation.hpp"
 #include "report/metrics.hpp"
 #include "report/status_csv.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "command/jobs.hpp"
 #include "command/page.hpp"
 #include "report/parallel.hpp"

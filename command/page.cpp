@@ -16,7 +16,7 @@
 #include "command/changes.hpp"
 #include "command/jobs.hpp"
 #include "command/stop.hpp"
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 #include "report/texts.hpp"
 #include "store/store.hpp"
 

@@ -11,7 +11,7 @@
 #include "command/changes.hpp"
 #include "command/jobs.hpp"
 #include "command/page.hpp"
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
 #include "store/store.hpp"

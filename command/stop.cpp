@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 
 namespace quarnel::command {
 

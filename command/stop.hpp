@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "extract/system.hpp"
+#include "sys/system.hpp"
 
 namespace quarnel::command {
 
@@ -35,7 +35,7 @@ int stopped(std::string_view how);
 
 // The command's main thread's host: a blocking system call that a stop
 // signal interrupts gives up, unless the report has begun; the wrappers of
-// extract/system.hpp then throw Interrupted.
+// sys/system.hpp then throw Interrupted.
 class StopHost final : public sys::Host {
 public:
     void leave() noexcept override {}

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/pump.hpp"
 #include "extract/reader.hpp"
-#include "extract/system.hpp"
+#include "sys/system.hpp"
 
 namespace quarnel::extract {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/extractors.hpp"
 #include "extract/reader.hpp"
 #include "extract/text.hpp"

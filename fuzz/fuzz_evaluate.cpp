@@ -23,7 +23,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "analysis/evaluate.hpp"
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "report/texts.hpp"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/extractors.hpp"
 #include "extract/reader.hpp"
 #include "extract/text.hpp"

@@ -17,7 +17,7 @@
 
 #include "analysis/driver.hpp"
 #include "analysis/facts_stream.hpp"
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/extractors.hpp"
 #include "extract/markers.hpp"
 #include "extract/reader.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract/system.hpp"
+#include "sys/system.hpp"
 #include "module/convert.hpp"
 #include "module/trace_out.hpp"
 #include "run/analyze_logs.hpp"

@@ -6,7 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "extract/system.hpp"
+#include "sys/system.hpp"
 
 namespace quarnel::module {
 

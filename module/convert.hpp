@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "report/trace.hpp"
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 
 namespace quarnel::module {
 

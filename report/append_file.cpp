@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/reader.hpp"
-#include "extract/system.hpp"
+#include "sys/system.hpp"
 
 namespace quarnel::report {
 

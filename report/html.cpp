@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "extract/text.hpp"
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
 

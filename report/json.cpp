@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "extract/text.hpp"
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 #include "report/forms.hpp"
 #include "report/parallel.hpp"
 #include "report/texts.hpp"

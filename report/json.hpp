@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/records.hpp"
-#include "report/records.hpp"
+#include "analysis/fleet.hpp"
+#include "report/vulnerable_rows.hpp"
 
 namespace quarnel::report {
 

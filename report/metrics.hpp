@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 
 namespace quarnel::report {
 

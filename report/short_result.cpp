@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 #include "report/forms.hpp"
 #include "report/texts.hpp"
 

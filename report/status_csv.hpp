@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 
 namespace quarnel::report {
 

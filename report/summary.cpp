@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "analysis/walk.hpp"
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/reader.hpp"
 #include "report/append_file.hpp"
 #include "report/forms.hpp"

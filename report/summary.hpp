@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analysis/driver.hpp"
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "report/parallel.hpp"
 
 namespace quarnel::report {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 
 namespace quarnel::report {
 

@@ -1,6 +1,6 @@
 #include "run/analyze_logs.hpp"
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "report/parallel.hpp"
 #include "report/summary.hpp"
 

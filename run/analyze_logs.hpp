@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "analysis/driver.hpp"
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "report/parallel.hpp"
-#include "report/records.hpp"
+#include "report/vulnerable_rows.hpp"
 #include "report/trace.hpp"
 
 namespace quarnel::run {

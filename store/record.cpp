@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "analysis/walk.hpp"
-#include "extract/system.hpp"
-#include "report/explain.hpp"
+#include "sys/system.hpp"
+#include "report/explanation.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
 #include "store/store.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "analysis/driver.hpp"
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "store/db.hpp"
 
 namespace quarnel::store {

@@ -5,7 +5,6 @@ here, each with one fault planted.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -28,10 +27,10 @@ Text before the table.
 
 | Folder | Purpose | Key types | May include |
 |---|---|---|---|
-| `sys/` | system calls | `Host` | `extract/errors.hpp` |
+| `sys/` | system calls | `Host` | `sys/errors.hpp` |
 | `extract/` | extractors | `Log` | `sys/` |
 | `report/` | outputs | | `extract/`, `sys/` |
-| `store/` | the store | | `report/`, `extract/system.hpp` |
+| `store/` | the store | | `report/`, `sys/system.hpp` |
 | `module/` | binding | | `<Python.h>`, `report/`, `extract/` |
 | `tests/` | tests | | - |
 
@@ -48,11 +47,11 @@ def tree(tmp_path):
     """A small tree that passes: each folder uses what its row allows."""
     files = {
         "README.md": TABLE,
-        "extract/errors.hpp": "#pragma once\n",
-        "extract/system.hpp": '#pragma once\n#include "extract/errors.hpp"\n',
-        "extract/reader.cpp": '#include "extract/system.hpp"\n#include <string>\n#include "reader.hpp"\n',
+        "sys/errors.hpp": "#pragma once\n",
+        "sys/system.hpp": '#pragma once\n#include "sys/errors.hpp"\n',
+        "extract/reader.cpp": '#include "sys/system.hpp"\n#include <string>\n#include "reader.hpp"\n',
         "report/summary.cpp": '#include "extract/reader.hpp"\n// #include "module/never.hpp"\n',
-        "store/db.cpp": '#include "extract/system.hpp"\n#include "report/summary.hpp"\n',
+        "store/db.cpp": '#include "sys/system.hpp"\n#include "report/summary.hpp"\n',
         "module/module.cpp": '#define PY_SSIZE_T_CLEAN\n#  include <Python.h>\n#include "report/summary.hpp"\n',
         "tests/test_x.py": "",
     }
@@ -87,7 +86,7 @@ def test_a_small_tree_that_keeps_to_its_table_passes(tree):
         ("extract/text.cpp", '# include "python3.11/Python.h"\n',
          "extract/text.cpp:1: includes <Python.h>: extract/ may not include <Python.h>"),
         # One header of a folder allowed is not the whole folder.
-        ("store/read.cpp", '#include "extract/system.hpp"\n#include "extract/reader.hpp"\n',
+        ("store/read.cpp", '#include "sys/system.hpp"\n#include "extract/reader.hpp"\n',
          'store/read.cpp:2: includes "extract/reader.hpp": store/ may not include extract/'),
         # A folder the table does not know, from either side of the include.
         ("report/page.cpp", '#include "gizmo/widget.hpp"\n',
@@ -111,31 +110,14 @@ def test_a_planted_fault_fails_with_its_line(tree, rel, text, expected):
     assert len(offending) == 1 and offending[0].startswith(expected), run.stdout
 
 
-def test_names_shared_before_the_check_are_reported_but_a_new_sharer_fails(tree):
-    for rel in ("report/explain.cpp", "report/explain.hpp", "module/explain.cpp"):
+def test_a_name_shared_by_two_folders_fails_but_a_header_and_its_source_are_one(tree):
+    for rel in ("report/explanation.cpp", "report/explanation.hpp"):
         (tree / rel).write_text("")
-    run = check(tree)
-    # module/ is not among the folders that shared the name: it fails.
-    assert run.returncode == 1
-    assert "base name 'explain' in more than one folder: module/, report/" in run.stdout
-    (tree / "module/explain.cpp").unlink()
-    (tree / "store/explain.cpp").write_text("")
-    (tree / "tests/explain.py").write_text("")
+    assert check(tree).returncode == 0
+    (tree / "store/explanation.py").write_text("")
     run = check(tree)
     assert run.returncode == 1
-    assert "base name 'explain' in more than one folder: report/, store/, tests/" in run.stdout
-    (tree / "tests/explain.py").unlink()
-    (tree / "store/explain.cpp").unlink()
-    (tree / "store/explain.py").write_text("")
-    run = check(tree)
-    assert run.returncode == 1, "store/ is not one of the folders that shared the name"
-    (tree / "store/explain.py").unlink()
-    (tree / "command").mkdir()
-    (tree / "command/explain.cpp").write_text("")
-    run = check(tree)
-    assert run.returncode == 1, "command/ has no row in this tree's table"
-    assert "command/explain.cpp: a source file in command/" in run.stdout
-    assert "note: known, until renamed: base name 'explain' in command/, report/" in run.stdout
+    assert "base name 'explanation' in more than one folder: report/, store/" in run.stdout
 
 
 def test_build_trees_and_git_are_left_out(tree):
@@ -161,23 +143,3 @@ def test_a_readme_without_the_table_is_refused(tree, readme, message):
     run = check(tree)
     assert run.returncode == 2
     assert message in run.stderr
-
-
-def test_the_real_tree_passes_with_the_system_call_layer_in_a_folder_of_its_own(tmp_path):
-    # The system-call layer is to leave extract/ for sys/: the table already
-    # holds that folder, so the move needs no new rule.
-    copy = tmp_path / "tree"
-    shutil.copytree(ROOT, copy, ignore=shutil.ignore_patterns(".git", "__pycache__", "*.log", "sites", "logs"))
-    (copy / "sys").mkdir()
-    for name in ("system.hpp", "system.cpp"):
-        if (copy / "extract" / name).exists():
-            (copy / "extract" / name).rename(copy / "sys" / name)
-    for path in copy.rglob("*"):
-        if path.suffix in (".cpp", ".hpp", ".inc") and path.is_file():
-            text = path.read_text(errors="replace")
-            if "extract/system.hpp" in text:
-                path.write_text(text.replace("extract/system.hpp", "sys/system.hpp"))
-    assert not any("extract/system.hpp" in p.read_text(errors="replace")
-                   for p in copy.rglob("*.[ch]pp"))
-    run = check(copy)
-    assert run.returncode == 0, run.stdout + run.stderr

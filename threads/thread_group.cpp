@@ -5,7 +5,7 @@
 #include <new>
 #include <system_error>
 
-#include "extract/system.hpp"
+#include "sys/system.hpp"
 
 namespace quarnel::threads {
 

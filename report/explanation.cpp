@@ -1,4 +1,4 @@
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 
 #include <cstdio>
 

@@ -56,7 +56,7 @@ struct TextlessValue : Error {
 
 // A blocking read was interrupted by a signal and the host chose to stop
 // (its own exception, KeyboardInterrupt say, is already pending); see
-// extract/system.hpp.
+// sys/system.hpp.
 struct Interrupted : Error {
     Interrupted() : Error("interrupted") {}
 };

@@ -1,8 +1,8 @@
-#include "run/explain.hpp"
+#include "run/single_log.hpp"
 
 #include "analysis/driver.hpp"
 #include "analysis/evaluate.hpp"
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 #include "extract/reader.hpp"
 
 namespace quarnel::run {

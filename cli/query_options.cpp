@@ -1,11 +1,11 @@
-#include "cli/queries.hpp"
+#include "cli/query_options.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "cli/args.hpp"
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 
 namespace quarnel::cli {
 

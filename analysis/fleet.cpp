@@ -1,4 +1,4 @@
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/records.hpp"
+#include "analysis/fleet.hpp"
 #include "report/parallel.hpp"
 
 namespace quarnel::report {

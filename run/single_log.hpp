@@ -5,7 +5,7 @@
 #include <string>
 
 #include "extract/reader.hpp"
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 
 namespace quarnel::run {
 

@@ -1,4 +1,4 @@
-#include "extract/system.hpp"
+#include "sys/system.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "extract/errors.hpp"
+#include "sys/errors.hpp"
 
 namespace quarnel::sys {
 

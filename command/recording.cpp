@@ -1,8 +1,8 @@
-#include "command/record.hpp"
+#include "command/recording.hpp"
 
 #include <cstdio>
 
-#include "report/explain.hpp"
+#include "report/explanation.hpp"
 
 #ifndef QUARNEL_VERSION
 #define QUARNEL_VERSION "0.0.0"

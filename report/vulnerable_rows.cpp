@@ -1,4 +1,4 @@
-#include "report/records.hpp"
+#include "report/vulnerable_rows.hpp"
 
 #include "report/forms.hpp"
 #include "report/parallel.hpp"

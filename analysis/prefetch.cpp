@@ -17,7 +17,7 @@
 #include "sys/errors.hpp"
 #include "sys/system.hpp"
 #include "memory/address_room.hpp"
-#include "threads/thread_group.hpp"
+#include "threads/standing_crew.hpp"
 
 namespace quarnel::analysis {
 
@@ -48,12 +48,20 @@ public:
         // once they have: under a limit on it, the last thread that fits
         // would otherwise take the room the run's own logs and records
         // need, and the run would go on with its workers only to fail.
-        constexpr std::size_t kRunRoom = std::size_t{8} << 20;
-        memory::AddressRoom room(kRunRoom);
-        // A system short of threads or memory starts fewer workers; the run
-        // goes on with those that did start.
-        started_ = workers_.start(options.jobs, [this](unsigned) { work(); });
-        start_error_ = workers_.start_error();
+        // The readers are the caller's when it keeps them for several runs
+        // (a command analysing many sites), else this run's own.
+        if (options.readers == nullptr) own_readers_ = std::make_unique<threads::StandingCrew>();
+        workers_ = options.readers ? options.readers : own_readers_.get();
+        if (workers_->started() == 0) {
+            constexpr std::size_t kRunRoom = std::size_t{8} << 20;
+            memory::AddressRoom room(kRunRoom);
+            // A system short of threads or memory starts fewer workers; the
+            // run goes on with those that did start.
+            workers_->start(options.jobs);
+        }
+        started_ = workers_->started();
+        start_error_ = workers_->start_error();
+        if (started_ > 0) workers_->serve([this](unsigned) { work(); });
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -68,7 +76,7 @@ public:
             budget_stop_ = true;
         }
         room_.notify_all();
-        workers_.join();
+        workers_->finish();
     }
 
     // The next AP logs in walk order, handed over a few dozen at a time:
@@ -484,7 +492,8 @@ private:
     static thread_local std::size_t t_index;
     static thread_local std::size_t t_admitted;
     // Last, so that the workers are gone before anything they use.
-    threads::ThreadGroup workers_;
+    std::unique_ptr<threads::StandingCrew> own_readers_;
+    threads::StandingCrew* workers_ = nullptr;
 };
 
 thread_local std::size_t Pool::t_index = 0;

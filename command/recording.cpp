@@ -13,7 +13,8 @@ namespace quarnel::command {
 namespace {
 
 void say(const AnalyseRequest& r, const char* what, const char* after) {
-    std::fprintf(stderr, "quarnel: --db %s: %s%s\n", report::terminal_text(r.db_path).c_str(), what, after);
+    std::fprintf(stderr, "quarnel: %s--db %s: %s%s\n", r.site_tag.c_str(), report::terminal_text(r.db_path).c_str(),
+                 what, after);
 }
 
 }  // namespace

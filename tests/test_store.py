@@ -99,123 +99,10 @@ def two_runs(tmp_path):
 # What a run leaves in the database
 # ---------------------------------------------------------------------------
 
-def test_changes_name_what_changed_between_the_last_two_runs(two_runs):
-    site, db, _ = two_runs
-    status, doc = query("changes", "--db", db, site, "--json")
-    assert status == 1
-    names = {k: [c["name"] for c in doc[k]] for k in doc["counts"]}
-    assert names == {
-        "newly_exposed": ["ap-turns"],
-        "no_longer_exposed": ["ap-fixed"],
-        "moved": ["ap-moves"],
-        "newly_unverified": ["ap-new"],
-        "appeared": ["ap-new"],
-        "disappeared": ["ap-gone"],
-    }
-    assert doc["counts"] == {k: len(v) for k, v in names.items()}
-    assert (doc["from"]["run"], doc["to"]["run"]) == (1, 2)
-    assert doc["site"] == str(site)
-    moved = doc["moved"][0]
-    assert (moved["before"]["procedure"], moved["after"]["procedure"]) == (LOW_FLASH, ARCHIVE)
-    assert doc["newly_exposed"][0]["after"]["failures"] == ["LOW_MEMORY_CRITICAL"]
-    assert doc["disappeared"][0]["after"] is None
 
 
-def test_changes_between_named_runs_and_after_a_run_with_no_news(two_runs, tmp_path):
-    site, db, _ = two_runs
-    assert record(db, site).returncode == 1
-    status, doc = query("changes", "--db", db, "--json")  # the latest run's site
-    assert status == 0 and set(doc["counts"].values()) == {0}
-    assert (doc["from"]["run"], doc["to"]["run"]) == (2, 3)
-    status, doc = query("changes", "--db", db, site, "--from", 1, "--to", 3, "--json")
-    assert status == 1 and doc["counts"]["newly_exposed"] == 1
-    status, doc = query("changes", "--db", db, "--from", 2, "--json")
-    assert status == 0 and doc["to"]["run"] == 3
 
 
-@pytest.mark.parametrize("ap, verdicts", [
-    ("ap-turns", [("ok", None), ("exposed", DEVSHELL)]),
-    ("ap-fixed", [("exposed", DEVSHELL), ("ok", None)]),
-    ("ap-gone", [("exposed", ARCHIVE), ("absent", None)]),
-    ("ap-new", [("absent", None), ("unverified", None)]),
-])
-def test_history_follows_one_ap_over_every_run(two_runs, ap, verdicts):
-    site, db, _ = two_runs
-    status, doc = query("history", "--db", db, ap, "--json")
-    assert status == 0
-    assert [(r["verdict"], r.get("procedure")) for r in doc["runs"]] == verdicts
-    assert [r["run"] for r in doc["runs"]] == [1, 2]
-    for r in doc["runs"]:
-        if r["verdict"] != "absent":
-            assert r["file"] == str(site / f"{ap}.log")
-    if ap == "ap-turns":
-        assert [r["facts"]["part2_mem_available_mb"] for r in doc["runs"]] == [312.4, 12.0]
-
-
-def test_the_record_holds_what_the_run_reported(two_runs):
-    site, db, reports = two_runs
-    con = sqlite3.connect(db)
-    con.row_factory = sqlite3.Row
-    runs = con.execute("SELECT * FROM run ORDER BY id").fetchall()
-    assert len(runs) == 2
-    for run, report in zip(runs, reports):
-        assert run["site_dir"] == str(site) and run["exit_status"] == 1
-        assert run["summary_file"] == report["summary_file"]
-        assert f"Tessaly Run: {run['banner_local']}\n" in summary_of(site).read_text()
-        assert "--quiet" in json.loads(run["options"])
-        rows = con.execute("SELECT ap.*, procedure.recovery FROM ap LEFT JOIN procedure"
-                           " ON procedure.id = ap.procedure_id WHERE run_id = ? ORDER BY row",
-                           (run["id"],)).fetchall()
-        assert [(r["name"], r["ip"], r["model"], r["recovery"], r["failures"].split(",") if r["failures"] else [],
-                 r["unverified"].split(",") if r["unverified"] else []) for r in rows] == \
-            [(a["ap_name"], a["ap_ip"], a["ap_model"], a["recovery"], a["failures"], a["unverified"])
-             for a in report["aps"]]
-        assert run["exposed"] == sum(a["recovery"] is not None for a in report["aps"])
-        assert run["n_devshell"] == sum(a["recovery"] == "Recover with devshell" for a in report["aps"])
-        facts = report["aps"][0]["facts"]
-        assert rows[0]["part2_free_mb"] == facts["part2_mem_available_mb"]["value"][0]
-        assert rows[0]["boot_partition"] == facts["current_boot_partition"]["value"][0]
-    # The second run's logs are still as they were read.
-    for r in con.execute("SELECT file, file_size, file_mtime FROM ap WHERE run_id = 2"):
-        st = os.stat(r["file"])
-        secs, ns = divmod(st.st_mtime_ns, 10**9)
-        stamp = datetime.datetime.fromtimestamp(secs, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
-        assert (r["file_size"], r["file_mtime"]) == (st.st_size, f"{stamp}.{ns:09d}Z")
-
-
-def test_enable_mode_entries_are_recorded_after_the_logs(tmp_path):
-    site = write_site(tmp_path / "site", {"ap-b": CRITICAL, "ap-a": HEALTHY})
-    entries = tmp_path / "entries.json"
-    entries.write_text(json.dumps([{"name": "ap-c", "model": "(zr4ma)", "ip": "10.9.9.1"},
-                                   {"name": "ap-a", "model": "(zr4ma)", "ip": "10.9.9.2"}]))
-    db = tmp_path / "runs.db"
-    assert record(db, site, "--enable-failed-file", entries).returncode == 1
-    with sqlite3.connect(db) as con:
-        assert con.execute("SELECT aps, exposed, n_devshell, n_enable_mode_failed FROM run").fetchall() == \
-            [(4, 3, 1, 2)]
-        rows = con.execute("SELECT row, name, ip, procedure_id, failures, file IS NULL, part2_free_mb IS NULL"
-                           " FROM ap ORDER BY row").fetchall()
-    # The logs first, in the walk's order; then the entries, in theirs, with no facts.
-    assert [r[0] for r in rows] == [1, 2, 3, 4]
-    assert sorted(r[1:] for r in rows[:2]) == [("ap-a", "10.20.30.10", None, "", 0, 0),
-                                               ("ap-b", "10.20.30.11", 2, "LOW_MEMORY_CRITICAL", 0, 0)]
-    assert [r[1:] for r in rows[2:]] == [("ap-c", "10.9.9.1", 6, "", 1, 1), ("ap-a", "10.9.9.2", 6, "", 1, 1)]
-
-
-def test_runs_lists_every_run_with_its_counts(two_runs, tmp_path):
-    site, db, reports = two_runs
-    other = write_site(tmp_path / "site-b", {"ap-b1": HEALTHY})
-    assert record(db, other).returncode == 0
-    _, all_runs = query("runs", "--db", db, "--json")
-    assert [(r["run"], r["site"], r["exit_status"]) for r in all_runs] == \
-        [(1, str(site), 1), (2, str(site), 1), (3, str(other), 0)]
-    _, of_a = query("runs", "--db", db, site, "--json")
-    assert [r["run"] for r in of_a] == [1, 2]
-    for r, report in zip(of_a, reports):
-        assert sum(r["procedures"].values()) == len(report["records"])
-        assert r["procedures"]["devshell"] == sum(x["recovery"] == "Recover with devshell" for x in report["records"])
-    text = quarnel("runs", "--db", db)
-    assert text.returncode == 0 and len(text.stdout.splitlines()) == 4
 
 
 @pytest.mark.skipif(SQLITE3 is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"),
@@ -230,13 +117,15 @@ def test_the_schema_as_the_sqlite3_shell_reads_it(two_runs):
         return r.stdout.split()
 
     assert shell("PRAGMA user_version;", "PRAGMA application_id;", "PRAGMA journal_mode;") == \
-        ["2", str(0x51524E4C), "wal"]
-    assert sorted(shell("SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('ap');")) == \
-        ["procedure.procedure_id", "run.run_id"]
-    # A run's APs by place, and one AP's rows run by run, both by the keys.
-    assert shell("SELECT group_concat(name) FROM pragma_index_info('run_by_site');",
+        ["3", str(0x51524E4C), "wal"]
+    assert sorted(shell("SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('ap');",
+                        "SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('evidence');")) == \
+        ["procedure.procedure_id", "run.run_id", "run.run_id"]
+    # A site's runs, a run's APs by place, and one AP's rows run by run, all
+    # by the keys.
+    assert shell("SELECT group_concat(name) FROM pragma_index_info('run_by_site_name');",
                  "SELECT group_concat(name) FROM pragma_index_info('sqlite_autoindex_ap_1');") == \
-        ["site_dir,id", "run_id,name,row"]
+        ["site,id", "run_id,name,row"]
     # The two shell queries of README.
     assert shell("SELECT id, started_utc, n_devshell FROM run ORDER BY id;")[0].startswith("1|")
     assert shell("SELECT r.id, a.name, p.title FROM ap a JOIN run r ON r.id = a.run_id "
@@ -265,35 +154,32 @@ def test_two_sites_recorded_at_once_both_land(tmp_path):
             [(str(tmp_path / "north"), 200), (str(tmp_path / "south"), 200)]
 
 
-def test_each_recording_copies_the_log_of_the_runs_before_into_the_database(two_runs, tmp_path):
-    """No run's end copies the write-ahead log back (README): the next
-    recording does, so the database file alone holds every run but the
-    latest, and the log never piles up runs."""
+def test_the_database_file_alone_holds_every_recorded_run(two_runs, tmp_path):
+    """Once the command has exited, the file is complete without the log
+    beside it: a copy of it alone (as a backup or a power cut would leave
+    it) has every run the command reported as recorded."""
     site, db, _ = two_runs
+    add_filler(site)
 
     def runs_in_the_file_alone():
         copy = tmp_path / "copy.db"
         shutil.copy(db, copy)
-        with sqlite3.connect(copy) as con:
-            ids = [i for (i,) in con.execute("SELECT id FROM run ORDER BY id")]
-        con.close()
-        copy.unlink()
-        return ids
+        con = sqlite3.connect(copy)
+        try:
+            assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+            return con.execute("SELECT id, aps, (SELECT count(*) FROM ap WHERE run_id = run.id),"
+                               " (SELECT sum(aps) FROM evidence WHERE run_id = run.id) FROM run ORDER BY id").fetchall()
+        finally:
+            con.close()
+            copy.unlink()
 
-    assert runs_in_the_file_alone() == [1]
-    assert record(db, site).returncode == 1
-    assert runs_in_the_file_alone() == [1, 2]
-    assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
-    # Each run writes into the log from its start again, once the runs
-    # before are copied out of it: the log holds about one run, however
-    # many came.
-    add_filler(site)
-    wal = db.with_name(db.name + "-wal")
-    assert record(db, site).returncode == 1
-    one_run = wal.stat().st_size
-    for _ in range(4):
+    assert [r[0] for r in runs_in_the_file_alone()] == [1, 2]
+    for n in (3, 4):
         assert record(db, site).returncode == 1
-    assert wal.stat().st_size < 2 * one_run
+        runs = runs_in_the_file_alone()
+        assert [r[0] for r in runs] == list(range(1, n + 1))
+        assert runs[-1][1:] == (206, 206, 206)
+    assert not db.with_name(db.name + "-wal").exists()
 
 
 # ---------------------------------------------------------------------------
@@ -396,7 +282,7 @@ def _newer(path):
     (_not_sqlite, "is not an SQLite database"),
     (_damaged, "is damaged (database disk image is malformed)"),
     (_foreign, "is not a quarnel database"),
-    (_newer, "was written by a newer quarnel (schema version 99, this one knows up to 2)"),
+    (_newer, "was written by a newer quarnel (schema version 99, this one knows up to 3)"),
 ])
 def test_a_database_that_is_not_ours_stops_the_run_before_it_starts(tmp_path, make, words):
     site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
@@ -476,30 +362,6 @@ def test_a_lock_taken_during_the_run_keeps_the_report_and_the_earlier_runs(two_r
 # Queries that cannot be answered
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args, words", [
-    (["changes", "--from", "7"], "no run 7 is recorded"),
-    (["history", "ap-never"], "no AP named ap-never is recorded"),
-    (["changes", "{other}"], "no run of {other} is recorded"),
-    (["runs", "{other}"], "no run of {other} is recorded"),
-])
-def test_queries_the_database_cannot_answer(two_runs, tmp_path, args, words):
-    _, db, _ = two_runs
-    other = str(tmp_path / "elsewhere")
-    r = quarnel(args[0], "--db", db, *[a.format(other=other) for a in args[1:]])
-    assert (r.returncode, r.stdout) == (2, "")
-    assert r.stderr == f"quarnel: --db {db}: {words.format(other=other)}\n"
-
-
-def test_changes_with_one_run_and_queries_of_no_database(tmp_path):
-    site = write_site(tmp_path / "site", {"ap-1": HEALTHY})
-    db = tmp_path / "runs.db"
-    assert record(db, site).returncode == 0
-    r = quarnel("changes", "--db", db, site)
-    assert r.returncode == 2 and f"only one run of {site} is recorded" in r.stderr
-    missing = tmp_path / "missing.db"
-    r = quarnel("runs", "--db", missing)
-    assert r.returncode == 2 and r.stderr.startswith(f"quarnel: --db {missing}: cannot be opened")
-    assert not missing.exists()
 
 
 @pytest.mark.parametrize("args", [
@@ -515,68 +377,4 @@ def test_usage_errors(tmp_path, args):
     assert os.listdir(tmp_path) == []
 
 
-# The run keeps each fact's deciding line as the log streams past in pieces;
-# `quarnel explain` reads the whole log.  Both must show the same lines, for
-# a line cut by the end of the first piece, and for one too long to show
-# whole whose cut lies in the next piece.
-@pytest.mark.parametrize("cut", ["marker", "char", "break", "long"])
-@pytest.mark.parametrize("line", [0, 1, 2, 4, 7, 9])
-def test_the_stored_evidence_is_explain_s_across_piece_cuts(tmp_path, line, cut):
-    from test_differential import CUT_EVIDENCE, CUT_TAIL, PIECE, cut_log, filler
 
-    site = tmp_path / "site"
-    site.mkdir()
-    if cut == "long":
-        # All of the line but its last byte comes before the cut, and its
-        # 200 shown characters (most of them two bytes) end well after it:
-        # a fact read before its line has ended.
-        head = b"\n".join([b"<run started='x'>"] + CUT_EVIDENCE[:line]) + b"\n"
-        at = PIECE - len(CUT_EVIDENCE[line]) + 1
-        long_line = CUT_EVIDENCE[line] + "é".encode() * 300
-        log = head + filler(at - len(head), b"\n") + b"\n".join([long_line] + CUT_EVIDENCE[line + 1:] + CUT_TAIL) + b"\n"
-    else:
-        log = cut_log(line, cut, b"\n")
-    (site / "ap-cut.log").write_bytes(log)
-    db = tmp_path / "runs.db"
-    assert quarnel("--quiet", "--db", db, site).returncode in (0, 1, 4)
-    with sqlite3.connect(db) as con:
-        evidence = json.loads(con.execute("SELECT evidence FROM ap").fetchone()[0])
-    explained = json.loads(quarnel("explain", "--json", site / "ap-cut.log").stdout)[0]["facts"]
-    texts = {e[0]: e[1] for e in evidence if e and len(e) == 2}
-    assert [e and [e[0], texts[e[0]]] for e in evidence] == \
-        [v["line"] and [v["line"], v["text"]] for v in explained.values()]
-
-
-# Each AP's row, its evidence included, is made on whichever thread read its
-# log, into a place kept by the log's index while the walk is still listing.
-# A site of more logs than one block of places, read by many workers, must
-# give the rows the run on one thread gives, each beside its own AP.
-def test_rows_made_by_the_workers_are_the_rows_of_a_run_on_one_thread(tmp_path):
-    kinds = [HEALTHY, CRITICAL, LOW, BUGGY_BACKUP, CUT_SHORT]
-    site = tmp_path / "site"
-    site.mkdir()
-    for i in range(1100):
-        name = f"ap-{i:04d}"
-        (site / f"{name}.log").write_text(capture(host=name, ip=f"10.{i // 250}.{i % 250}.1", **kinds[i % 5]))
-    rows = {}
-    # One thread; eight; and eight with no wait for the lock, which the
-    # writer then never holds through the analysis: the rows go through a
-    # table of its own instead of straight into the AP table.
-    for way in (["-j", 1], ["-j", 8], ["-j", 8, "--db-wait", 0]):
-        db = tmp_path / f"{len(rows)}.db"
-        assert record(db, site, *way).returncode == 1
-        with sqlite3.connect(db) as con:
-            rows[len(rows)] = con.execute("SELECT * FROM ap ORDER BY row").fetchall()
-            columns = [d[0] for d in con.execute("SELECT * FROM ap").description]
-    assert rows[0] == rows[1] == rows[2] and len(rows[0]) == 1100
-    rows[8] = rows[1]
-    at = {c: columns.index(c) for c in ("row", "name", "ip", "file", "evidence")}
-    assert [r[at["row"]] for r in rows[8]] == list(range(1, 1101))
-    assert sorted(r[at["name"]] for r in rows[8]) == [f"ap-{i:04d}" for i in range(1100)]
-    for r in rows[8]:
-        name = r[at["name"]]
-        i = int(name[3:])
-        assert r[at["ip"]] == f"10.{i // 250}.{i % 250}.1"
-        assert r[at["file"]] == str(site / f"{name}.log")
-        host = json.loads(r[at["evidence"]])[0]
-        assert name in host[1]

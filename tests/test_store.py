@@ -20,6 +20,7 @@ import pytest
 from command import (QUARNEL, command_installed, finish_with_the_lock_taken, held_run, release,  # noqa: F401
                      skip_module_without_command)  # (an autouse fixture)
 from captures import capture
+from store_engines import SqliteEngine, evidence_of
 
 SQLITE3 = shutil.which("sqlite3")
 skip_module_without_command()
@@ -378,3 +379,164 @@ def test_usage_errors(tmp_path, args):
 
 
 
+
+
+# ---------------------------------------------------------------------------
+# An older database brought forward
+# ---------------------------------------------------------------------------
+
+# The tables as version 2 of the schema made them: evidence in each AP's
+# row, sites by their directory alone.
+VERSION_2 = """
+CREATE TABLE procedure (id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, title TEXT NOT NULL,
+                        recovery TEXT NOT NULL);
+CREATE TABLE run (id INTEGER PRIMARY KEY, started_utc TEXT NOT NULL, banner_local TEXT, site_dir TEXT NOT NULL,
+    tool_version TEXT NOT NULL, options TEXT NOT NULL, summary_file TEXT, exit_status INTEGER NOT NULL,
+    aps INTEGER NOT NULL, exposed INTEGER NOT NULL, unverified INTEGER NOT NULL,
+    n_image_partition_swap INTEGER NOT NULL, n_devshell INTEGER NOT NULL, n_simple_archive_download INTEGER NOT NULL,
+    n_image_integrity_failed INTEGER NOT NULL, n_low_flash_cleanup INTEGER NOT NULL,
+    n_enable_mode_failed INTEGER NOT NULL);
+CREATE INDEX run_by_site ON run (site_dir, id);
+CREATE TABLE ap (run_id INTEGER NOT NULL REFERENCES run (id) ON DELETE CASCADE, row INTEGER NOT NULL,
+    name TEXT NOT NULL, ip TEXT NOT NULL, model TEXT, procedure_id INTEGER REFERENCES procedure (id),
+    failures TEXT NOT NULL, unverified TEXT NOT NULL, hostname TEXT, model_covered INTEGER, cnss INTEGER,
+    primary_image TEXT, primary_buggy INTEGER, backup_image TEXT, backup_buggy INTEGER, boot_partition TEXT,
+    boot_is_part1 INTEGER, integrity_failed INTEGER, part2_free_mb REAL, part2_low INTEGER, part1_free_mb REAL,
+    part1_low INTEGER, file TEXT, file_size INTEGER, file_mtime TEXT, evidence TEXT,
+    PRIMARY KEY (run_id, name, row)) WITHOUT ROWID;
+INSERT INTO procedure VALUES (2, 'devshell', 'Recover with devshell', 'x'), (6, 'enable_mode_failed', 'Enable', 'y');
+PRAGMA application_id = 1364348492;
+PRAGMA user_version = 2;
+"""
+
+
+def test_a_version_2_database_is_brought_forward_with_its_runs(tmp_path):
+    site = write_site(tmp_path / "site-a", {"ap-old": CRITICAL, "ap-kept": HEALTHY})
+    db = tmp_path / "runs.db"
+    con = sqlite3.connect(db)
+    con.executescript(VERSION_2)
+    old = [(1, "ap-old", '[["1", "hostname ap-old"]]'), (2, "ap-kept", None), (3, "ap-entry", None)]
+    with con:
+        con.execute("INSERT INTO run VALUES (1, '2026-12-01T10:00:00.000000Z', NULL, ?, '0.9', '[]', NULL, 1,"
+                    " 3, 2, 0, 0, 1, 0, 0, 0, 1)", (str(site),))
+        con.executemany("INSERT INTO ap (run_id, row, name, ip, procedure_id, failures, unverified, file, evidence)"
+                        " VALUES (1, ?, ?, '10.0.0.1', ?, '', '', 'f', ?)",
+                        [(row, name, 2 if row != 2 else None, ev) for row, name, ev in old])
+    con.close()
+    assert record(db, site).returncode == 1
+    with sqlite3.connect(db) as con:
+        assert con.execute("PRAGMA user_version").fetchone() == (3,)
+        assert "evidence" not in [c[1] for c in con.execute("PRAGMA table_info(ap)")]
+        assert con.execute("SELECT id, site, host FROM run ORDER BY id").fetchall()[0] == (1, "site-a", "")
+        assert con.execute("PRAGMA foreign_key_check").fetchall() == []
+    engine = SqliteEngine(db)
+    assert evidence_of(engine, 1) == [[["1", "hostname ap-old"]], None, None]
+    # The old run is one of its site's runs, as the new one is.
+    _, doc = query("changes", "--db", db, site, "--json")
+    assert (doc["from"]["run"], doc["to"]["run"]) == (1, 2)
+    assert [c["name"] for c in doc["disappeared"]] == ["ap-entry"]
+    assert [r["verdict"] for r in query("history", "--db", db, "ap-old", "--json")[1]["runs"]] == ["exposed"] * 2
+
+
+def test_an_older_database_is_not_read_before_it_is_brought_forward(tmp_path):
+    db = tmp_path / "runs.db"
+    with sqlite3.connect(db) as con:
+        con.executescript(VERSION_2)
+    before = db.read_bytes()
+    r = quarnel("runs", "--db", db)
+    assert r.returncode == 2 and "is of an older schema (version 2)" in r.stderr
+    assert db.read_bytes() == before
+
+
+# ---------------------------------------------------------------------------
+# A store refused, or failing, leaves no file of its making
+# ---------------------------------------------------------------------------
+
+def _unwritable_dir(tmp_path):
+    d = tmp_path / "locked"
+    d.mkdir()
+    os.chmod(d, 0o555)
+    return d / "runs.db"
+
+
+@pytest.mark.parametrize("args", [["runs"], ["history", "ap-1"], ["changes"]])
+def test_a_query_of_no_database_creates_none(tmp_path, args):
+    missing = tmp_path / "missing.db"
+    r = quarnel(args[0], "--db", missing, *args[1:])
+    assert r.returncode == 2 and r.stderr.startswith(f"quarnel: --db {missing}: cannot be opened")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_database_in_a_directory_that_cannot_take_it(shared_dir, open_up):
+    site = write_site(shared_dir / "site", {"ap-1": CRITICAL})
+    db = _unwritable_dir(shared_dir)
+    open_up(shared_dir)
+    os.chmod(site, 0o777)
+    os.chmod(db.parent, 0o555)
+    r = subprocess.run([QUARNEL, "--quiet", "--db", db, site], capture_output=True, text=True,
+                       user=65534 if os.geteuid() == 0 else None)
+    assert r.returncode == 2 and "cannot be opened" in r.stderr
+    assert os.listdir(db.parent) == [] and not summary_of(site).exists()
+
+
+@pytest.fixture
+def mount_small_disk(tmp_path):
+    """Mounts a tmpfs of the size given, where this user may mount one;
+    otherwise the test is skipped."""
+    mounted = []
+
+    def mount(size):
+        mnt = tmp_path / "small"
+        mnt.mkdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mnt)], capture_output=True)
+        if r.returncode != 0:
+            pytest.skip("no tmpfs can be mounted here")
+        mounted.append(mnt)
+        return mnt
+
+    yield mount
+    for mnt in mounted:
+        subprocess.run(["umount", str(mnt)], check=True)
+
+
+# Too small for the new database's tables: refused before the run; room for
+# the tables but not for the run's 3,000 rows: the report written, not the
+# record.  Either way no file is left.
+@pytest.mark.parametrize("size, status", [("512k", 2), ("1m", 5)])
+def test_a_full_disk_leaves_no_database_behind(tmp_path, mount_small_disk, size, status):
+    site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
+    add_filler(site, 3000)
+    disk = mount_small_disk(size)
+    r = record(disk / "runs.db", site)
+    assert r.returncode == status, r.stderr
+    assert "(database or disk is full)" in r.stderr and r.stderr.count("\n") == 1
+    assert os.listdir(disk) == []
+    assert summary_of(site).exists() == (status == 5)
+
+
+def test_a_recording_killed_while_it_writes_leaves_whole_runs_only(tmp_path):
+    """SIGKILL at whatever moment the command is writing its run: the
+    database then holds the runs before, or those and the whole new one."""
+    site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
+    add_filler(site, 3000)
+    db = tmp_path / "runs.db"
+    assert record(db, site).returncode == 1
+    wal = db.with_name(db.name + "-wal")
+    killed_while_writing = 0
+    for attempt in range(6):
+        p = subprocess.Popen([QUARNEL, "--quiet", "--db", db, site], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        # The run's frames going into the log are the transaction under way.
+        while p.poll() is None and not (wal.exists() and wal.stat().st_size > 0):
+            pass
+        p.kill()
+        killed_while_writing += p.wait() == -signal.SIGKILL
+        con = sqlite3.connect(db)
+        try:
+            assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+            counts = con.execute("SELECT aps, (SELECT count(*) FROM ap WHERE run_id = run.id),"
+                                 " (SELECT coalesce(sum(aps), 0) FROM evidence WHERE run_id = run.id) FROM run").fetchall()
+        finally:
+            con.close()
+        assert set(counts) == {(3001, 3001, 3001)}
+    assert killed_while_writing > 0

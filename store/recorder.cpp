@@ -19,7 +19,7 @@
 #include "report/explain.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
-#include "store/evidence.hpp"
+#include "store/evidence_blocks.hpp"
 #include "store/utc_text.hpp"
 
 namespace quarnel::store {

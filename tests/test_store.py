@@ -295,6 +295,7 @@ def test_a_database_that_is_not_ours_stops_the_run_before_it_starts(tmp_path, ma
     assert r.stderr == f"quarnel: --db {db}: {words}; nothing was run\n"
     assert db.read_bytes() == before
     assert not summary_of(site).exists() and not (tmp_path / "out.json").exists()
+    assert sorted(os.listdir(tmp_path)) == ["other.db", "site"]  # no -wal, -shm or -journal beside it
 
 
 def test_a_path_that_cannot_be_created(tmp_path):

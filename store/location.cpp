@@ -14,21 +14,47 @@ bool is_server_uri(std::string_view where) {
     return where.starts_with("postgresql://") || where.starts_with("postgres://");
 }
 
-// scheme://user:password@host... : the password is what lies between the
-// first ':' of the part before the last '@' of the authority and that '@'.
+// scheme://user:password@host...?password=...: the password is what lies
+// between the first ':' of the part before the last '@' of the authority
+// and that '@', and the value of any query parameter whose key ends in
+// "password" (libpq takes one there too, and an sslpassword).
 std::string shown_location(std::string_view where) {
     if (!is_server_uri(where)) return std::string(where);
     const std::size_t start = where.find("://") + 3;
     std::size_t end = where.find_first_of("/?#", start);
     if (end == std::string_view::npos) end = where.size();
     const std::string_view authority = where.substr(start, end - start);
+    std::string out;
     const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(where);
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(where);
-    std::string out(where.substr(0, start + colon + 1));
-    out += "***";
-    out += where.substr(start + at);
+    const std::size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+        out = where.substr(0, start + colon + 1);
+        out += "***";
+        out += where.substr(start + at, end - start - at);
+    } else {
+        out = where.substr(0, end);
+    }
+    std::string_view rest = where.substr(end);
+    const std::size_t query = rest.find('?');
+    if (query == std::string_view::npos) return out += rest;
+    out += rest.substr(0, query + 1);
+    rest.remove_prefix(query + 1);
+    for (;;) {
+        const std::size_t amp = rest.find_first_of("&#");
+        const std::string_view param = rest.substr(0, amp);
+        const std::size_t eq = param.find('=');
+        const std::string_view key = param.substr(0, eq);
+        if (eq != std::string_view::npos && key.ends_with("password")) {
+            out += param.substr(0, eq + 1);
+            out += "***";
+        } else {
+            out += param;
+        }
+        if (amp == std::string_view::npos) break;
+        if (rest[amp] == '#') return out += rest.substr(amp);
+        out += '&';
+        rest.remove_prefix(amp + 1);
+    }
     return out;
 }
 

@@ -152,3 +152,14 @@ def shared_workdir(shared_dir, monkeypatch):
     """Run from ``shared_dir`` so that relative log paths stay short."""
     monkeypatch.chdir(shared_dir)
     return shared_dir
+
+
+# Every engine of the run store the query tests run against (see
+# store_engines.py).
+STORE_ENGINES = ["sqlite"]
+
+
+@pytest.fixture(params=STORE_ENGINES)
+def store_engine(request, tmp_path):
+    from store_engines import make_engine
+    yield make_engine(request.param, tmp_path)

@@ -28,7 +28,23 @@ class SqliteEngine:
             con.close()
 
 
-def make_engine(kind, tmp_path):
+@dataclass
+class PostgresEngine:
+    server: object
+    dbname: str
+    kind: str = "postgresql"
+
+    @property
+    def db(self):
+        return self.server.uri(self.dbname)
+
+    def rows(self, sql, params=()):
+        return self.server.query(self.dbname, sql, params)
+
+
+def make_engine(kind, tmp_path, server=None):
     if kind == "sqlite":
         return SqliteEngine(tmp_path / "runs.db")
+    if kind == "postgresql":
+        return PostgresEngine(server, server.new_database())
     raise ValueError(f"no store engine {kind!r}")

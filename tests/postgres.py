@@ -125,6 +125,10 @@ class Server:
         pwfile.unlink()
         if r.returncode != 0:
             raise RuntimeError(f"initdb failed: {r.stderr.strip()}")
+        return self.start_again()
+
+    def start_again(self):
+        """Starts the server of this directory (made by start, since stopped)."""
         # The socket in our own directory, no TCP at all.
         options = f"-c listen_addresses='' -c unix_socket_directories='{self.socket_dir}' -p {self.port}"
         r = self._run(os.path.join(self.bindir, "pg_ctl"), "-D", str(self.data), "-l", str(self.log),

@@ -192,11 +192,14 @@ std::string PgConn::scrubbed(std::string_view message) const {
     // detail and hint on lines of their own.
     std::string out;
     out.reserve(s.size());
+    bool line_start = false;
     for (char ch : s) {
         if (ch == '\n' || ch == '\r') {
             if (!out.empty() && out.back() != ' ') out += "; ";
-        } else {
+            line_start = true;
+        } else if (!(line_start && (ch == ' ' || ch == '\t'))) {
             out += ch;
+            line_start = false;
         }
     }
     while (!out.empty() && (out.back() == ' ' || out.back() == ';')) out.pop_back();

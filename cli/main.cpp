@@ -32,10 +32,10 @@ namespace {
 
 constexpr const char* kHelp = R"(usage: quarnel [options] LOG_DIR
        quarnel explain [--json] [--max-log-size SIZE] LOG...
-       quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
-       quarnel runs --db FILE [LOG_DIR] [--json]
+       quarnel changes --db FILE [LOG_DIR | --site NAME] [--from RUN] [--to RUN] [--json]
+       quarnel runs --db FILE [LOG_DIR | --site NAME] [--json]
        quarnel history --db FILE AP_NAME [--json]
-       quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE
+       quarnel report --db FILE [LOG_DIR | --site NAME] [--run RUN] --html FILE
 
 Analyse the AP logs under LOG_DIR: print the debug trace, append the report to
 LOG_DIR/Status_check_results_<name of LOG_DIR>.log, as the Python module's
@@ -71,10 +71,13 @@ options:
                         core); the output is the same for every N; if fewer
                         threads can be started, the run goes on with those
                           quarnel -j 4 logs/site-a
-  --db FILE             record the run in the SQLite database FILE (created
-                        on first use), in one transaction once the report is
-                        written; FILE is checked before the run starts
+  --db FILE|URI         record the run in the SQLite database FILE (created
+                        on first use) or the PostgreSQL server of a
+                        postgresql:// URI, in one transaction once the report
+                        is written; checked before the run starts
                           quarnel --quiet --db runs.db logs/site-a
+  --site NAME           the site's name in the run store (default: the log
+                        directory's own name, as the summary file is named)
   --db-wait SECONDS     how long to wait for another process's lock on the
                         database (default 10)
   --max-log-size SIZE   the largest log read, in bytes or with K, M or G
@@ -91,17 +94,17 @@ quarnel explain [--json] [--max-log-size SIZE] LOG...
   log did not show.
                           quarnel explain logs/site-a/ap-dock-04.log
 
-quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
+quarnel changes --db FILE [LOG_DIR | --site NAME] [--from RUN] [--to RUN] [--json]
   Between the last two runs of LOG_DIR's site (by default the site of the
   latest run), or the runs named: the APs newly exposed, no longer exposed,
   moved to another procedure, newly unverified, appeared and disappeared.
                           quarnel changes --db runs.db logs/site-a
-quarnel runs --db FILE [LOG_DIR] [--json]
-  The recorded runs (of LOG_DIR's site) with their counts per procedure.
+quarnel runs --db FILE [LOG_DIR | --site NAME] [--json]
+  The recorded runs (of LOG_DIR's site, or the site named) with their counts per procedure.
 quarnel history --db FILE AP_NAME [--json]
   One AP's verdict, procedure and key facts over every run of its site.
                           quarnel history --db runs.db ap-dock-04
-quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE
+quarnel report --db FILE [LOG_DIR | --site NAME] [--run RUN] --html FILE
   The report page of a recorded run (by default the latest, of LOG_DIR's
   site when given), with the site's trend and the changes since the run
   before it.
@@ -126,8 +129,9 @@ exit status:
      or --html file that cannot be written, an --enable-failed-file that is
      not a valid list or larger than 16 MiB, a --db file that cannot be
      created or written, is locked past --db-wait, is not SQLite, damaged,
-     not quarnel's or from a newer quarnel; for the queries also a run or AP
-     not recorded); nothing is written
+     not quarnel's or from a newer quarnel, a server that cannot be reached or
+     refuses the login; for the queries also a run or AP not recorded);
+     nothing is written
   3  the run failed (the error on standard error; explain: a log unreadable),
      also for a log that is not a regular file or is larger than
      --max-log-size, and for a summary file that cannot be written
@@ -157,6 +161,7 @@ struct Options {
     unsigned jobs = 0;
     std::string db_path;
     int db_wait_ms = 10000;
+    std::string site;
     std::size_t max_log_size = command::kDefaultMaxLogSize;
     std::string html_path;
 };
@@ -302,6 +307,9 @@ Options parse(int argc, char** argv) {
             if (o.db_path.empty()) usage_error("--db needs a file name");
         } else if (name == "--db-wait") {
             o.db_wait_ms = parse_db_wait(value());
+        } else if (name == "--site") {
+            o.site = std::string(value());
+            if (o.site.empty()) usage_error("--site needs a name");
         } else if (name == "-j" || name == "--jobs") {
             o.jobs = parse_jobs(value());
         } else if (name == "--max-log-size") {
@@ -352,6 +360,7 @@ int run(int argc, char** argv) {
     r.jobs = o.jobs;
     r.db_path = std::move(o.db_path);
     r.db_wait_ms = o.db_wait_ms;
+    r.site = std::move(o.site);
     r.arguments.assign(argv + 1, argv + argc);
     r.max_log_size = o.max_log_size;
     r.html_path = std::move(o.html_path);

@@ -137,27 +137,6 @@ bool any_unverified(const analysis::AnalysedFleet& fleet) {
     return false;
 }
 
-// The directory's own name, also for "site/", "." or "..": the name its
-// absolute form ends in.
-std::string folder_name(const std::string& log_dir) {
-    std::string_view given(log_dir);
-    while (given.size() > 1 && given.back() == '/') given.remove_suffix(1);
-    std::size_t slash = given.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
-    if (!last.empty() && last != "." && last != "..") return std::string(last);
-    // "." and "..": the directory the walk will list, which the file
-    // system names (a ".." after a link leads to the link's target's parent).
-    std::string where = log_dir;
-    if (char* real = ::realpath(log_dir.c_str(), nullptr)) {
-        where = real;
-        std::free(real);
-    } else {
-        where = analysis::absolute_path(log_dir);
-    }
-    std::size_t at = where.rfind('/');
-    return at == std::string::npos ? where : where.substr(at + 1);
-}
-
 // The pieces of a document, one after another.
 bool write_pieces(int fd, const std::vector<std::string>& pieces, int& err) {
     for (const std::string& piece : pieces)
@@ -217,7 +196,7 @@ private:
 // one before.  A page that cannot be written is status 6, unless the record
 // failed already (5): the first failure is the run's status, each has its
 // line on standard error.
-int write_page(PageFile& file, const run::Result& result, const AnalyseRequest& o, store::Db* db, std::int64_t run_id,
+int write_page(PageFile& file, const run::Result& result, const AnalyseRequest& o, store::Store* db, std::int64_t run_id,
                int status) {
     report::html::Page page =
         report::html::page_of_fleet(result.fleet, QUARNEL_VERSION, result.banner_time, result.summary_file);
@@ -468,7 +447,7 @@ int analyse(AnalyseRequest o) {
     // The live page reads the trend and the changes back over the run's own
     // connection, the recorder's writer being done with it by now.
     const int ended =
-        o.html_path.empty() ? recorded : write_page(page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
+        o.html_path.empty() ? recorded : write_page(page_file, result, o, store ? store->store.get() : nullptr, run_id, recorded);
     if (store) keep_until_exit(std::move(store));
     return ended;
 }

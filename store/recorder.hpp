@@ -2,7 +2,7 @@
 // report is.
 //
 // Each AP's row (and its evidence) is made on the thread that read its log,
-// and the evidence is compressed there too, in blocks of kEvidenceBlock APs,
+// and the evidence is compressed there too, in blocks of kEvidencePerBlock APs,
 // by whichever worker completes a block.  Nothing touches the store until
 // commit(), which hands the run to the engine's record() in one transaction.
 // The recorder never looks at the fleet from another thread: its rows are
@@ -20,9 +20,6 @@
 #include "store/store.hpp"
 
 namespace quarnel::store {
-
-// APs per evidence block.
-inline constexpr std::size_t kEvidenceBlock = 1024;
 
 // What the command knows of the run beside the product.
 struct RunOutcome {

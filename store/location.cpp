@@ -14,8 +14,10 @@ bool is_server_uri(std::string_view where) {
     return where.starts_with("postgresql://") || where.starts_with("postgres://");
 }
 
-// scheme://user:password@host... : the password is what lies between the
-// first ':' of the part before the last '@' of the authority and that '@'.
+// scheme://user:password@host...?password=...: the password after the user
+// name is what lies between the first ':' of the part before the last '@'
+// of the authority and that '@'; a parameter's is the value of any key that
+// ends in "password" (sslpassword is the client key's passphrase).
 std::string shown_location(std::string_view where) {
     if (!is_server_uri(where)) return std::string(where);
     const std::size_t start = where.find("://") + 3;
@@ -23,12 +25,35 @@ std::string shown_location(std::string_view where) {
     if (end == std::string_view::npos) end = where.size();
     const std::string_view authority = where.substr(start, end - start);
     const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(where);
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(where);
-    std::string out(where.substr(0, start + colon + 1));
-    out += "***";
-    out += where.substr(start + at);
+    const std::size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+    std::string out;
+    if (colon == std::string_view::npos) {
+        out = where.substr(0, end);
+    } else {
+        out = where.substr(0, start + colon + 1);
+        out += "***";
+        out += where.substr(start + at, end - start - at);
+    }
+    const std::size_t q = where.find('?', end);
+    out += where.substr(end, q == std::string_view::npos ? std::string_view::npos : q - end);
+    if (q == std::string_view::npos) return out;
+    std::string_view query = where.substr(q + 1);
+    out += '?';
+    for (bool first = true; ; first = false) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (!first) out += '&';
+        const std::size_t eq = pair.find('=');
+        const std::string_view key = pair.substr(0, eq);
+        if (eq != std::string_view::npos && key.ends_with("password")) {
+            out += key;
+            out += "=***";
+        } else {
+            out += pair;
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
     return out;
 }
 

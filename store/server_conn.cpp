@@ -158,6 +158,10 @@ PgConn::PgConn(const std::string& uri) {
     values.push_back(nullptr);
     c_ = PQconnectdbParams(keys.data(), values.data(), 1);
     if (!c_) throw StoreError(StoreError::other, "out of memory");
+    // The server's notices (a shutdown's warning, say) would go to standard
+    // error as lines of libpq's own; what matters reaches the command as
+    // the failure of the call it ends.
+    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
     // The options libpq took from every source (the password file's entry
     // included): none of their passwords may show either.
     if (PQconninfoOption* opts = PQconninfo(c_)) {

@@ -183,9 +183,9 @@ class Server:
             c.execute(f'CREATE DATABASE "{name}"')
         return name
 
-    def query(self, dbname, sql, params=()):
+    def query(self, dbname, sql, params=None):
         with self.connect(dbname) as c:
-            return c.execute(sql, params).fetchall()
+            return c.execute(sql, params or None).fetchall()
 
 
 def _server_or_skip():

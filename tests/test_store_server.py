@@ -45,6 +45,9 @@ def many(count, prefix="ap"):
 
 
 def run_count(server, db):
+    """The runs stored; 0 also before the tables are made."""
+    if server.query(db, "SELECT to_regclass('run')")[0][0] is None:
+        return 0
     return server.query(db, "SELECT count(*) FROM run")[0][0]
 
 
@@ -80,7 +83,7 @@ def test_a_run_is_stored_as_sqlite_stores_it(postgres_db, tmp_path):
     a = quarnel("--quiet", "--db", lite, site)
     b = quarnel("--quiet", "--db", server.uri(db), site)
     assert a.returncode == b.returncode == 1, (a.stderr, b.stderr)
-    assert b.stderr == ""
+    assert b.stderr == a.stderr
     with sqlite3.connect(lite) as con:
         want = con.execute(f"SELECT {AP_COLUMNS} FROM ap ORDER BY row").fetchall()
         want_run = con.execute("SELECT site, host, site_dir, aps, exposed, unverified FROM run").fetchall()
@@ -105,9 +108,10 @@ def test_the_same_site_from_two_hosts_is_one_site(postgres_db, tmp_path):
         assert r.returncode == 1, r.stderr
     rows = server.query(db, "SELECT site, site_dir, aps FROM run ORDER BY id")
     assert rows == [("campus-north", str(one), 3), ("campus-north", str(two), 4)]
-    r = quarnel("runs", "--db", uri, "campus-north", "--json")
+    r = quarnel("runs", "--db", uri, "--site", "campus-north", "--json")
     assert r.returncode == 0, r.stderr
-    assert len(json.loads(r.stdout)["runs"]) == 2
+    assert [(run["site"], run["site_dir"]) for run in json.loads(r.stdout)] == [("campus-north", str(one)),
+                                                                              ("campus-north", str(two))]
 
 
 def test_changes_is_served_from_the_key_alone(postgres_db, tmp_path):
@@ -170,7 +174,9 @@ def test_a_password_in_the_uri_goes_nowhere(postgres_db, tmp_path):
     uri = server.uri(db)
     r = quarnel("--db", uri, "--json", tmp_path / "out.json", site)
     assert r.returncode == 1, r.stderr
-    seen = r.stdout + r.stderr + (tmp_path / "out.json").read_text()
+    again = quarnel("--quiet", f"--db={uri}", site)
+    assert again.returncode == 1, again.stderr
+    seen = r.stdout + r.stderr + again.stderr + (tmp_path / "out.json").read_text()
     seen += (site / f"Status_check_results_{site.name}.log").read_text()
     for query in (["runs", "--db", uri, "--json"], ["history", "--db", uri, "ap-0000", "--json"],
                   ["changes", "--db", uri, site, "--json"]):
@@ -181,8 +187,8 @@ def test_a_password_in_the_uri_goes_nowhere(postgres_db, tmp_path):
     for table in ("run", "ap", "procedure", "quarnel_schema"):
         seen += repr(server.query(db, f"SELECT * FROM {table}"))
     assert server.password not in seen
-    options = json.loads(server.query(db, "SELECT options FROM run")[0][0])
-    assert server.password not in json.dumps(options) and any("***" in o for o in options), options
+    for (options,) in server.query(db, "SELECT options FROM run ORDER BY id"):
+        assert any("***" in o for o in json.loads(options)), options
 
 
 def test_the_password_file_needs_no_password_on_the_command_line(postgres_db, tmp_path):

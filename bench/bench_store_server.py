@@ -1,6 +1,6 @@
 """What recording a run into a PostgreSQL server costs, against a COPY floor.
 
-Usage: python3 bench/bench_store_server.py [--aps N] [--size BYTES] [--repeat R] [--seed S] [-j JOBS]
+Usage: python3 bench/bench_store_server.py [--aps N] [--size BYTES] [--repeat R] [--seed S] [--jobs JOBS]
 
 Starts a throwaway server (the tests' own, tests/postgres.py: initdb into a
 temporary directory, a Unix socket only, the server's durable defaults),
@@ -49,7 +49,6 @@ FLOOR_TABLES = """
 CREATE TABLE floor_run (LIKE run INCLUDING ALL);
 CREATE TABLE floor_ap (LIKE ap INCLUDING ALL);
 ALTER TABLE floor_ap ADD FOREIGN KEY (run_id) REFERENCES floor_run (id) ON DELETE CASCADE;
-ALTER TABLE floor_ap ADD FOREIGN KEY (procedure_id) REFERENCES procedure (id);
 CREATE TABLE floor_evidence (LIKE evidence INCLUDING ALL);
 ALTER TABLE floor_evidence ADD FOREIGN KEY (run_id) REFERENCES floor_run (id) ON DELETE CASCADE;
 """

@@ -300,7 +300,24 @@ private:
         }
         conn_.exec("COMMIT");
         in_transaction_ = false;
+        mark_visible();
         return id;
+    }
+
+    // The run is committed.  A comparison of two runs reads its APs from the
+    // key's index alone only where the table's pages are marked visible to
+    // all, which a vacuum does; a fresh run's pages are not, until the
+    // server's own vacuum comes by, long after the run is compared.  So the
+    // new pages are vacuumed now (only they are read: the rest are marked
+    // already): measured, 5 ms a run of 20,000 APs, and the comparison's
+    // query of that run takes a quarter of the time.  Best effort: a vacuum
+    // that another one holds up, or that this login may not run, is left to
+    // the server; the queries' answers are the same either way.
+    void mark_visible() noexcept {
+        try {
+            conn_.exec("VACUUM (SKIP_LOCKED) ap");
+        } catch (...) {
+        }
     }
 
     void rollback() noexcept {

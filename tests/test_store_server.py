@@ -115,18 +115,22 @@ def test_the_same_site_from_two_hosts_is_one_site(postgres_db, tmp_path):
 
 
 def test_changes_is_served_from_the_key_alone(postgres_db, tmp_path):
+    # The recorder's own vacuum leaves the new run's pages visible to all,
+    # so its APs come from the key's index without a look at the table.  On
+    # a table this small the planner would read the table whole: the plans
+    # that do not use the index are off.
     server, db = postgres_db
     site = write_site(tmp_path / "site", many(30))
     for _ in range(2):
         assert quarnel("--quiet", "--db", server.uri(db), site).returncode == 1
     with server.connect(db, autocommit=True) as c:
-        c.execute("VACUUM ANALYZE ap")
         c.execute("SET enable_seqscan = off")
+        c.execute("SET enable_bitmapscan = off")
         plan = "\n".join(r[0] for r in c.execute(
-            "EXPLAIN SELECT name, ip, model, procedure_id, failures, unverified, boot_partition, part1_free_mb, "
-            "part2_free_mb, primary_image, backup_image, integrity_failed, file FROM ap WHERE run_id = 2 "
-            "ORDER BY \"row\""))
-    assert "Index Only Scan using ap_pkey" in plan, plan
+            "EXPLAIN (ANALYZE) SELECT name, ip, model, procedure_id, failures, unverified, boot_partition, "
+            "part1_free_mb, part2_free_mb, primary_image, backup_image, integrity_failed, file FROM ap "
+            "WHERE run_id = 2 ORDER BY \"row\""))
+    assert "Index Only Scan using ap_pkey" in plan and "Heap Fetches: 0" in plan, plan
 
 
 # ---------------------------------------------------------------------------

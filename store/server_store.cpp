@@ -309,7 +309,7 @@ private:
     // all, which a vacuum does; a fresh run's pages are not, until the
     // server's own vacuum comes by, long after the run is compared.  So the
     // new pages are vacuumed now (only they are read: the rest are marked
-    // already): measured, 5 ms a run of 20,000 APs, and the comparison's
+    // already): measured, about 15 ms a run of 20,000 APs, and the comparison's
     // query of that run takes a quarter of the time.  Best effort: a vacuum
     // that another one holds up, or that this login may not run, is left to
     // the server; the queries' answers are the same either way.

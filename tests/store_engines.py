@@ -1,14 +1,18 @@
 """The run store engines the store's tests run against, behind one fixture.
 
 ``store_engine`` yields a fresh, empty store of one engine: ``db`` is the
-value for ``--db``, ``kind`` names the engine, and ``rows(sql)`` reads rows
+value for ``--db``, ``shown`` that value as messages show it (a password
+masked), ``kind`` names the engine, and ``rows(sql)`` reads rows
 back with the engine's own client (never the command), for the checks of
 what a run left stored.  The query tests take this fixture, so the same
 runs give the same answers from every engine.
 """
 
+import json
 import sqlite3
 from dataclasses import dataclass
+
+import pyzstd
 
 
 @dataclass
@@ -18,6 +22,11 @@ class SqliteEngine:
 
     @property
     def db(self):
+        return str(self.path)
+
+    @property
+    def shown(self):
+        """The --db value as the command's messages show it."""
         return str(self.path)
 
     def rows(self, sql, params=()):
@@ -38,6 +47,11 @@ class PostgresEngine:
     def db(self):
         return self.server.uri(self.dbname)
 
+    @property
+    def shown(self):
+        """The --db value as the command's messages show it."""
+        return self.server.uri(self.dbname).replace(f":{self.server.password}@", ":***@")
+
     def rows(self, sql, params=()):
         return self.server.query(self.dbname, sql, params)
 
@@ -48,3 +62,26 @@ def make_engine(kind, tmp_path, server=None):
     if kind == "postgresql":
         return PostgresEngine(server, server.new_database())
     raise ValueError(f"no store engine {kind!r}")
+
+
+def evidence_of(engine, run_id):
+    """A run's evidence per AP in row order, unpacked from its blocks: per AP
+    a 4-byte little-endian length and that much JSON, 0xFFFFFFFF for none."""
+    out = []
+    blocks = engine.rows("SELECT first_row, aps, raw_bytes, data FROM evidence"
+                         f" WHERE run_id = {int(run_id)} ORDER BY first_row")
+    for first_row, aps, raw_bytes, data in blocks:
+        assert first_row == len(out) + 1
+        raw = pyzstd.decompress(bytes(data))
+        assert len(raw) == raw_bytes
+        at = 0
+        for _ in range(aps):
+            n = int.from_bytes(raw[at:at + 4], "little")
+            at += 4
+            if n == 0xFFFFFFFF:
+                out.append(None)
+                continue
+            out.append(json.loads(raw[at:at + n]))
+            at += n
+        assert at == len(raw)
+    return out

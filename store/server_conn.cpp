@@ -162,8 +162,8 @@ PgConn::PgConn(const std::string& uri) {
     // error as lines of libpq's own; what matters reaches the command as
     // the failure of the call it ends.
     PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
-    // The options libpq took from every source (the password file's entry
-    // included): none of their passwords may show either.
+    // The options libpq took from the URI and the environment: none of
+    // their passwords may show either.
     if (PQconninfoOption* opts = PQconninfo(c_)) {
         for (PQconninfoOption* o = opts; o->keyword; ++o) {
             if (o->val && (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0))

@@ -148,11 +148,11 @@ class Server:
 
     # ----- connecting -----------------------------------------------------
 
-    def uri(self, dbname="postgres", password=True, **params):
+    def uri(self, dbname="postgres", with_password=True, /, **params):
         """A connection URI of the socket: the host goes as a parameter,
         since a directory is no host name."""
         cred = urllib.parse.quote(self.user, safe="")
-        if password:
+        if with_password:
             cred += ":" + urllib.parse.quote(self.password, safe="")
         query = {"host": self.socket_dir, "port": str(self.port), **params}
         return f"postgresql://{cred}@/{urllib.parse.quote(dbname, safe='')}?{urllib.parse.urlencode(query)}"

@@ -11,6 +11,7 @@ the schema's lock and versions, the password, and the faults.
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import time
@@ -106,8 +107,9 @@ def test_the_same_site_from_two_hosts_is_one_site(postgres_db, tmp_path):
     for site in (one, two):
         r = quarnel("--quiet", "--db", uri, "--site", "campus-north", site)
         assert r.returncode == 1, r.stderr
-    rows = server.query(db, "SELECT site, site_dir, aps FROM run ORDER BY id")
-    assert rows == [("campus-north", str(one), 3), ("campus-north", str(two), 4)]
+    rows = server.query(db, "SELECT site, host, site_dir, aps FROM run ORDER BY id")
+    host = socket.gethostname()
+    assert rows == [("campus-north", host, str(one), 3), ("campus-north", host, str(two), 4)]
     r = quarnel("runs", "--db", uri, "--site", "campus-north", "--json")
     assert r.returncode == 0, r.stderr
     assert [(run["site"], run["site_dir"]) for run in json.loads(r.stdout)] == [("campus-north", str(one)),
@@ -172,10 +174,11 @@ def test_a_database_not_ours_is_refused_before_the_run(postgres_db, tmp_path, se
 # The password
 # ---------------------------------------------------------------------------
 
-def test_a_password_in_the_uri_goes_nowhere(postgres_db, tmp_path):
+@pytest.mark.parametrize("where", ["after the user", "as a parameter"])
+def test_a_password_in_the_uri_goes_nowhere(postgres_db, tmp_path, where):
     server, db = postgres_db
     site = write_site(tmp_path / "site", many(3))
-    uri = server.uri(db)
+    uri = server.uri(db) if where == "after the user" else server.uri(db, False, password=server.password)
     r = quarnel("--db", uri, "--json", tmp_path / "out.json", site)
     assert r.returncode == 1, r.stderr
     again = quarnel("--quiet", f"--db={uri}", site)
@@ -195,12 +198,20 @@ def test_a_password_in_the_uri_goes_nowhere(postgres_db, tmp_path):
         assert any("***" in o for o in json.loads(options)), options
 
 
-def test_the_password_file_needs_no_password_on_the_command_line(postgres_db, tmp_path):
+@pytest.mark.parametrize("uri", ["postgresql://", "postgres:///?service=campaign"])
+def test_libpq_s_own_files_need_no_password_on_the_command_line(postgres_db, tmp_path, uri):
+    # The environment names the server, or a service file does; the
+    # password comes from the password file either way.
     server, db = postgres_db
     site = write_site(tmp_path / "site", many(2))
-    env = {**os.environ, **server.env(db)}
-    env.pop("PGPASSWORD", None)
-    r = quarnel("--quiet", "--db", "postgresql://", site, env=env)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    env.update(server.env(db))
+    if "service" in uri:
+        services = tmp_path / "services.conf"
+        services.write_text(f"[campaign]\nhost={server.socket_dir}\nport={server.port}\ndbname={db}\n")
+        env["PGSERVICEFILE"] = str(services)
+        del env["PGHOST"], env["PGDATABASE"]
+    r = quarnel("--quiet", "--db", uri, site, env=env)
     assert r.returncode == 1, r.stderr
     assert run_count(server, db) == 1
 

@@ -96,7 +96,8 @@ def codecs(db: str) -> None:
     aps = sum(a for a, _ in blocks)
     texts = sum(len(t) for r, (a, _) in zip(raws, blocks) for t in unpack(r, a) if t)
     print(f"evidence of one run: {aps} APs, {texts / aps:.0f} bytes of text per AP raw, in {len(raws)} blocks")
-    for name, pack in (("zstd level 3", lambda r: pyzstd.compress(r, 3)), ("zlib level 1", lambda r: zlib.compress(r, 1))):
+    for name, pack in (("zstd level 3", lambda r: pyzstd.compress(r, 3)), ("zstd level 5", lambda r: pyzstd.compress(r, 5)),
+                       ("zlib level 1", lambda r: zlib.compress(r, 1)), ("zlib level 6", lambda r: zlib.compress(r, 6))):
         best = None
         for _ in range(5):
             t = time.perf_counter()

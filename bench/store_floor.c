@@ -6,7 +6,8 @@
  * Reads run RUN_ID of SOURCE_DB (its run row, AP rows and evidence blocks)
  * into memory, then, timed, opens TARGET_DB (of the same schema) as the
  * command does for recording (write-ahead log, synchronous = FULL, foreign
- * keys on), writes the run in one transaction of one prepared INSERT per row,
+ * keys on), writes the run in one transaction of one prepared INSERT per row
+ * (the APs in their table's key order, as the command writes them),
  * commits, copies the log back into the file with a TRUNCATE checkpoint and
  * closes: the database file then complete, as the command must leave it.
  * Prints the timed part's seconds.  Compiled by bench/bench_store.py at
@@ -86,7 +87,7 @@ int main(int argc, char **argv) {
     if (sqlite3_open_v2(argv[1], &src, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) die(src, argv[1]);
     struct rows run_row, aps, evidence;
     read_rows(src, "SELECT * FROM run WHERE id = ?1", run, &run_row);
-    read_rows(src, "SELECT * FROM ap WHERE run_id = ?1 ORDER BY row", run, &aps);
+    read_rows(src, "SELECT * FROM ap WHERE run_id = ?1 ORDER BY name, row", run, &aps);
     read_rows(src, "SELECT * FROM evidence WHERE run_id = ?1 ORDER BY first_row", run, &evidence);
     if (run_row.count != 1) die(src, "no such run");
 

@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::uint32_t kNoEvidence = 0xffffffffu;
 
-// Level 3 in blocks of a thousand APs: about seven times smaller than the
-// texts, at a cost next to nothing beside the rows' own insertion (zlib's
-// fastest level is both larger and slower on the same blocks; see
-// bench/bench_store.py --codecs).
-constexpr int kLevel = 3;
+// Level 5 in blocks of a thousand APs: 7.4 times smaller than the texts
+// (level 3: 6.9), at about 2 ms of a worker's time per block; zlib's fastest
+// level is 5.1 times smaller at the same cost, and its default level is
+// larger than zstd's 3 at three times the cost (bench/bench_store.py).
+constexpr int kLevel = 5;
 
 struct ContextFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }

@@ -85,11 +85,15 @@ ALTER TABLE ap ADD COLUMN evidence TEXT;
     // evidence moves out of the AP rows into compressed blocks of its own
     // (done by move_evidence below, between this step and the column's
     // removal).  A run recorded before names its site by its directory's
-    // own name, as the summary file is named, and no host.
+    // own name, as the summary file is named, and no host.  A log under the
+    // run's directory is named by its path below it.
     R"sql(
 ALTER TABLE run ADD COLUMN site TEXT NOT NULL DEFAULT '';
 ALTER TABLE run ADD COLUMN host TEXT NOT NULL DEFAULT '';
 UPDATE run SET site = substr(site_dir, length(rtrim(site_dir, replace(site_dir, '/', ''))) + 1);
+UPDATE ap SET file = substr(ap.file, length(run.site_dir) + 2) FROM run
+ WHERE run.id = ap.run_id AND length(ap.file) > length(run.site_dir) + 1
+   AND substr(ap.file, 1, length(run.site_dir) + 1) = run.site_dir || '/';
 DROP INDEX run_by_site;
 CREATE INDEX run_by_site_name ON run (site, id);
 CREATE TABLE evidence (

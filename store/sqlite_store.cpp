@@ -1,6 +1,8 @@
 // The SQLite engine: one file for the runs of one collecting host.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "store/sqlite_schema.hpp"
 #include "store/store.hpp"
 
@@ -33,9 +35,13 @@ RunRow run_row(const Stmt& st) {
     return r;
 }
 
+// A log under the run's directory is stored by its path below it (a
+// recorded run's largest text, written out in full once in the run's row);
+// any other path as it is, absolute.
 constexpr const char* kApColumns =
     "ap.name, ap.ip, ap.model, ap.procedure_id, ap.failures, ap.unverified, ap.boot_partition, ap.part1_free_mb, "
-    "ap.part2_free_mb, ap.primary_image, ap.backup_image, ap.integrity_failed, ap.file";
+    "ap.part2_free_mb, ap.primary_image, ap.backup_image, ap.integrity_failed, "
+    "CASE WHEN substr(ap.file, 1, 1) = '/' THEN ap.file ELSE run.site_dir || '/' || ap.file END";
 
 // Reads the columns of kApColumns from `first` on.
 ApRow ap_row(const Stmt& st, int first) {
@@ -131,7 +137,8 @@ public:
     }
 
     std::vector<ApRow> aps_of_run(std::int64_t run_id) override {
-        std::string sql = std::string("SELECT ") + kApColumns + " FROM ap WHERE run_id = ?1 ORDER BY row";
+        std::string sql =
+            std::string("SELECT ") + kApColumns + " FROM ap JOIN run ON run.id = ap.run_id WHERE ap.run_id = ?1 ORDER BY ap.row";
         Stmt st(conn(), sql.c_str());
         st.bind(1, run_id);
         std::vector<ApRow> out;
@@ -191,9 +198,18 @@ private:
         }
         const std::int64_t id = db_->last_insert_id();
         {
+            // In the AP table's key order (name, then place): each row then
+            // lands at the end of the newest page, with no search down the
+            // tree and no half-empty pages left by splits (a quarter less
+            // file for the same rows than in status table order).
+            std::vector<const ApRecord*> by_key = data.aps;
+            std::sort(by_key.begin(), by_key.end(), [](const ApRecord* x, const ApRecord* y) {
+                return x->name != y->name ? x->name < y->name : x->row < y->row;
+            });
+            const std::string under = r.site_dir + "/";
             Stmt st(*db_, kInsertAp);
             st.bind(1, id);
-            for (const ApRecord* a : data.aps) {
+            for (const ApRecord* a : by_key) {
                 st.bind(2, a->row).bind(3, std::string_view(a->name)).bind(4, std::string_view(a->ip));
                 bind_text(st, 5, a->model);
                 st.bind(6, a->procedure ? std::optional<std::int64_t>(*a->procedure + 1) : std::nullopt);
@@ -208,7 +224,10 @@ private:
                 st.bind(17, flag(a->boot_is_part1)).bind(18, flag(a->integrity_failed));
                 st.bind(19, a->part2_free_mb).bind(20, flag(a->part2_low));
                 st.bind(21, a->part1_free_mb).bind(22, flag(a->part1_low));
-                bind_text(st, 23, a->file);
+                if (a->file && a->file->size() > under.size() && a->file->starts_with(under))
+                    st.bind(23, std::string_view(*a->file).substr(under.size()));
+                else
+                    bind_text(st, 23, a->file);
                 st.bind(24, a->file_size);
                 bind_text(st, 25, a->file_mtime);
                 st.step();

@@ -37,6 +37,11 @@ class SqliteEngine:
             con.close()
 
 
+# An AP's log, whole: the SQLite engine keeps a log under the run's
+# directory by its path below it.
+AP_FILE = "CASE WHEN substr(ap.file, 1, 1) = '/' THEN ap.file ELSE run.site_dir || '/' || ap.file END"
+
+
 @dataclass
 class PostgresEngine:
     server: object
@@ -62,6 +67,17 @@ def make_engine(kind, tmp_path, server=None):
     if kind == "postgresql":
         return PostgresEngine(server, server.new_database())
     raise ValueError(f"no store engine {kind!r}")
+
+
+def pack_evidence(entries):
+    """A block's raw bytes from its APs' evidence texts (bytes, or None)."""
+    raw = bytearray()
+    for e in entries:
+        if e is None:
+            raw += (0xFFFFFFFF).to_bytes(4, "little")
+        else:
+            raw += len(e).to_bytes(4, "little") + e
+    return bytes(raw)
 
 
 def evidence_of(engine, run_id):

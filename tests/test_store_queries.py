@@ -15,7 +15,7 @@ import socket
 import pytest
 
 from command import skip_module_without_command  # noqa: F401  (an autouse fixture)
-from store_engines import evidence_of
+from store_engines import AP_FILE, evidence_of
 from test_store import (ARCHIVE, BUGGY_BACKUP, CRITICAL, CUT_SHORT, DEVSHELL, FIRST, HEALTHY, LOW, LOW_FLASH, SECOND,
                         capture, query, quarnel, record, summary_of, write_site)
 
@@ -174,8 +174,8 @@ def test_the_record_holds_what_the_run_reported(recorded):
         assert "--quiet" in json.loads(run["options"])
         rows = [dict(zip(AP_COLUMNS, r)) for r in engine.rows(
             "SELECT ap.row, ap.name, ap.ip, ap.model, procedure.recovery, ap.failures, ap.unverified,"
-            " ap.part2_free_mb, ap.boot_partition, ap.file, ap.file_size, ap.file_mtime"
-            " FROM ap LEFT JOIN procedure ON procedure.id = ap.procedure_id"
+            f" ap.part2_free_mb, ap.boot_partition, {AP_FILE}, ap.file_size, ap.file_mtime"
+            " FROM ap JOIN run ON run.id = ap.run_id LEFT JOIN procedure ON procedure.id = ap.procedure_id"
             f" WHERE run_id = {run['id']} ORDER BY row")]
         assert [(r["name"], r["ip"], r["model"], r["recovery"], r["failures"].split(",") if r["failures"] else [],
                  r["unverified"].split(",") if r["unverified"] else []) for r in rows] == \
@@ -291,8 +291,9 @@ def test_rows_made_by_the_workers_are_the_rows_of_a_run_on_one_thread(tmp_path, 
     columns = ("row", "name", "ip", "procedure_id", "failures", "unverified", "part2_free_mb", "file")
     for jobs in (1, 8):
         assert record(store_engine.db, site, "-j", jobs).returncode == 1
-    one, eight = (store_engine.rows(f"SELECT {', '.join(columns)} FROM ap WHERE run_id = {i} ORDER BY row")
-                  for i in (1, 2))
+    select = ", ".join(f"ap.{c}" for c in columns[:-1]) + ", " + AP_FILE
+    one, eight = (store_engine.rows(f"SELECT {select} FROM ap JOIN run ON run.id = ap.run_id"
+                                    f" WHERE ap.run_id = {i} ORDER BY ap.row") for i in (1, 2))
     assert one == eight and len(one) == 2100
     assert evidence_of(store_engine, 1) == evidence_of(store_engine, 2)
     assert [b for (b,) in store_engine.rows("SELECT aps FROM evidence WHERE run_id = 2 ORDER BY first_row")] == \

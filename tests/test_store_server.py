@@ -21,12 +21,17 @@ import pytest
 from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401  # (an autouse fixture)
 from captures import capture
 from postgres import remove, start_server
+from store_engines import AP_FILE
 
 skip_module_without_command()
 
-AP_COLUMNS = ('"row", name, ip, model, procedure_id, failures, unverified, hostname, model_covered, cnss, '
+# Every AP column, the log's path whole (an engine may keep it relative to
+# the run's directory).
+AP_COLUMNS = ('ap."row", name, ip, model, procedure_id, failures, unverified, hostname, model_covered, cnss, '
               "primary_image, primary_buggy, backup_image, backup_buggy, boot_partition, boot_is_part1, "
-              "integrity_failed, part2_free_mb, part2_low, part1_free_mb, part1_low, file, file_size, file_mtime")
+              f"integrity_failed, part2_free_mb, part2_low, part1_free_mb, part1_low, {AP_FILE}, file_size, "
+              "file_mtime")
+AP_ROWS = f"SELECT {AP_COLUMNS} FROM ap JOIN run ON run.id = ap.run_id ORDER BY ap.\"row\""
 
 
 def quarnel(*args, **kw):
@@ -86,10 +91,10 @@ def test_a_run_is_stored_as_sqlite_stores_it(postgres_db, tmp_path):
     assert a.returncode == b.returncode == 1, (a.stderr, b.stderr)
     assert b.stderr == a.stderr
     with sqlite3.connect(lite) as con:
-        want = con.execute(f"SELECT {AP_COLUMNS} FROM ap ORDER BY row").fetchall()
+        want = con.execute(AP_ROWS).fetchall()
         want_run = con.execute("SELECT site, host, site_dir, aps, exposed, unverified FROM run").fetchall()
         want_ev = con.execute("SELECT first_row, aps, raw_bytes, data FROM evidence ORDER BY first_row").fetchall()
-    got = server.query(db, f"SELECT {AP_COLUMNS} FROM ap ORDER BY \"row\"")
+    got = server.query(db, AP_ROWS)
     # Booleans come back as bool from one, 0/1 from the other: equal in Python.
     assert [tuple(r) for r in got] == want
     assert any("\t" in (r[21] or "") for r in got) and any("\\" in (r[7] or "") for r in got)

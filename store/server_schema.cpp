@@ -137,12 +137,24 @@ void ready_server_schema(PgConn& conn, Access access, int wait_ms) {
         check_known(version);
         return;
     }
-    // A lock not had within the wait ends the statement that waits for it.
+    // A lock not had within the wait ends the statement that waits for it;
+    // no wait at all is asked for by a try, since a lock_timeout of 0 would
+    // mean waiting for ever.
     const std::string timeout = "SET lock_timeout = " + std::to_string(wait_ms);
     conn.exec(timeout.c_str());
     conn.exec("BEGIN");
     try {
-        conn.query("SELECT pg_advisory_xact_lock($1)", {{std::to_string(kSchemaLockKey)}});
+        const std::string key = std::to_string(kSchemaLockKey);
+        if (wait_ms > 0) {
+            try {
+                conn.query("SELECT pg_advisory_xact_lock($1)", {{key}});
+            } catch (const StoreError& e) {
+                if (e.kind() != StoreError::busy) throw;
+                throw StoreError(StoreError::busy, "is being set up by another recorder, past --db-wait");
+            }
+        } else if (conn.query("SELECT pg_try_advisory_xact_lock($1)", {{key}}).text(0, 0) != "t") {
+            throw StoreError(StoreError::busy, "is being set up by another recorder (--db-wait 0)");
+        }
         const int version = version_of(conn);
         check_known(version);
         if (version < kSchemaVersion) {

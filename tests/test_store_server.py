@@ -27,10 +27,11 @@ skip_module_without_command()
 
 # Every AP column, the log's path whole (an engine may keep it relative to
 # the run's directory).
-AP_COLUMNS = ('ap."row", name, ip, model, procedure_id, failures, unverified, hostname, model_covered, cnss, '
-              "primary_image, primary_buggy, backup_image, backup_buggy, boot_partition, boot_is_part1, "
-              f"integrity_failed, part2_free_mb, part2_low, part1_free_mb, part1_low, {AP_FILE}, file_size, "
-              "file_mtime")
+AP_COLUMNS = ", ".join(f"ap.{c}" for c in (
+    '"row"', "name", "ip", "model", "procedure_id", "failures", "unverified", "hostname", "model_covered", "cnss",
+    "primary_image", "primary_buggy", "backup_image", "backup_buggy", "boot_partition", "boot_is_part1",
+    "integrity_failed", "part2_free_mb", "part2_low", "part1_free_mb", "part1_low")) + \
+    f", {AP_FILE}, ap.file_size, ap.file_mtime"
 AP_ROWS = f"SELECT {AP_COLUMNS} FROM ap JOIN run ON run.id = ap.run_id ORDER BY ap.\"row\""
 
 
@@ -157,6 +158,29 @@ def test_eight_recorders_at_once_on_a_new_database_all_land_whole(postgres_db, t
     assert sorted(site for _, site, *_ in whole) == sorted(s.name for s in sites)
     assert all(aps == stored == evidenced for _, _, aps, stored, evidenced in whole), whole
     assert server.query(db, "SELECT version FROM quarnel_schema") == [(3,)]
+
+
+@pytest.mark.parametrize("wait, released_after, status", [
+    ("10", 0.5, 1),   # waits for the lock, then records
+    ("1", None, 2),   # held past the wait: refused before the run
+    ("0", None, 2),   # no wait at all
+])
+def test_the_schema_lock_is_waited_for_up_to_db_wait(postgres_db, tmp_path, wait, released_after, status):
+    server, db = postgres_db
+    site = write_site(tmp_path / "site", many(2))
+    with server.connect(db, autocommit=True) as holder:
+        holder.execute("SELECT pg_advisory_lock(%s)", (0x51524E4C,))
+        p = subprocess.Popen([QUARNEL, "--quiet", "--db-wait", wait, "--db", server.uri(db), str(site)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if released_after is not None:
+            time.sleep(released_after)
+            assert p.poll() is None, "the recorder did not wait for the lock"
+            holder.execute("SELECT pg_advisory_unlock(%s)", (0x51524E4C,))
+        _, err = p.communicate(timeout=60)
+    assert p.returncode == status, err
+    assert run_count(server, db) == (1 if status == 1 else 0)
+    if status == 2:
+        assert len(err.splitlines()) == 1 and "nothing was run" in err, err
 
 
 @pytest.mark.parametrize("setup, words", [

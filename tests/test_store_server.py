@@ -180,7 +180,7 @@ def test_the_schema_lock_is_waited_for_up_to_db_wait(postgres_db, tmp_path, wait
     assert p.returncode == status, err
     assert run_count(server, db) == (1 if status == 1 else 0)
     if status == 2:
-        assert len(err.splitlines()) == 1 and "nothing was run" in err, err
+        assert len(err.splitlines()) == 1 and "another recorder" in err and "nothing was run" in err, err
 
 
 @pytest.mark.parametrize("setup, words", [

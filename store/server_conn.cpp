@@ -211,7 +211,16 @@ std::string PgConn::scrubbed(std::string_view message) const {
 }
 
 void PgConn::fail(StoreError::Kind kind, std::string_view doing, pg_result* r) const {
-    std::string why = scrubbed(r ? PQresultErrorMessage(r) : PQerrorMessage(c_));
+    // The server's own sentence and its detail, without the statement's
+    // text and the pointer into it that the whole message adds.
+    std::string why;
+    if (const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr) {
+        why = primary;
+        if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) why += std::string(" (") + detail + ")";
+        why = scrubbed(why);
+    } else {
+        why = scrubbed(r ? PQresultErrorMessage(r) : PQerrorMessage(c_));
+    }
     if (why.empty()) why = scrubbed(PQerrorMessage(c_));
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     if (PQstatus(c_) != CONNECTION_OK) {

@@ -158,9 +158,15 @@ void ready_server_schema(PgConn& conn, Access access, int wait_ms) {
         const int version = version_of(conn);
         check_known(version);
         if (version < kSchemaVersion) {
-            for (int v = version < kFirstServerVersion ? kFirstServerVersion - 1 : version; v < kSchemaVersion; ++v)
-                conn.exec(kSteps[v - (kFirstServerVersion - 1)]);
-            fill_procedures(conn);
+            try {
+                for (int v = version < kFirstServerVersion ? kFirstServerVersion - 1 : version; v < kSchemaVersion; ++v)
+                    conn.exec(kSteps[v - (kFirstServerVersion - 1)]);
+                fill_procedures(conn);
+            } catch (const StoreError& e) {
+                throw StoreError(e.kind(), std::string(version == 0 ? "cannot get its tables made: "
+                                                                    : "cannot get its tables brought forward: ") +
+                                               e.what());
+            }
         }
         // Proves the login may write every table a run goes into, before
         // the run; nothing is left of the test.

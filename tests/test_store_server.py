@@ -199,6 +199,38 @@ def test_a_database_not_ours_is_refused_before_the_run(postgres_db, tmp_path, se
     assert server.password not in r.stderr
 
 
+def test_a_login_that_may_only_read_is_refused_for_recording_and_answers_queries(postgres_db, tmp_path):
+    server, db = postgres_db
+    site = write_site(tmp_path / "site", many(2))
+    assert quarnel("--quiet", "--db", server.uri(db), site).returncode == 1
+    reader, secret = f"reader_{db}", "rd-" + server.password
+    with server.connect(db, autocommit=True) as c:
+        # Names of our own making: identifiers and a literal, quoted.
+        c.execute(f"CREATE ROLE \"{reader}\" LOGIN PASSWORD '{secret}'")
+        c.execute(f"GRANT SELECT ON ALL TABLES IN SCHEMA public TO \"{reader}\"")
+    uri = server.uri(db).replace(f"{server.user}:{server.password}@", f"{reader}:{secret}@")
+    r = quarnel("--quiet", "--db", uri, site)
+    assert r.returncode == 2 and "nothing was run" in r.stderr and secret not in r.stderr, r.stderr
+    assert run_count(server, db) == 1
+    q = quarnel("runs", "--db", uri, "--json")
+    assert q.returncode == 0, q.stderr
+    assert len(json.loads(q.stdout)) == 1
+
+
+def test_a_login_that_may_not_make_the_tables_is_refused_before_the_run(postgres_db, tmp_path):
+    server, db = postgres_db
+    site = write_site(tmp_path / "site", many(2))
+    login, secret = f"nocreate_{db}", "nc-" + server.password
+    with server.connect(db, autocommit=True) as c:
+        c.execute(f"CREATE ROLE \"{login}\" LOGIN PASSWORD '{secret}'")
+    uri = server.uri(db).replace(f"{server.user}:{server.password}@", f"{login}:{secret}@")
+    r = quarnel("--quiet", "--db", uri, site)
+    assert r.returncode == 2, r.stderr
+    assert len(r.stderr.splitlines()) == 1 and "cannot get its tables made" in r.stderr, r.stderr
+    assert "permission denied" in r.stderr and "nothing was run" in r.stderr and secret not in r.stderr
+    assert run_count(server, db) == 0
+
+
 # ---------------------------------------------------------------------------
 # The password
 # ---------------------------------------------------------------------------

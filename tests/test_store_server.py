@@ -105,6 +105,19 @@ def test_a_run_is_stored_as_sqlite_stores_it(postgres_db, tmp_path):
             server.query(db, "SELECT first_row, aps, raw_bytes, data FROM evidence ORDER BY first_row")] == want_ev
 
 
+def test_a_path_that_is_not_utf8_is_stored_with_replacement_characters(postgres_db, tmp_path):
+    # The server holds UTF-8 text only: the run is recorded all the same.
+    server, db = postgres_db
+    site = write_site(tmp_path / "site", many(2))
+    (site / os.fsdecode(b"ap-\xff\xfe-raw.log")).write_text(capture(host="ap-raw", part2="12.0M"))
+    r = quarnel("--quiet", "--db", server.uri(db), site)
+    assert r.returncode == 1, r.stderr
+    (file,) = server.query(db, "SELECT file FROM ap WHERE name = 'ap-raw'")[0]
+    assert file == str(site) + "/ap-\ufffd\ufffd-raw.log"
+    h = quarnel("history", "--db", server.uri(db), "ap-raw", "--json")
+    assert h.returncode in (0, 1), h.stderr
+
+
 def test_the_same_site_from_two_hosts_is_one_site(postgres_db, tmp_path):
     server, db = postgres_db
     uri = server.uri(db)

@@ -19,7 +19,7 @@
 #include "report/explain.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
-#include "store/evidence.hpp"
+#include "store/evidence_blocks.hpp"
 #include "store/utc_text.hpp"
 
 namespace quarnel::store {
@@ -52,6 +52,7 @@ struct Slot {
     ApRecord rec;
     std::optional<std::string> evidence;
     bool set = false;
+    bool counted = false;  // made by judged(), and so in its block's count
 };
 
 void fill_log_row(Slot& s, const analysis::RunInfo& run, const AnalysedAp& ap, std::int64_t row) {
@@ -195,7 +196,9 @@ struct Recorder::Impl {
     void judged(std::size_t i, const AnalysedAp& ap) noexcept {
         try {
             Block* b = block_of(i, true);
-            fill_log_row(b->slots[i % kBlock], run, ap, static_cast<std::int64_t>(i) + 1);
+            Slot& s = b->slots[i % kBlock];
+            fill_log_row(s, run, ap, static_cast<std::int64_t>(i) + 1);
+            s.counted = true;
             if (b->filled.fetch_add(1, std::memory_order_acq_rel) + 1 == kBlock)
                 b->packed = pack(*b, i / kBlock * kBlock, kBlock);
         } catch (...) {
@@ -209,7 +212,7 @@ struct Recorder::Impl {
             Block* block = blocks[b].load(std::memory_order_acquire);
             if (block == nullptr) continue;
             for (std::size_t k = b == first / kBlock ? first % kBlock : 0; k < kBlock; ++k) {
-                if (block->slots[k].set) block->filled.fetch_sub(1, std::memory_order_relaxed);
+                if (block->slots[k].counted) block->filled.fetch_sub(1, std::memory_order_relaxed);
                 block->slots[k] = Slot();
             }
             block->packed.reset();

@@ -60,7 +60,7 @@ struct ApRecord {
 };
 
 // The evidence of `aps` consecutive APs of a run from row `first_row` on,
-// compressed as one zstd frame (store/evidence.hpp makes and reads it).
+// compressed as one zstd frame (store/evidence_blocks.hpp makes and reads it).
 // Engines store and return the bytes untouched.
 struct EvidenceBlock {
     std::int64_t first_row = 1;

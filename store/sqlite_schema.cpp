@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "report/texts.hpp"
-#include "store/evidence.hpp"
+#include "store/evidence_blocks.hpp"
 #include "store/sqlite_schema.hpp"
 
 namespace quarnel::store {

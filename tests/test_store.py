@@ -295,6 +295,7 @@ def test_a_database_that_is_not_ours_stops_the_run_before_it_starts(tmp_path, ma
     assert r.stderr == f"quarnel: --db {db}: {words}; nothing was run\n"
     assert db.read_bytes() == before
     assert not summary_of(site).exists() and not (tmp_path / "out.json").exists()
+    assert sorted(os.listdir(tmp_path)) == ["other.db", "site"]  # no -wal, -shm or -journal beside it
 
 
 def test_a_path_that_cannot_be_created(tmp_path):
@@ -540,3 +541,25 @@ def test_a_recording_killed_while_it_writes_leaves_whole_runs_only(tmp_path):
             con.close()
         assert set(counts) == {(3001, 3001, 3001)}
     assert killed_while_writing > 0
+
+
+# ---------------------------------------------------------------------------
+# A server URI
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("uri, shown", [
+    ("postgresql://ops:s3cr%40t@db.example:5432/runs?sslmode=require",
+     "postgresql://ops:***@db.example:5432/runs?sslmode=require"),
+    ("postgres://ops:pw@[::1]/runs", "postgres://ops:***@[::1]/runs"),
+    ("postgresql://ops@db.example/runs", "postgresql://ops@db.example/runs"),
+    ("postgresql:///runs?host=/run/pg", "postgresql:///runs?host=/run/pg"),
+])
+def test_a_server_uri_is_never_shown_with_its_password(tmp_path, uri, shown):
+    """Whichever engine answers, a message names the store with the URI's
+    password masked; nothing is run and no file is made for it."""
+    site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
+    for args in (["--quiet", "--db", uri, site], ["runs", "--db", uri]):
+        r = quarnel(*args, cwd=tmp_path)
+        assert r.returncode == 2 and r.stderr.startswith(f"quarnel: --db {shown}: ") and r.stderr.count("\n") == 1
+        assert "s3cr" not in r.stderr and ":pw@" not in r.stderr
+    assert not summary_of(site).exists() and sorted(os.listdir(tmp_path)) == ["site"]

@@ -1,4 +1,4 @@
-#include "store/evidence.hpp"
+#include "store/evidence_blocks.hpp"
 
 #include <zstd.h>
 

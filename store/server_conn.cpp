@@ -178,9 +178,20 @@ PgConn::PgConn(const std::string& uri) {
         c_ = nullptr;
         throw StoreError(StoreError::cannot_open, "cannot connect: " + why);
     }
+    set_up();
+}
+
+void PgConn::set_up() {
     // Doubles come back in their shortest exact form: the default from
     // version 12 on, asked for on an older server.
     if (PQserverVersion(c_) < 120000) exec("SET extra_float_digits = 3");
+}
+
+bool PgConn::reconnect() {
+    PQreset(c_);
+    if (PQstatus(c_) != CONNECTION_OK) return false;
+    set_up();
+    return true;
 }
 
 PgConn::~PgConn() {

@@ -59,6 +59,10 @@ public:
     PgConn& operator=(const PgConn&) = delete;
     ~PgConn();
 
+    // Connects again with the same options after the connection was lost;
+    // false when that fails too.
+    bool reconnect();
+
     // A statement without parameters (fixed SQL of ours only).
     void exec(const char* sql);
     // A statement with its values as parameters $1, $2, ...; rows in text
@@ -83,6 +87,8 @@ public:
     pg_conn* handle() const { return c_; }
 
 private:
+    void set_up();
+
     pg_conn* c_ = nullptr;
     std::vector<std::string> secrets_;
 };

@@ -246,7 +246,7 @@ public:
 private:
     std::int64_t record_whole(const RunData& data) {
         const RunRow& run = data.run;
-        conn_.exec("BEGIN");
+        begin();
         in_transaction_ = true;
 
         std::vector<std::string> held;
@@ -317,6 +317,18 @@ private:
         try {
             conn_.exec("VACUUM (SKIP_LOCKED) ap");
         } catch (...) {
+        }
+    }
+
+    // The connection was opened before the analysis, which may have taken
+    // long enough for the server to restart or to drop an idle session; one
+    // new connection is tried then, before anything of the run is sent.
+    void begin() {
+        try {
+            conn_.exec("BEGIN");
+        } catch (const StoreError& e) {
+            if (e.kind() != StoreError::lost || !conn_.reconnect()) throw;
+            conn_.exec("BEGIN");
         }
     }
 

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from command import QUARNEL, command_installed, skip_module_without_command  # noqa: F401  # (an autouse fixture)
+from command import QUARNEL, command_installed, held_run, release, skip_module_without_command  # noqa: F401  # (an autouse fixture)
 from captures import capture
 from postgres import remove, start_server
 from store_engines import AP_FILE
@@ -388,3 +388,24 @@ def test_a_server_gone_during_the_recording_writes_the_report_and_stores_nothing
         assert [aps for _, _, aps, _, _ in runs_whole(server, db)] == [50]
     finally:
         remove(server)
+
+
+def test_a_server_restarted_while_the_logs_are_read_still_gets_the_run(tmp_path):
+    # The connection opened before the analysis is gone by its end: the
+    # recorder connects again before it sends anything of the run.
+    server = start_server()
+    try:
+        db = server.new_database()
+        site = _ready(server, db, tmp_path)
+        write_site(site, many(300, prefix="filler"))
+        proc, read_end = held_run("--db", server.uri(db), site, stderr=subprocess.PIPE, text=True)
+        server.stop("fast")
+        server.start_again()
+        reader = release(read_end)
+        _, err = proc.communicate(timeout=60)
+        reader.join(timeout=30)
+        assert proc.returncode == 1, err
+        assert [aps for _, _, aps, _, _ in runs_whole(server, db)] == [50, 350]
+    finally:
+        remove(server)
+

@@ -15,13 +15,17 @@ bool is_server_uri(std::string_view where) {
 }
 
 // scheme://user:password@host...?password=...: the password after the user
-// name is what lies between the first ':' of the part before the last '@'
-// of the authority and that '@'; a parameter's is the value of any key that
-// ends in "password" (sslpassword is the client key's passphrase).
+// name is what lies between the first ':' and the last '@' ahead of the
+// parameters; a parameter's is the value of any key that ends in
+// "password" (sslpassword is the client key's passphrase).  The last '@'
+// before the parameters, not before the first '/': a password with a '/'
+// that is not percent-encoded is no valid URI, and is masked all the same
+// (a database name with an '@' then hides the host too, which is the safe
+// side to err on).
 std::string shown_location(std::string_view where) {
     if (!is_server_uri(where)) return std::string(where);
     const std::size_t start = where.find("://") + 3;
-    std::size_t end = where.find_first_of("/?#", start);
+    std::size_t end = where.find('?', start);
     if (end == std::string_view::npos) end = where.size();
     const std::string_view authority = where.substr(start, end - start);
     const std::size_t at = authority.rfind('@');

@@ -47,8 +47,9 @@ void uri_secrets(std::string_view uri, std::vector<std::string>& secrets) {
     const std::size_t scheme = uri.find("://");
     if (scheme == std::string_view::npos) return;
     std::string_view rest = uri.substr(scheme + 3);
-    const std::size_t authority_end = rest.find_first_of("/?");
-    const std::string_view authority = rest.substr(0, authority_end);
+    // Up to the parameters, as shown_location reads it: a '/' in a password
+    // that is not percent-encoded still leaves the password a secret.
+    const std::string_view authority = rest.substr(0, rest.find('?'));
     const std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
@@ -202,6 +203,32 @@ std::string PgConn::scrubbed(std::string_view message) const {
     std::string s(message);
     for (const std::string& secret : secrets_) {
         for (std::size_t at = 0; (at = s.find(secret, at)) != std::string::npos; at += 3) s.replace(at, secret.size(), "***");
+    }
+    // libpq quotes the values it cannot use, and a URI it splits elsewhere
+    // than its writer meant (a password's unencoded '/') hands it a piece of
+    // a password as a port or a host: a quoted value that is part of a
+    // password is masked too.
+    if (!secrets_.empty()) {
+        std::string out;
+        out.reserve(s.size());
+        for (std::size_t i = 0; i < s.size();) {
+            const std::size_t open = s.find('"', i);
+            const std::size_t close = open == std::string::npos ? open : s.find('"', open + 1);
+            if (close == std::string::npos) {
+                out.append(s, i, std::string::npos);
+                break;
+            }
+            const std::string_view quoted(s.data() + open + 1, close - open - 1);
+            out.append(s, i, open + 1 - i);
+            const bool secret = !quoted.empty() && std::any_of(secrets_.begin(), secrets_.end(), [&](const std::string& x) {
+                return x.find(quoted) != std::string::npos;
+            });
+            if (secret) out += "***";
+            else out += quoted;
+            out += '"';
+            i = close + 1;
+        }
+        s = std::move(out);
     }
     // One line: libpq ends a message with a newline and puts a server's
     // detail and hint on lines of their own.

@@ -295,6 +295,10 @@ def test_libpq_s_own_files_need_no_password_on_the_command_line(postgres_db, tmp
     (lambda s, db: s.uri(db).replace(s.password, "Wr0ng-" + s.password), "password authentication failed"),
     # A URI libpq cannot parse, whose message quotes the password's piece.
     (lambda s, db: s.uri(db).replace(s.password, s.password + "%zz"), "percent"),
+    # A '/' in the password, not percent-encoded: libpq takes a piece of
+    # the password for a port number, and quotes it.
+    (lambda s, db: f"postgresql://{s.user}:{s.password[:10]}/{s.password[10:]}@localhost/{db}",
+     'for connection option "port"'),
     # Nothing listening.
     (lambda s, db: s.uri(db, host="/nonexistent-quarnel-socket"), "cannot connect"),
     # No such database on the server.
@@ -309,7 +313,10 @@ def test_a_server_not_to_be_had_is_refused_before_the_run(postgres_db, tmp_path,
     assert r.stdout == "" and not (site / f"Status_check_results_{site.name}.log").exists()
     assert len(r.stderr.splitlines()) == 1, r.stderr
     assert words in r.stderr and "nothing was run" in r.stderr
-    assert server.password not in r.stderr and "Wr0ng" not in r.stderr
+    assert "Wr0ng" not in r.stderr
+    # Nor any piece of it.
+    pw = server.password
+    assert not [pw[i:i + 8] for i in range(len(pw) - 7) if pw[i:i + 8] in r.stderr], r.stderr
     assert run_count(server, db) == 0
 
 

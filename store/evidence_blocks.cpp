@@ -67,7 +67,12 @@ EvidenceBlock pack_evidence(std::int64_t first_row, EvidenceIt begin, EvidenceIt
 
 void unpack_evidence(const EvidenceBlock& block, std::vector<std::optional<std::string>>& out) {
     auto damaged = [] { return StoreError(StoreError::not_sqlite, "is damaged (an evidence block cannot be read)"); };
-    if (block.raw_bytes < 0 || block.aps < 0) throw damaged();
+    // A block never holds more APs than a recording puts in one, nor more
+    // than 64 KiB of text for one AP (ten facts of 200 characters): a
+    // forged header asks for no more memory than a real block takes.
+    if (block.aps < 0 || block.aps > static_cast<std::int64_t>(kEvidencePerBlock) || block.raw_bytes < 0 ||
+        block.raw_bytes > block.aps * (std::int64_t{64} << 10))
+        throw damaged();
     const unsigned long long size = ZSTD_getFrameContentSize(block.data.data(), block.data.size());
     if (size == ZSTD_CONTENTSIZE_ERROR || size != static_cast<unsigned long long>(block.raw_bytes)) throw damaged();
     std::string raw(static_cast<std::size_t>(size), '\0');

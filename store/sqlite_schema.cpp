@@ -201,7 +201,7 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms) {
+std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms, bool& made_tables) {
     auto db = std::make_unique<Db>(path, true, true);
     db->busy_timeout(wait_ms);
     if (db->read_only()) throw StoreError(StoreError::read_only, "is read-only");
@@ -220,6 +220,7 @@ std::unique_ptr<Db> open_for_recording(const std::string& path, int wait_ms) {
         Header h = read_header(*db);
         std::int64_t version = check_header(h) ? h.user_version : 0;
         if (version > 0) check_tables(*db);
+        made_tables = version == 0;
         for (; version < kSchemaVersion; ++version) {
             db->exec(kSteps[version]);
             if (version == 2) move_evidence(*db);
@@ -278,12 +279,18 @@ std::unique_ptr<Db> open_for_reading(const std::string& path, int wait_ms) {
 
 std::unique_ptr<Db> open_sqlite(const std::string& path, Access access, int wait_ms, bool& created) {
     if (access == Access::read) return open_for_reading(path, wait_ms);
-    created = !exists(path);
+    // What this process made goes again if the store is refused: a file
+    // that was not there, whose tables it wrote (another process may have
+    // made the same new file a moment before, and be using it).
+    const bool was_there = exists(path);
+    bool made_tables = false;
     try {
-        return open_for_recording(path, wait_ms);
+        auto db = open_for_recording(path, wait_ms, made_tables);
+        created = made_tables && !was_there;
+        return db;
     } catch (...) {
-        // The connection is closed by now: what this process made goes.
-        if (created) remove_database_files(path);
+        // The connection is closed by now.
+        if (!was_there && made_tables) remove_database_files(path);
         throw;
     }
 }

@@ -553,6 +553,8 @@ def test_a_recording_killed_while_it_writes_leaves_whole_runs_only(tmp_path):
     ("postgres://ops:pw@[::1]/runs", "postgres://ops:***@[::1]/runs"),
     ("postgresql://ops@db.example/runs", "postgresql://ops@db.example/runs"),
     ("postgresql:///runs?host=/run/pg", "postgresql:///runs?host=/run/pg"),
+    ("postgresql://db.example/runs?user=ops&password=s3cr&sslmode=verify-full&sslpassword=pw",
+     "postgresql://db.example/runs?user=ops&password=***&sslmode=verify-full&sslpassword=***"),
 ])
 def test_a_server_uri_is_never_shown_with_its_password(tmp_path, uri, shown):
     """Whichever engine answers, a message names the store with the URI's
@@ -561,5 +563,20 @@ def test_a_server_uri_is_never_shown_with_its_password(tmp_path, uri, shown):
     for args in (["--quiet", "--db", uri, site], ["runs", "--db", uri]):
         r = quarnel(*args, cwd=tmp_path)
         assert r.returncode == 2 and r.stderr.startswith(f"quarnel: --db {shown}: ") and r.stderr.count("\n") == 1
-        assert "s3cr" not in r.stderr and ":pw@" not in r.stderr
+        assert "s3cr" not in r.stderr and "pw" not in r.stderr.replace(shown, "")
     assert not summary_of(site).exists() and sorted(os.listdir(tmp_path)) == ["site"]
+
+
+@pytest.mark.parametrize("damage", [
+    "UPDATE evidence SET data = x'00112233'",
+    "UPDATE evidence SET data = substr(data, 1, length(data) / 2)",
+    "UPDATE evidence SET raw_bytes = 1000000000000",
+    "UPDATE evidence SET aps = aps + 1",
+])
+def test_a_damaged_evidence_block_is_said_so(two_runs, tmp_path, damage):
+    _, db, _ = two_runs
+    with sqlite3.connect(db) as con:
+        con.execute(damage)
+    r = quarnel("report", "--db", db, "--html", tmp_path / "page.html")
+    assert (r.returncode, r.stderr) == (2, f"quarnel: --db {db}: is damaged (an evidence block cannot be read)\n")
+    assert not (tmp_path / "page.html").exists()

@@ -19,6 +19,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 . "$ROOT/.ci/interpreters.sh"
 find_interpreters
+. "$ROOT/.ci/build_deps.sh"
+ensure_build_deps
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/quarnel-wheels.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT

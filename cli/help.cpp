@@ -4,10 +4,10 @@ namespace quarnel::cli {
 
 const char* const kHelp = R"(usage: quarnel [options] LOG_DIR
        quarnel explain [--json] [--max-log-size SIZE] LOG...
-       quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
-       quarnel runs --db FILE [LOG_DIR] [--json]
-       quarnel history --db FILE AP_NAME [--json]
-       quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE
+       quarnel changes --db DB [LOG_DIR | --site NAME] [--from RUN] [--to RUN] [--json]
+       quarnel runs --db DB [LOG_DIR | --site NAME] [--json]
+       quarnel history --db DB AP_NAME [--json]
+       quarnel report --db DB [LOG_DIR | --site NAME] [--run RUN] --html FILE
        quarnel help [COMMAND]
 
 Analyse the AP logs under LOG_DIR, append the report to
@@ -68,10 +68,15 @@ options:
                         core); the output is the same for every N; if fewer
                         threads can be started, the run goes on with those
                           quarnel -j 4 logs/site-a
-  --db FILE             record the run in the SQLite database FILE (created
-                        on first use), in one transaction once the report is
-                        written; FILE is checked before the run starts
+  --db FILE|URI         record the run in the SQLite database FILE (created
+                        on first use) or the PostgreSQL server of a
+                        postgresql:// URI (libpq's environment and password
+                        file work, so no password need be on the command
+                        line), in one transaction once the report is
+                        written; checked before the run starts
                           quarnel --quiet --db runs.db logs/site-a
+  --site NAME           the site's name in the run store (default: the log
+                        directory's own name, as the summary file is named)
   --db-wait SECONDS     how long to wait for another process's lock on the
                         database (default 10)
   --max-log-size SIZE   the largest log read, in bytes or with K, M or G
@@ -151,7 +156,7 @@ example:
 exit status: 0 every log explained; 2 usage error; 3 a log could not be read
 )";
 
-constexpr const char* kChangesHelp = R"(usage: quarnel changes --db FILE [LOG_DIR] [--from RUN] [--to RUN] [--json]
+constexpr const char* kChangesHelp = R"(usage: quarnel changes --db DB [LOG_DIR | --site NAME] [--from RUN] [--to RUN] [--json]
 
 Between the last two recorded runs of LOG_DIR's site (by default the site
 of the latest run), or the runs named: the APs newly exposed, no longer
@@ -159,7 +164,10 @@ exposed, moved to another procedure, newly unverified, appeared and
 disappeared.
 
 options:
-  --db FILE             the database the runs were recorded in
+  --db FILE|URI         the store the runs were recorded in (an SQLite file
+                        or a postgresql:// URI)
+  --site NAME           the site, by its name in the store (instead of
+                        LOG_DIR)
   --from RUN, --to RUN  the runs to compare (default: the site's latest and
                         the one before it)
   --db-wait SECONDS     how long to wait for another process's lock
@@ -173,13 +181,16 @@ exit status: 0 nothing newly exposed or unverified; 1 an AP newly exposed or
 newly unverified; 2 usage error, or the runs are not recorded
 )";
 
-constexpr const char* kRunsHelp = R"(usage: quarnel runs --db FILE [LOG_DIR] [--json]
+constexpr const char* kRunsHelp = R"(usage: quarnel runs --db DB [LOG_DIR | --site NAME] [--json]
 
 The recorded runs (of LOG_DIR's site) with their exit status and counts:
 APs, exposed, unverified and per procedure.
 
 options:
-  --db FILE             the database the runs were recorded in
+  --db FILE|URI         the store the runs were recorded in (an SQLite file
+                        or a postgresql:// URI)
+  --site NAME           the site, by its name in the store (instead of
+                        LOG_DIR)
   --db-wait SECONDS     how long to wait for another process's lock
   --json                one JSON document
   -h, --help            show this help and exit
@@ -190,13 +201,14 @@ example:
 exit status: 0 listed; 2 usage error, or the site is not recorded
 )";
 
-constexpr const char* kHistoryHelp = R"(usage: quarnel history --db FILE AP_NAME [--json]
+constexpr const char* kHistoryHelp = R"(usage: quarnel history --db DB AP_NAME [--json]
 
 One AP's verdict, procedure, failures and key facts over every recorded run
 of every site it was seen in.
 
 options:
-  --db FILE             the database the runs were recorded in
+  --db FILE|URI         the store the runs were recorded in (an SQLite file
+                        or a postgresql:// URI)
   --db-wait SECONDS     how long to wait for another process's lock
   --json                one JSON document
   -h, --help            show this help and exit
@@ -207,13 +219,16 @@ example:
 exit status: 0 shown; 2 usage error, or the AP is not recorded
 )";
 
-constexpr const char* kReportHelp = R"(usage: quarnel report --db FILE [LOG_DIR] [--run RUN] --html FILE
+constexpr const char* kReportHelp = R"(usage: quarnel report --db DB [LOG_DIR | --site NAME] [--run RUN] --html FILE
 
 The report page of a recorded run (by default the latest, of LOG_DIR's site
 when given), with the site's trend and the changes since the run before it.
 
 options:
-  --db FILE             the database the runs were recorded in
+  --db FILE|URI         the store the runs were recorded in (an SQLite file
+                        or a postgresql:// URI)
+  --site NAME           the site, by its name in the store (instead of
+                        LOG_DIR)
   --run RUN             the run's number (see quarnel runs)
   --html FILE           the page to write, replaced atomically
   --db-wait SECONDS     how long to wait for another process's lock

@@ -52,6 +52,7 @@ struct Options {
     unsigned jobs = 0;
     std::string db_path;
     int db_wait_ms = 10000;
+    std::string site;
     std::size_t max_log_size = command::kDefaultMaxLogSize;
     std::string html_path;
     std::string summary_dir;
@@ -248,6 +249,9 @@ Options parse(int argc, char** argv) {
             if (o.db_path.empty()) usage_error("--db needs a file name");
         } else if (name == "--db-wait") {
             o.db_wait_ms = parse_db_wait(value());
+        } else if (name == "--site") {
+            o.site = std::string(value());
+            if (o.site.empty()) usage_error("--site needs a name");
         } else if (name == "-j" || name == "--jobs") {
             o.jobs = parse_jobs(value());
         } else if (name == "--max-log-size") {
@@ -270,6 +274,9 @@ Options parse(int argc, char** argv) {
         if (!o.html_path.empty())
             usage_error(std::string("--html writes one site's page: not with ") + several +
                         "; use quarnel campaign --html-dir for every site's page");
+        if (!o.site.empty())
+            usage_error(std::string("--site names one site: not with ") + several +
+                        "; each site is named after its directory");
         if (!o.csv_path.empty())
             usage_error(std::string("--csv writes one site's status table: not with ") + several +
                         "; run each site with its own --csv, or use quarnel campaign --csv");
@@ -314,6 +321,7 @@ int run(int argc, char** argv) {
     r.jobs = o.jobs;
     r.db_path = std::move(o.db_path);
     r.db_wait_ms = o.db_wait_ms;
+    r.site = std::move(o.site);
     r.arguments.assign(argv + 1, argv + argc);
     r.max_log_size = o.max_log_size;
     r.html_path = std::move(o.html_path);

@@ -87,6 +87,9 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
             q.db_wait_ms = parse_db_wait(value());
         } else if (name == "--json" && !has_inline) {
             q.json = true;
+        } else if (q.kind != q.history && name == "--site") {
+            q.site = std::string(value());
+            if (q.site.empty()) usage_error("--site needs a name");
         } else if (q.kind == q.changes && name == "--from") {
             q.from = parse_run(name, value());
         } else if (q.kind == q.changes && name == "--to") {

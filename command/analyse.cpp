@@ -198,27 +198,6 @@ bool any_unverified(const analysis::AnalysedFleet& fleet) {
     return false;
 }
 
-// The directory's own name, also for "site/", "." or "..": the name its
-// absolute form ends in.
-std::string folder_name(const std::string& log_dir) {
-    std::string_view given(log_dir);
-    while (given.size() > 1 && given.back() == '/') given.remove_suffix(1);
-    std::size_t slash = given.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
-    if (!last.empty() && last != "." && last != "..") return std::string(last);
-    // "." and "..": the directory the walk will list, which the file
-    // system names (a ".." after a link leads to the link's target's parent).
-    std::string where = log_dir;
-    if (char* real = ::realpath(log_dir.c_str(), nullptr)) {
-        where = real;
-        std::free(real);
-    } else {
-        where = analysis::absolute_path(log_dir);
-    }
-    std::size_t at = where.rfind('/');
-    return at == std::string::npos ? where : where.substr(at + 1);
-}
-
 // The pieces of a document, one after another.
 bool write_pieces(int fd, const std::vector<std::string>& pieces, int& err) {
     for (const std::string& piece : pieces)
@@ -231,7 +210,7 @@ bool write_pieces(int fd, const std::vector<std::string>& pieces, int& err) {
 // one before.  A page that cannot be written is status 6, unless the record
 // failed already (5): the first failure is the run's status, each has its
 // line on standard error.
-int write_page(PageFile& file, const run::Result& result, const AnalyseRequest& o, store::Db* db, std::int64_t run_id,
+int write_page(PageFile& file, const run::Result& result, const AnalyseRequest& o, store::Store* db, std::int64_t run_id,
                int status) {
     report::html::Page page =
         report::html::page_of_fleet(result.fleet, QUARNEL_VERSION, result.banner_time, result.summary_file);
@@ -411,8 +390,7 @@ int run_site(AnalyseRequest& o, const Site& site, Shared& sh) {
     // Each site's rows go to a recorder of its own, over the run's one
     // connection: the last site's (its writer done, what it did not commit
     // rolled back) goes as the next begins.
-    if (store && sh.recorder_used)
-        store->recorder = std::make_unique<store::Recorder>(*store->db, o.db_wait_ms, store->checkpoint.get());
+    if (store && sh.recorder_used) store->recorder = std::make_unique<store::Recorder>(*store->store);
     sh.recorder_used = store != nullptr;
 
     run::Options run_options;
@@ -531,7 +509,7 @@ int run_site(AnalyseRequest& o, const Site& site, Shared& sh) {
     // connection, the recorder's writer being done with it by now.
     int ended = o.html_path.empty()
                     ? recorded
-                    : write_page(sh.page_file, result, o, store ? store->db.get() : nullptr, run_id, recorded);
+                    : write_page(sh.page_file, result, o, store ? store->store.get() : nullptr, run_id, recorded);
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
     if (o.several) {
         report::SiteMetrics m = site_metrics(result.fleet, site.folder);
@@ -666,9 +644,9 @@ int analyse(AnalyseRequest o) {
     const bool any_runs = std::any_of(sites.begin(), sites.end(), [](const Site& s) { return s.refused == 0; });
     if (!any_runs) return 2;  // each site's line said why
 
-    // The static parts live to the process's end (see run_site).
-    static Shared* const kept = new Shared(o);
-    Shared& sh = *kept;
+    // Its files not committed are removed again when it goes, whatever
+    // ends the run.
+    Shared sh(o);
     // The database is opened and checked before anything else is: a run
     // that could not be recorded never starts.
     if (!o.db_path.empty()) {

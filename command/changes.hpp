@@ -42,6 +42,6 @@ Changes compare(const std::vector<store::ApRow>& before, const std::vector<store
 
 // The two runs `changes` compares: those named, or the last two of the site
 // (Refused when there are not two).
-std::pair<store::RunRow, store::RunRow> pick_runs(store::Db& db, const QueryRequest& q);
+std::pair<store::RunRow, store::RunRow> pick_runs(store::Store& db, const QueryRequest& q);
 
 }  // namespace quarnel::command

@@ -42,8 +42,9 @@ struct AnalyseRequest {
     bool trace = false;   // the debug trace instead of the short result
     bool progress = false;  // already decided: shown only on a terminal unless asked
     unsigned jobs = 1;
-    std::string db_path;  // --db: record the run there; "" for no record
+    std::string db_path;  // --db: record the run there (a file or a server URI); "" for no record
     int db_wait_ms = 10000;
+    std::string site;  // --site: the site's name in the store; "" for the log directory's own name
     std::vector<std::string> arguments;  // the command line after the program name, as recorded
     std::size_t max_log_size = kDefaultMaxLogSize;
     std::string html_path;  // --html: write the report page there; "" for none
@@ -65,6 +66,7 @@ struct QueryRequest {
     std::string db_path;
     std::string log_dir;  // "" for none
     std::string ap_name;  // history's
+    std::string site;     // --site, or LOG_DIR's own name; "" for every site
     std::int64_t from = 0, to = 0;  // changes' runs; 0 for the default
     std::int64_t run = 0;           // report's run; 0 for the latest (of LOG_DIR's site)
     std::string html_path;          // report's page

@@ -29,15 +29,15 @@ void say_page_not_written(const std::string& path, int err, const char* after) {
                  std::strerror(err), after);
 }
 
-void add_campaign(html::Page& page, store::Db& db, std::int64_t run_id) {
+void add_campaign(html::Page& page, store::Store& db, std::int64_t run_id) {
     page.from_store = true;
     page.run_id = run_id;
-    auto me = store::run(db, run_id);
+    auto me = db.run(run_id);
     if (!me) {
         page.store_note = "The run is not in the run store.";
         return;
     }
-    std::vector<store::RunRow> site_runs = store::runs(db, me->site_dir);
+    std::vector<store::RunRow> site_runs = db.runs(me->site);
     std::optional<store::RunRow> previous;
     for (const store::RunRow& r : site_runs) {
         if (r.id > run_id) break;
@@ -50,7 +50,7 @@ void add_campaign(html::Page& page, store::Db& db, std::int64_t run_id) {
     }
     if (!previous) return;
     page.changes_from = previous->id;
-    const std::vector<store::ApRow> before = store::aps_of_run(db, previous->id), after = store::aps_of_run(db, run_id);
+    const std::vector<store::ApRow> before = db.aps_of_run(previous->id), after = db.aps_of_run(run_id);
     Changes c = compare(before, after);
     for (std::size_t g = 0; g < kChangeGroups; ++g) {
         for (const Change& ch : *groups(c, g)) {
@@ -81,7 +81,7 @@ void each_listed(std::string_view joined, std::size_t count, Name&& name_of, aut
     }
 }
 
-html::Page page_of_stored_run(store::Db& db, const store::RunRow& r) {
+html::Page page_of_stored_run(store::Store& db, const store::RunRow& r) {
     html::Page page;
     page.site = r.site_dir;
     page.started_utc = r.started_utc;
@@ -89,7 +89,7 @@ html::Page page_of_stored_run(store::Db& db, const store::RunRow& r) {
     page.tool_version = r.tool_version;
     page.summary_file = r.summary_file;
     for (std::size_t i = 0; i < analysis::kRecoveryCount; ++i) page.entries[i] = static_cast<std::size_t>(r.per_procedure[i]);
-    std::vector<store::ApRow> aps = store::aps_of_run(db, r.id);
+    std::vector<store::ApRow> aps = db.aps_of_run(r.id);
     std::vector<std::optional<std::string>> evidence = store::evidence_of_run(db, r.id);
     page.aps.reserve(aps.size());
     for (std::size_t k = 0; k < aps.size(); ++k) {
@@ -117,7 +117,7 @@ html::Page page_of_stored_run(store::Db& db, const store::RunRow& r) {
 
 }  // namespace
 
-int report_page(store::Db& db, const QueryRequest& q) {
+int report_page(store::Store& db, const QueryRequest& q) {
     PageFile file;
     if (!file.open(q.html_path)) {
         say_page_not_written(q.html_path, errno, "");
@@ -125,11 +125,11 @@ int report_page(store::Db& db, const QueryRequest& q) {
     }
     std::optional<store::RunRow> chosen;
     if (q.run) {
-        chosen = store::run(db, q.run);
+        chosen = db.run(q.run);
         if (!chosen) throw Refused{"no run " + std::to_string(q.run) + " is recorded"};
     } else {
-        const std::string site = q.log_dir.empty() ? std::string() : analysis::absolute_path(q.log_dir);
-        std::vector<store::RunRow> all = store::runs(db, site.empty() ? std::nullopt : std::optional<std::string>(site));
+        const std::string& site = q.site;
+        std::vector<store::RunRow> all = db.runs(site.empty() ? std::nullopt : std::optional<std::string>(site));
         if (all.empty())
             throw Refused{site.empty() ? "no run is recorded" : "no run of " + report::terminal_text(site) + " is recorded"};
         chosen = all.back();

@@ -10,7 +10,7 @@
 #include "command/jobs.hpp"
 #include "command/output_file.hpp"
 #include "report/html.hpp"
-#include "store/db.hpp"
+#include "store/store.hpp"
 
 namespace quarnel::command {
 
@@ -20,11 +20,11 @@ using PageFile = OutputFile;
 // The campaign view of the page: the site's runs up to `run_id` for the
 // trend, and the changes from the run before it (as `quarnel changes`
 // gives them).  Throws StoreError.
-void add_campaign(report::html::Page& page, store::Db& db, std::int64_t run_id);
+void add_campaign(report::html::Page& page, store::Store& db, std::int64_t run_id);
 
 // quarnel report: the page of a recorded run.  Throws StoreError and
 // Refused, which `query` reports (status 2).
-int report_page(store::Db& db, const QueryRequest& q);
+int report_page(store::Store& db, const QueryRequest& q);
 
 // One line on standard error for a page that could not be written.
 void say_page_not_written(const std::string& path, int err, const char* after);

@@ -1,5 +1,6 @@
 // quarnel changes, runs and history: questions asked of the recorded runs,
 // answered from the database alone.  The logs may be long gone.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "command/changes.hpp"
 #include "command/jobs.hpp"
 #include "command/page.hpp"
+#include "command/recording.hpp"
 #include "report/explanation.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
@@ -59,7 +61,8 @@ std::string shown(std::string_view s) { return report::terminal_text(s); }
 std::string run_json(const RunRow& r) {
     std::string out = "{\"run\": " + std::to_string(r.id) + ", \"started_utc\": " + json_str(r.started_utc) +
                       ", \"banner_local\": " + (r.banner_local.empty() ? "null" : json_str(r.banner_local)) +
-                      ", \"site\": " + json_str(r.site_dir) + ", \"tool_version\": " + json_str(r.tool_version) +
+                      ", \"site\": " + json_str(r.site) + ", \"host\": " + json_str(r.host) +
+                      ", \"site_dir\": " + json_str(r.site_dir) + ", \"tool_version\": " + json_str(r.tool_version) +
                       ", \"options\": " + r.options +
                       ", \"summary_file\": " + (r.summary_file.empty() ? "null" : json_str(r.summary_file)) +
                       ", \"exit_status\": " + std::to_string(r.exit_status) + ", \"aps\": " + std::to_string(r.aps) +
@@ -74,10 +77,10 @@ std::string run_json(const RunRow& r) {
 
 // ----- changes -----------------------------------------------------------
 
-std::string site_of(const QueryRequest& q) { return q.log_dir.empty() ? std::string() : analysis::absolute_path(q.log_dir); }
+std::string site_of(const QueryRequest& q) { return q.site; }
 
-RunRow named_run(store::Db& db, std::int64_t id) {
-    auto r = store::run(db, id);
+RunRow named_run(store::Store& db, std::int64_t id) {
+    auto r = db.run(id);
     if (!r) throw Refused{"no run " + std::to_string(id) + " is recorded"};
     return *r;
 }
@@ -97,13 +100,13 @@ std::string state_text(const ApRow* a) {
     return s;
 }
 
-int changes(store::Db& db, const QueryRequest& q) {
+int changes(store::Store& db, const QueryRequest& q) {
     auto [from, to] = pick_runs(db, q);
-    std::vector<ApRow> before = store::aps_of_run(db, from.id), after = store::aps_of_run(db, to.id);
+    std::vector<ApRow> before = db.aps_of_run(from.id), after = db.aps_of_run(to.id);
     Changes c = compare(before, after);
     std::string out;
     if (q.json) {
-        out = "{\"site\": " + json_str(to.site_dir) + ",\n \"from\": " + run_json(from) + ",\n \"to\": " +
+        out = "{\"site\": " + json_str(to.site) + ",\n \"from\": " + run_json(from) + ",\n \"to\": " +
               run_json(to) + ",\n \"counts\": {";
         for (std::size_t g = 0; g < std::size(kGroupKeys); ++g) {
             if (g) out += ", ";
@@ -123,7 +126,7 @@ int changes(store::Db& db, const QueryRequest& q) {
         }
         out += "\n}\n";
     } else {
-        out = "site " + shown(to.site_dir) + ": run " + std::to_string(from.id) + " (" + from.started_utc +
+        out = "site " + shown(to.site) + ": run " + std::to_string(from.id) + " (" + from.started_utc +
               ") -> run " + std::to_string(to.id) + " (" + to.started_utc + ")\n";
         for (std::size_t g = 0; g < std::size(kGroupKeys); ++g) {
             const auto& list = *groups(c, g);
@@ -139,9 +142,9 @@ int changes(store::Db& db, const QueryRequest& q) {
 
 // ----- runs ----------------------------------------------------------------
 
-int list_runs(store::Db& db, const QueryRequest& q) {
+int list_runs(store::Store& db, const QueryRequest& q) {
     std::string site = site_of(q);
-    std::vector<RunRow> all = store::runs(db, site.empty() ? std::nullopt : std::optional<std::string>(site));
+    std::vector<RunRow> all = db.runs(site.empty() ? std::nullopt : std::optional<std::string>(site));
     if (all.empty() && !site.empty()) throw Refused{"no run of " + shown(site) + " is recorded"};
     std::string out;
     if (q.json) {
@@ -162,7 +165,7 @@ int list_runs(store::Db& db, const QueryRequest& q) {
                           static_cast<long long>(r.unverified), static_cast<long long>(n[0]),
                           static_cast<long long>(n[1]), static_cast<long long>(n[2]), static_cast<long long>(n[3]),
                           static_cast<long long>(n[4]), static_cast<long long>(n[5]));
-            out += line + shown(r.site_dir) + "\n";
+            out += line + shown(r.site) + "\n";
         }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -195,7 +198,29 @@ std::string mb_text(const std::optional<double>& v) {
     return buf;
 }
 
-int ap_history(store::Db& db, const QueryRequest& q) {
+// The rows as columns two spaces apart, the numbers' to the right; the last
+// column is not padded.  Widths count bytes: the cells are ASCII but for a
+// site's or an image's name, which the terminal text escapes anyway.
+std::string aligned(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right) {
+    std::vector<std::size_t> width(rows.front().size(), 0);
+    for (const auto& r : rows)
+        for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
+    std::string out;
+    for (const auto& r : rows) {
+        for (std::size_t c = 0; c < r.size(); ++c) {
+            const std::size_t pad = width[c] - r[c].size();
+            const bool last = c + 1 == r.size();
+            if (c) out += "  ";
+            if (right[c]) out.append(pad, ' ');
+            out += r[c];
+            if (!right[c] && !last) out.append(pad, ' ');
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+int ap_history(store::Store& db, const QueryRequest& q) {
     std::vector<store::HistoryRow> rows = store::history(db, q.ap_name);
     if (rows.empty()) throw Refused{"no AP named " + shown(q.ap_name) + " is recorded"};
     std::string out;
@@ -205,7 +230,7 @@ int ap_history(store::Db& db, const QueryRequest& q) {
             const auto& h = rows[i];
             out += i ? ",\n  " : "\n  ";
             out += "{\"run\": " + std::to_string(h.run.id) + ", \"started_utc\": " + json_str(h.run.started_utc) +
-                   ", \"site\": " + json_str(h.run.site_dir) + ", \"verdict\": " + json_str(verdict(h.ap));
+                   ", \"site\": " + json_str(h.run.site) + ", \"verdict\": " + json_str(verdict(h.ap));
             if (h.ap) {
                 const ApRow& a = *h.ap;
                 out += ", \"procedure\": " + json_procedure(a.procedure) + ", \"failures\": " + json_list(a.failures) +
@@ -216,23 +241,34 @@ int ap_history(store::Db& db, const QueryRequest& q) {
         }
         out += "\n ]\n}\n";
     } else {
-        out = shown(q.ap_name) + "\n";
+        // A table like `runs`: one line a run, each column as wide as its
+        // widest cell, so a change from run to run stands out by eye.
+        std::vector<std::vector<std::string>> table = {
+            {"run", "started (UTC)", "verdict", "procedure", "boot", "part1 MB", "part2 MB", "images", "unverified",
+             "site"}};
         for (const auto& h : rows) {
-            out += "  run " + std::to_string(h.run.id) + "  " + h.run.started_utc + "  " +
-                   std::string(verdict(h.ap));
+            std::vector<std::string> cells = {std::to_string(h.run.id), h.run.started_utc, std::string(verdict(h.ap))};
             if (h.ap) {
                 const ApRow& a = *h.ap;
-                out += "  " + std::string(procedure_title(a.procedure));
-                if (!a.failures.empty()) out += " [" + a.failures + "]";
+                std::string procedure(procedure_title(a.procedure));
+                if (!a.failures.empty()) procedure += " [" + a.failures + "]";
+                cells.push_back(std::move(procedure));
                 if (a.file) {
-                    out += "  boot " + shown(a.boot_partition.value_or("?")) + ", part1 " + mb_text(a.part1_free_mb) +
-                           " MB, part2 " + mb_text(a.part2_free_mb) + " MB, images " +
-                           shown(a.primary_image.value_or("?")) + " / " + shown(a.backup_image.value_or("?"));
+                    cells.push_back(shown(a.boot_partition.value_or("?")));
+                    cells.push_back(mb_text(a.part1_free_mb));
+                    cells.push_back(mb_text(a.part2_free_mb));
+                    cells.push_back(shown(a.primary_image.value_or("?")) + " / " + shown(a.backup_image.value_or("?")));
+                } else {
+                    cells.insert(cells.end(), {"-", "-", "-", "-"});
                 }
-                if (!a.unverified.empty()) out += "  (unverified: " + a.unverified + ")";
+                cells.push_back(a.unverified.empty() ? "-" : a.unverified);
+            } else {
+                cells.insert(cells.end(), {"-", "-", "-", "-", "-", "-"});
             }
-            out += "  " + shown(h.run.site_dir) + "\n";
+            cells.push_back(shown(h.run.site));
+            table.push_back(std::move(cells));
         }
+        out = shown(q.ap_name) + "\n" + aligned(table, {true, false, false, false, false, true, true, false, false, false});
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
@@ -250,19 +286,19 @@ std::unordered_map<std::string_view, const ApRow*> by_name(const std::vector<ApR
 }  // namespace
 
 // The two runs to compare: those named, or the last two of the site.
-std::pair<RunRow, RunRow> pick_runs(store::Db& db, const QueryRequest& q) {
+std::pair<RunRow, RunRow> pick_runs(store::Store& db, const QueryRequest& q) {
     std::optional<RunRow> from, to;
     if (q.from) from = named_run(db, q.from);
     if (q.to) to = named_run(db, q.to);
     if (from && to) return {*from, *to};
     std::string site = site_of(q);
-    if (site.empty() && to) site = to->site_dir;
-    if (site.empty() && from) site = from->site_dir;
-    std::vector<RunRow> all = store::runs(db, site.empty() ? std::nullopt : std::optional<std::string>(site));
+    if (site.empty() && to) site = to->site;
+    if (site.empty() && from) site = from->site;
+    std::vector<RunRow> all = db.runs(site.empty() ? std::nullopt : std::optional<std::string>(site));
     if (all.empty()) throw Refused{site.empty() ? "no run is recorded" : "no run of " + shown(site) + " is recorded"};
     if (site.empty()) {
-        site = all.back().site_dir;
-        std::erase_if(all, [&](const RunRow& r) { return r.site_dir != site; });
+        site = all.back().site;
+        std::erase_if(all, [&](const RunRow& r) { return r.site != site; });
     }
     if (!to) {
         if (from) {
@@ -313,9 +349,12 @@ Changes compare(const std::vector<ApRow>& before, const std::vector<ApRow>& afte
 }
 
 
-int query(const QueryRequest& q) {
+int query(const QueryRequest& request) {
+    QueryRequest q = request;
+    // LOG_DIR names its site as a recording of it does.
+    if (q.site.empty() && !q.log_dir.empty()) q.site = folder_name(q.log_dir);
     try {
-        auto db = store::open_for_reading(q.db_path, q.db_wait_ms);
+        auto db = store::open_store(q.db_path, store::Access::read, q.db_wait_ms);
         int status = 0;
         switch (q.kind) {
             case QueryRequest::changes: status = changes(*db, q); break;
@@ -329,9 +368,9 @@ int query(const QueryRequest& q) {
         }
         return status;
     } catch (const store::StoreError& e) {
-        std::fprintf(stderr, "quarnel: --db %s: %s\n", report::terminal_text(q.db_path).c_str(), e.what());
+        std::fprintf(stderr, "quarnel: --db %s: %s\n", report::terminal_text(store::shown_location(q.db_path)).c_str(), e.what());
     } catch (const Refused& r) {
-        std::fprintf(stderr, "quarnel: --db %s: %s\n", report::terminal_text(q.db_path).c_str(), r.what.c_str());
+        std::fprintf(stderr, "quarnel: --db %s: %s\n", report::terminal_text(store::shown_location(q.db_path)).c_str(), r.what.c_str());
     }
     return 2;
 }

@@ -89,6 +89,11 @@ Stmt& Stmt::bind(int i, std::string_view v) {
     return *this;
 }
 
+Stmt& Stmt::bind_blob(int i, std::string_view v) {
+    sqlite3_bind_blob64(st_, i, v.data() ? v.data() : "", v.size(), SQLITE_STATIC);
+    return *this;
+}
+
 Stmt& Stmt::bind_null(int i) {
     sqlite3_bind_null(st_, i);
     return *this;
@@ -117,6 +122,12 @@ std::string Stmt::text(int col) const {
     const unsigned char* p = sqlite3_column_text(st_, col);
     int n = sqlite3_column_bytes(st_, col);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string Stmt::blob(int col) const {
+    const void* p = sqlite3_column_blob(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
 std::optional<std::string> Stmt::opt_text(int col) const {

@@ -1,4 +1,4 @@
-// A thin hold on one SQLite connection and its statements: every failure
+// The SQLite engine's thin hold on one connection and its statements: every failure
 // becomes a StoreError carrying SQLite's own words, and every value goes in
 // through a bound parameter.
 #pragma once
@@ -6,33 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "store/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quarnel::store {
-
-class StoreError : public std::runtime_error {
-public:
-    enum Kind : std::uint8_t {
-        cannot_open,  // the file cannot be created or opened
-        not_sqlite,   // not an SQLite file, or a damaged one
-        foreign,      // an SQLite database, but not one of ours
-        too_new,      // ours, from a newer tool
-        busy,         // another process held the lock past the wait
-        read_only,
-        missing,      // a query on a database that does not exist
-        other,
-    };
-    StoreError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
-};
 
 class Stmt;
 
@@ -69,6 +51,7 @@ public:
     Stmt& bind(int i, double v);
     Stmt& bind(int i, std::string_view v);
     Stmt& bind_null(int i);
+    Stmt& bind_blob(int i, std::string_view v);
     template <class T>
     Stmt& bind(int i, const std::optional<T>& v) {
         return v ? bind(i, *v) : bind_null(i);
@@ -82,6 +65,7 @@ public:
     std::int64_t integer(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    std::string blob(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<std::int64_t> opt_integer(int col) const;
     std::optional<double> opt_real(int col) const;

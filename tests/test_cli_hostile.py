@@ -31,6 +31,7 @@ import pytest
 
 from command import QUARNEL, command_installed, held_run, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from captures import capture
+from store_engines import AP_FILE
 
 skip_module_without_command()
 
@@ -419,7 +420,8 @@ def test_listing_that_breaks_off_loses_only_its_own_logs(tmp_path, monkeypatch, 
         assert sorted(ap["ap_name"] for ap in document["aps"]) == fine
         documents.append(document["aps"])
         with sqlite3.connect(f"runs-{jobs}.db") as db:
-            rows = db.execute("SELECT row, name, file FROM ap ORDER BY row").fetchall()
+            rows = db.execute(f"SELECT row, name, {AP_FILE} FROM ap JOIN run ON run.id = ap.run_id"
+                              " ORDER BY row").fetchall()
         assert [row for row, _, _ in rows] == list(range(1, 41))
         assert [name for _, name, _ in rows] == [ap["ap_name"] for ap in document["aps"]]
         assert all(f"/{other}/{name}.log" in file for _, name, file in rows)

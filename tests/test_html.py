@@ -19,10 +19,12 @@ import subprocess
 from pathlib import Path
 
 import pytest
+import pyzstd
 
 from browser import artifact_dir, browser, chromium, open_page, severe  # noqa: F401 (fixtures)
 from captures import capture
 from evidence import MISSING_WORDS
+from store_engines import SqliteEngine, evidence_of, pack_evidence
 from command import (QUARNEL, command_installed, finish_with_the_lock_taken, held_run,  # noqa: F401
                      skip_module_without_command)  # (an autouse fixture)
 
@@ -421,22 +423,21 @@ def test_the_campaign_shows_the_trend_and_the_changes_of_quarnel_changes(browser
     assert json.loads(live)["aps"] == json.loads(stored)["aps"]
 
 
-def test_a_run_recorded_before_version_2_has_a_page_without_evidence(browser, tmp_path):
+def test_a_run_recorded_without_evidence_has_a_page_without_evidence(browser, tmp_path):
     site, db = _two_runs(tmp_path)
-    # As a quarnel of schema version 1 left it.
+    # As a database of schema version 1 brought forward holds its runs.
     with sqlite3.connect(db) as con:
-        con.execute("ALTER TABLE ap DROP COLUMN evidence")
-        con.execute("PRAGMA user_version = 1")
+        con.execute("DELETE FROM evidence")
     assert quarnel("report", "--db", db, "--html", tmp_path / "v1.html").returncode == 0
     assert severe(open_page(browser, tmp_path / "v1.html")) == []
     browser.find_element("css selector", "#ap-rows button[aria-label='Details of ap-fixed']").click()
     assert "recorded before the run store kept evidence" in browser.find_element("id", "detail").text
-    # Recording again brings the database forward; the old run stays without.
+    # A new run keeps its evidence; the old run stays without.
     assert quarnel("--quiet", "--db", db, site).returncode == 1
-    with sqlite3.connect(db) as con:
-        assert con.execute("PRAGMA user_version").fetchone() == (2,)
-        assert con.execute("SELECT run_id, count(evidence) FROM ap GROUP BY run_id").fetchall() == [(1, 0), (2, 4)]
-        evidence = json.loads(con.execute("SELECT evidence FROM ap WHERE run_id = 2 AND name = 'ap-new'").fetchone()[0])
+    engine = SqliteEngine(db)
+    assert evidence_of(engine, 1) == []
+    names = [n for (n,) in engine.rows("SELECT name FROM ap WHERE run_id = 2 ORDER BY row")]
+    evidence = evidence_of(engine, 2)[names.index("ap-new")]
     # One entry per fact in extractor order; a fact read on an earlier fact's
     # line (the run header's IP address) names the line only.
     explained = json.loads(quarnel("explain", "--json", site / "ap-new.log").stdout)[0]["facts"]
@@ -452,8 +453,15 @@ def test_a_run_recorded_before_version_2_has_a_page_without_evidence(browser, tm
                                     "[" + ", ".join(["null"] * 11) + "]", '{"a": [1, "x"]}'])
 def test_a_forged_evidence_cell_spoils_only_its_own_detail_view(browser, tmp_path, forged):
     site, db = _two_runs(tmp_path)
+    # The latest run's one block, with ap-fixed's entry forged.
+    engine = SqliteEngine(db)
+    run = engine.rows("SELECT max(id) FROM run")[0][0]
+    names = [n for (n,) in engine.rows(f"SELECT name FROM ap WHERE run_id = {run} ORDER BY row")]
+    entries = [None if e is None else json.dumps(e).encode() for e in evidence_of(engine, run)]
+    entries[names.index("ap-fixed")] = forged.encode()
+    raw = pack_evidence(entries)
     with sqlite3.connect(db) as con:
-        con.execute("UPDATE ap SET evidence = ? WHERE name = 'ap-fixed'", (forged,))
+        con.execute("UPDATE evidence SET data = ?, raw_bytes = ? WHERE run_id = ?", (pyzstd.compress(raw, 3), len(raw), run))
     assert quarnel("report", "--db", db, "--html", tmp_path / "p.html").returncode == 0
     assert severe(open_page(browser, tmp_path / "p.html")) == []
     no_alert(browser)
@@ -529,7 +537,7 @@ def test_a_written_page_replaces_the_old_one_whole(tmp_path):
 @pytest.mark.parametrize("args, status, words", [
     (["report", "--db", "{db}"], 2, "report needs --html FILE"),
     (["report", "--db", "{db}", "--run", "9", "--html", "{tmp}/p.html"], 2, "no run 9 is recorded"),
-    (["report", "--db", "{db}", "--html", "{tmp}/p.html", "{tmp}/elsewhere"], 2, "no run of {tmp}/elsewhere is recorded"),
+    (["report", "--db", "{db}", "--html", "{tmp}/p.html", "{tmp}/elsewhere"], 2, "no run of elsewhere is recorded"),
     (["report", "--db", "{tmp}/none.db", "--html", "{tmp}/p.html"], 2, "none.db"),
     (["report", "--db", "{db}", "--html", "{tmp}/missing/p.html"], 2, "cannot be written (No such file or directory)"),
     (["report", "--db", "{db}", "--from", "1", "--html", "{tmp}/p.html"], 2, "unknown option '--from' for report"),

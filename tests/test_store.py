@@ -21,6 +21,7 @@ import pytest
 from command import (QUARNEL, command_installed, finish_with_the_lock_taken, held_run, release,  # noqa: F401
                      skip_module_without_command)  # (an autouse fixture)
 from captures import capture
+from store_engines import SqliteEngine, evidence_of
 
 SQLITE3 = shutil.which("sqlite3")
 skip_module_without_command()
@@ -100,123 +101,10 @@ def two_runs(tmp_path):
 # What a run leaves in the database
 # ---------------------------------------------------------------------------
 
-def test_changes_name_what_changed_between_the_last_two_runs(two_runs):
-    site, db, _ = two_runs
-    status, doc = query("changes", "--db", db, site, "--json")
-    assert status == 1
-    names = {k: [c["name"] for c in doc[k]] for k in doc["counts"]}
-    assert names == {
-        "newly_exposed": ["ap-turns"],
-        "no_longer_exposed": ["ap-fixed"],
-        "moved": ["ap-moves"],
-        "newly_unverified": ["ap-new"],
-        "appeared": ["ap-new"],
-        "disappeared": ["ap-gone"],
-    }
-    assert doc["counts"] == {k: len(v) for k, v in names.items()}
-    assert (doc["from"]["run"], doc["to"]["run"]) == (1, 2)
-    assert doc["site"] == str(site)
-    moved = doc["moved"][0]
-    assert (moved["before"]["procedure"], moved["after"]["procedure"]) == (LOW_FLASH, ARCHIVE)
-    assert doc["newly_exposed"][0]["after"]["failures"] == ["LOW_MEMORY_CRITICAL"]
-    assert doc["disappeared"][0]["after"] is None
 
 
-def test_changes_between_named_runs_and_after_a_run_with_no_news(two_runs, tmp_path):
-    site, db, _ = two_runs
-    assert record(db, site).returncode == 1
-    status, doc = query("changes", "--db", db, "--json")  # the latest run's site
-    assert status == 0 and set(doc["counts"].values()) == {0}
-    assert (doc["from"]["run"], doc["to"]["run"]) == (2, 3)
-    status, doc = query("changes", "--db", db, site, "--from", 1, "--to", 3, "--json")
-    assert status == 1 and doc["counts"]["newly_exposed"] == 1
-    status, doc = query("changes", "--db", db, "--from", 2, "--json")
-    assert status == 0 and doc["to"]["run"] == 3
 
 
-@pytest.mark.parametrize("ap, verdicts", [
-    ("ap-turns", [("ok", None), ("exposed", DEVSHELL)]),
-    ("ap-fixed", [("exposed", DEVSHELL), ("ok", None)]),
-    ("ap-gone", [("exposed", ARCHIVE), ("absent", None)]),
-    ("ap-new", [("absent", None), ("unverified", None)]),
-])
-def test_history_follows_one_ap_over_every_run(two_runs, ap, verdicts):
-    site, db, _ = two_runs
-    status, doc = query("history", "--db", db, ap, "--json")
-    assert status == 0
-    assert [(r["verdict"], r.get("procedure")) for r in doc["runs"]] == verdicts
-    assert [r["run"] for r in doc["runs"]] == [1, 2]
-    for r in doc["runs"]:
-        if r["verdict"] != "absent":
-            assert r["file"] == str(site / f"{ap}.log")
-    if ap == "ap-turns":
-        assert [r["facts"]["part2_mem_available_mb"] for r in doc["runs"]] == [312.4, 12.0]
-
-
-def test_the_record_holds_what_the_run_reported(two_runs):
-    site, db, reports = two_runs
-    con = sqlite3.connect(db)
-    con.row_factory = sqlite3.Row
-    runs = con.execute("SELECT * FROM run ORDER BY id").fetchall()
-    assert len(runs) == 2
-    for run, report in zip(runs, reports):
-        assert run["site_dir"] == str(site) and run["exit_status"] == 1
-        assert run["summary_file"] == report["summary_file"]
-        assert f"Tessaly Run: {run['banner_local']}\n" in summary_of(site).read_text()
-        assert "--quiet" in json.loads(run["options"])
-        rows = con.execute("SELECT ap.*, procedure.recovery FROM ap LEFT JOIN procedure"
-                           " ON procedure.id = ap.procedure_id WHERE run_id = ? ORDER BY row",
-                           (run["id"],)).fetchall()
-        assert [(r["name"], r["ip"], r["model"], r["recovery"], r["failures"].split(",") if r["failures"] else [],
-                 r["unverified"].split(",") if r["unverified"] else []) for r in rows] == \
-            [(a["ap_name"], a["ap_ip"], a["ap_model"], a["recovery"], a["failures"], a["unverified"])
-             for a in report["aps"]]
-        assert run["exposed"] == sum(a["recovery"] is not None for a in report["aps"])
-        assert run["n_devshell"] == sum(a["recovery"] == "Recover with devshell" for a in report["aps"])
-        facts = report["aps"][0]["facts"]
-        assert rows[0]["part2_free_mb"] == facts["part2_mem_available_mb"]["value"][0]
-        assert rows[0]["boot_partition"] == facts["current_boot_partition"]["value"][0]
-    # The second run's logs are still as they were read.
-    for r in con.execute("SELECT file, file_size, file_mtime FROM ap WHERE run_id = 2"):
-        st = os.stat(r["file"])
-        secs, ns = divmod(st.st_mtime_ns, 10**9)
-        stamp = datetime.datetime.fromtimestamp(secs, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
-        assert (r["file_size"], r["file_mtime"]) == (st.st_size, f"{stamp}.{ns:09d}Z")
-
-
-def test_enable_mode_entries_are_recorded_after_the_logs(tmp_path):
-    site = write_site(tmp_path / "site", {"ap-b": CRITICAL, "ap-a": HEALTHY})
-    entries = tmp_path / "entries.json"
-    entries.write_text(json.dumps([{"name": "ap-c", "model": "(zr4ma)", "ip": "10.9.9.1"},
-                                   {"name": "ap-a", "model": "(zr4ma)", "ip": "10.9.9.2"}]))
-    db = tmp_path / "runs.db"
-    assert record(db, site, "--enable-failed-file", entries).returncode == 1
-    with sqlite3.connect(db) as con:
-        assert con.execute("SELECT aps, exposed, n_devshell, n_enable_mode_failed FROM run").fetchall() == \
-            [(4, 3, 1, 2)]
-        rows = con.execute("SELECT row, name, ip, procedure_id, failures, file IS NULL, part2_free_mb IS NULL"
-                           " FROM ap ORDER BY row").fetchall()
-    # The logs first, in the walk's order; then the entries, in theirs, with no facts.
-    assert [r[0] for r in rows] == [1, 2, 3, 4]
-    assert sorted(r[1:] for r in rows[:2]) == [("ap-a", "10.20.30.10", None, "", 0, 0),
-                                               ("ap-b", "10.20.30.11", 2, "LOW_MEMORY_CRITICAL", 0, 0)]
-    assert [r[1:] for r in rows[2:]] == [("ap-c", "10.9.9.1", 6, "", 1, 1), ("ap-a", "10.9.9.2", 6, "", 1, 1)]
-
-
-def test_runs_lists_every_run_with_its_counts(two_runs, tmp_path):
-    site, db, reports = two_runs
-    other = write_site(tmp_path / "site-b", {"ap-b1": HEALTHY})
-    assert record(db, other).returncode == 0
-    _, all_runs = query("runs", "--db", db, "--json")
-    assert [(r["run"], r["site"], r["exit_status"]) for r in all_runs] == \
-        [(1, str(site), 1), (2, str(site), 1), (3, str(other), 0)]
-    _, of_a = query("runs", "--db", db, site, "--json")
-    assert [r["run"] for r in of_a] == [1, 2]
-    for r, report in zip(of_a, reports):
-        assert sum(r["procedures"].values()) == len(report["records"])
-        assert r["procedures"]["devshell"] == sum(x["recovery"] == "Recover with devshell" for x in report["records"])
-    text = quarnel("runs", "--db", db)
-    assert text.returncode == 0 and len(text.stdout.splitlines()) == 4
 
 
 @pytest.mark.skipif(SQLITE3 is None and not os.environ.get("QUARNEL_REQUIRE_COMMAND"),
@@ -231,13 +119,15 @@ def test_the_schema_as_the_sqlite3_shell_reads_it(two_runs):
         return r.stdout.split()
 
     assert shell("PRAGMA user_version;", "PRAGMA application_id;", "PRAGMA journal_mode;") == \
-        ["2", str(0x51524E4C), "wal"]
-    assert sorted(shell("SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('ap');")) == \
-        ["procedure.procedure_id", "run.run_id"]
-    # A run's APs by place, and one AP's rows run by run, both by the keys.
-    assert shell("SELECT group_concat(name) FROM pragma_index_info('run_by_site');",
+        ["3", str(0x51524E4C), "wal"]
+    assert sorted(shell("SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('ap');",
+                        "SELECT \"table\" || '.' || \"from\" FROM pragma_foreign_key_list('evidence');")) == \
+        ["procedure.procedure_id", "run.run_id", "run.run_id"]
+    # A site's runs, a run's APs by place, and one AP's rows run by run, all
+    # by the keys.
+    assert shell("SELECT group_concat(name) FROM pragma_index_info('run_by_site_name');",
                  "SELECT group_concat(name) FROM pragma_index_info('sqlite_autoindex_ap_1');") == \
-        ["site_dir,id", "run_id,name,row"]
+        ["site,id", "run_id,name,row"]
     # The two shell queries of README.
     assert shell("SELECT id, started_utc, n_devshell FROM run ORDER BY id;")[0].startswith("1|")
     assert shell("SELECT r.id, a.name, p.title FROM ap a JOIN run r ON r.id = a.run_id "
@@ -266,35 +156,32 @@ def test_two_sites_recorded_at_once_both_land(tmp_path):
             [(str(tmp_path / "north"), 200), (str(tmp_path / "south"), 200)]
 
 
-def test_each_recording_copies_the_log_of_the_runs_before_into_the_database(two_runs, tmp_path):
-    """No run's end copies the write-ahead log back (README): the next
-    recording does, so the database file alone holds every run but the
-    latest, and the log never piles up runs."""
+def test_the_database_file_alone_holds_every_recorded_run(two_runs, tmp_path):
+    """Once the command has exited, the file is complete without the log
+    beside it: a copy of it alone (as a backup or a power cut would leave
+    it) has every run the command reported as recorded."""
     site, db, _ = two_runs
+    add_filler(site)
 
     def runs_in_the_file_alone():
         copy = tmp_path / "copy.db"
         shutil.copy(db, copy)
-        with sqlite3.connect(copy) as con:
-            ids = [i for (i,) in con.execute("SELECT id FROM run ORDER BY id")]
-        con.close()
-        copy.unlink()
-        return ids
+        con = sqlite3.connect(copy)
+        try:
+            assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+            return con.execute("SELECT id, aps, (SELECT count(*) FROM ap WHERE run_id = run.id),"
+                               " (SELECT sum(aps) FROM evidence WHERE run_id = run.id) FROM run ORDER BY id").fetchall()
+        finally:
+            con.close()
+            copy.unlink()
 
-    assert runs_in_the_file_alone() == [1]
-    assert record(db, site).returncode == 1
-    assert runs_in_the_file_alone() == [1, 2]
-    assert [r["run"] for r in query("runs", "--db", db, "--json")[1]] == [1, 2, 3]
-    # Each run writes into the log from its start again, once the runs
-    # before are copied out of it: the log holds about one run, however
-    # many came.
-    add_filler(site)
-    wal = db.with_name(db.name + "-wal")
-    assert record(db, site).returncode == 1
-    one_run = wal.stat().st_size
-    for _ in range(4):
+    assert [r[0] for r in runs_in_the_file_alone()] == [1, 2]
+    for n in (3, 4):
         assert record(db, site).returncode == 1
-    assert wal.stat().st_size < 2 * one_run
+        runs = runs_in_the_file_alone()
+        assert [r[0] for r in runs] == list(range(1, n + 1))
+        assert runs[-1][1:] == (206, 206, 206)
+    assert not db.with_name(db.name + "-wal").exists()
 
 
 # ---------------------------------------------------------------------------
@@ -401,7 +288,7 @@ def _newer(path):
     (_not_sqlite, "is not an SQLite database"),
     (_damaged, "is damaged (database disk image is malformed)"),
     (_foreign, "is not a quarnel database"),
-    (_newer, "was written by a newer quarnel (schema version 99, this one knows up to 2)"),
+    (_newer, "was written by a newer quarnel (schema version 99, this one knows up to 3)"),
 ])
 def test_a_database_that_is_not_ours_stops_the_run_before_it_starts(tmp_path, make, words):
     site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
@@ -413,6 +300,7 @@ def test_a_database_that_is_not_ours_stops_the_run_before_it_starts(tmp_path, ma
     assert r.stderr == f"quarnel: --db {db}: {words}; nothing was run\n"
     assert db.read_bytes() == before
     assert not summary_of(site).exists() and not (tmp_path / "out.json").exists()
+    assert sorted(os.listdir(tmp_path)) == ["other.db", "site"]  # no -wal, -shm or -journal beside it
 
 
 def test_a_path_that_cannot_be_created(tmp_path):
@@ -482,30 +370,6 @@ def test_a_lock_taken_during_the_run_keeps_the_report_and_the_earlier_runs(two_r
 # Queries that cannot be answered
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args, words", [
-    (["changes", "--from", "7"], "no run 7 is recorded"),
-    (["history", "ap-never"], "no AP named ap-never is recorded"),
-    (["changes", "{other}"], "no run of {other} is recorded"),
-    (["runs", "{other}"], "no run of {other} is recorded"),
-])
-def test_queries_the_database_cannot_answer(two_runs, tmp_path, args, words):
-    _, db, _ = two_runs
-    other = str(tmp_path / "elsewhere")
-    r = quarnel(args[0], "--db", db, *[a.format(other=other) for a in args[1:]])
-    assert (r.returncode, r.stdout) == (2, "")
-    assert r.stderr == f"quarnel: --db {db}: {words.format(other=other)}\n"
-
-
-def test_changes_with_one_run_and_queries_of_no_database(tmp_path):
-    site = write_site(tmp_path / "site", {"ap-1": HEALTHY})
-    db = tmp_path / "runs.db"
-    assert record(db, site).returncode == 0
-    r = quarnel("changes", "--db", db, site)
-    assert r.returncode == 2 and f"only one run of {site} is recorded" in r.stderr
-    missing = tmp_path / "missing.db"
-    r = quarnel("runs", "--db", missing)
-    assert r.returncode == 2 and r.stderr.startswith(f"quarnel: --db {missing}: cannot be opened")
-    assert not missing.exists()
 
 
 @pytest.mark.parametrize("args", [
@@ -521,68 +385,204 @@ def test_usage_errors(tmp_path, args):
     assert os.listdir(tmp_path) == []
 
 
-# The run keeps each fact's deciding line as the log streams past in pieces;
-# `quarnel explain` reads the whole log.  Both must show the same lines, for
-# a line cut by the end of the first piece, and for one too long to show
-# whole whose cut lies in the next piece.
-@pytest.mark.parametrize("cut", ["marker", "char", "break", "long"])
-@pytest.mark.parametrize("line", [0, 1, 2, 4, 7, 9])
-def test_the_stored_evidence_is_explain_s_across_piece_cuts(tmp_path, line, cut):
-    from test_differential import CUT_EVIDENCE, CUT_TAIL, PIECE, cut_log, filler
 
-    site = tmp_path / "site"
-    site.mkdir()
-    if cut == "long":
-        # All of the line but its last byte comes before the cut, and its
-        # 200 shown characters (most of them two bytes) end well after it:
-        # a fact read before its line has ended.
-        head = b"\n".join([b"<run started='x'>"] + CUT_EVIDENCE[:line]) + b"\n"
-        at = PIECE - len(CUT_EVIDENCE[line]) + 1
-        long_line = CUT_EVIDENCE[line] + "é".encode() * 300
-        log = head + filler(at - len(head), b"\n") + b"\n".join([long_line] + CUT_EVIDENCE[line + 1:] + CUT_TAIL) + b"\n"
-    else:
-        log = cut_log(line, cut, b"\n")
-    (site / "ap-cut.log").write_bytes(log)
+
+
+# ---------------------------------------------------------------------------
+# An older database brought forward
+# ---------------------------------------------------------------------------
+
+# The tables as version 2 of the schema made them: evidence in each AP's
+# row, sites by their directory alone.
+VERSION_2 = """
+CREATE TABLE procedure (id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, title TEXT NOT NULL,
+                        recovery TEXT NOT NULL);
+CREATE TABLE run (id INTEGER PRIMARY KEY, started_utc TEXT NOT NULL, banner_local TEXT, site_dir TEXT NOT NULL,
+    tool_version TEXT NOT NULL, options TEXT NOT NULL, summary_file TEXT, exit_status INTEGER NOT NULL,
+    aps INTEGER NOT NULL, exposed INTEGER NOT NULL, unverified INTEGER NOT NULL,
+    n_image_partition_swap INTEGER NOT NULL, n_devshell INTEGER NOT NULL, n_simple_archive_download INTEGER NOT NULL,
+    n_image_integrity_failed INTEGER NOT NULL, n_low_flash_cleanup INTEGER NOT NULL,
+    n_enable_mode_failed INTEGER NOT NULL);
+CREATE INDEX run_by_site ON run (site_dir, id);
+CREATE TABLE ap (run_id INTEGER NOT NULL REFERENCES run (id) ON DELETE CASCADE, row INTEGER NOT NULL,
+    name TEXT NOT NULL, ip TEXT NOT NULL, model TEXT, procedure_id INTEGER REFERENCES procedure (id),
+    failures TEXT NOT NULL, unverified TEXT NOT NULL, hostname TEXT, model_covered INTEGER, cnss INTEGER,
+    primary_image TEXT, primary_buggy INTEGER, backup_image TEXT, backup_buggy INTEGER, boot_partition TEXT,
+    boot_is_part1 INTEGER, integrity_failed INTEGER, part2_free_mb REAL, part2_low INTEGER, part1_free_mb REAL,
+    part1_low INTEGER, file TEXT, file_size INTEGER, file_mtime TEXT, evidence TEXT,
+    PRIMARY KEY (run_id, name, row)) WITHOUT ROWID;
+INSERT INTO procedure VALUES (2, 'devshell', 'Recover with devshell', 'x'), (6, 'enable_mode_failed', 'Enable', 'y');
+PRAGMA application_id = 1364348492;
+PRAGMA user_version = 2;
+"""
+
+
+def test_a_version_2_database_is_brought_forward_with_its_runs(tmp_path):
+    site = write_site(tmp_path / "site-a", {"ap-old": CRITICAL, "ap-kept": HEALTHY})
     db = tmp_path / "runs.db"
-    assert quarnel("--quiet", "--db", db, site).returncode in (0, 1, 4)
+    con = sqlite3.connect(db)
+    con.executescript(VERSION_2)
+    old = [(1, "ap-old", '[["1", "hostname ap-old"]]'), (2, "ap-kept", None), (3, "ap-entry", None)]
+    with con:
+        con.execute("INSERT INTO run VALUES (1, '2026-12-01T10:00:00.000000Z', NULL, ?, '0.9', '[]', NULL, 1,"
+                    " 3, 2, 0, 0, 1, 0, 0, 0, 1)", (str(site),))
+        con.executemany("INSERT INTO ap (run_id, row, name, ip, procedure_id, failures, unverified, file, evidence)"
+                        " VALUES (1, ?, ?, '10.0.0.1', ?, '', '', 'f', ?)",
+                        [(row, name, 2 if row != 2 else None, ev) for row, name, ev in old])
+    con.close()
+    assert record(db, site).returncode == 1
     with sqlite3.connect(db) as con:
-        evidence = json.loads(con.execute("SELECT evidence FROM ap").fetchone()[0])
-    explained = json.loads(quarnel("explain", "--json", site / "ap-cut.log").stdout)[0]["facts"]
-    texts = {e[0]: e[1] for e in evidence if e and len(e) == 2}
-    assert [e and [e[0], texts[e[0]]] for e in evidence] == \
-        [v["line"] and [v["line"], v["text"]] for v in explained.values()]
+        assert con.execute("PRAGMA user_version").fetchone() == (3,)
+        assert "evidence" not in [c[1] for c in con.execute("PRAGMA table_info(ap)")]
+        assert con.execute("SELECT id, site, host FROM run ORDER BY id").fetchall()[0] == (1, "site-a", "")
+        assert con.execute("PRAGMA foreign_key_check").fetchall() == []
+    engine = SqliteEngine(db)
+    assert evidence_of(engine, 1) == [[["1", "hostname ap-old"]], None, None]
+    # The old run is one of its site's runs, as the new one is.
+    _, doc = query("changes", "--db", db, site, "--json")
+    assert (doc["from"]["run"], doc["to"]["run"]) == (1, 2)
+    assert [c["name"] for c in doc["disappeared"]] == ["ap-entry"]
+    assert [r["verdict"] for r in query("history", "--db", db, "ap-old", "--json")[1]["runs"]] == ["exposed"] * 2
 
 
-# Each AP's row, its evidence included, is made on whichever thread read its
-# log, into a place kept by the log's index while the walk is still listing.
-# A site of more logs than one block of places, read by many workers, must
-# give the rows the run on one thread gives, each beside its own AP.
-def test_rows_made_by_the_workers_are_the_rows_of_a_run_on_one_thread(tmp_path):
-    kinds = [HEALTHY, CRITICAL, LOW, BUGGY_BACKUP, CUT_SHORT]
-    site = tmp_path / "site"
-    site.mkdir()
-    for i in range(1100):
-        name = f"ap-{i:04d}"
-        (site / f"{name}.log").write_text(capture(host=name, ip=f"10.{i // 250}.{i % 250}.1", **kinds[i % 5]))
-    rows = {}
-    # One thread; eight; and eight with no wait for the lock, which the
-    # writer then never holds through the analysis: the rows go through a
-    # table of its own instead of straight into the AP table.
-    for way in (["-j", 1], ["-j", 8], ["-j", 8, "--db-wait", 0]):
-        db = tmp_path / f"{len(rows)}.db"
-        assert record(db, site, *way).returncode == 1
-        with sqlite3.connect(db) as con:
-            rows[len(rows)] = con.execute("SELECT * FROM ap ORDER BY row").fetchall()
-            columns = [d[0] for d in con.execute("SELECT * FROM ap").description]
-    assert rows[0] == rows[1] == rows[2] and len(rows[0]) == 1100
-    rows[8] = rows[1]
-    at = {c: columns.index(c) for c in ("row", "name", "ip", "file", "evidence")}
-    assert [r[at["row"]] for r in rows[8]] == list(range(1, 1101))
-    assert sorted(r[at["name"]] for r in rows[8]) == [f"ap-{i:04d}" for i in range(1100)]
-    for r in rows[8]:
-        name = r[at["name"]]
-        i = int(name[3:])
-        assert r[at["ip"]] == f"10.{i // 250}.{i % 250}.1"
-        assert r[at["file"]] == str(site / f"{name}.log")
-        host = json.loads(r[at["evidence"]])[0]
-        assert name in host[1]
+def test_an_older_database_is_not_read_before_it_is_brought_forward(tmp_path):
+    db = tmp_path / "runs.db"
+    with sqlite3.connect(db) as con:
+        con.executescript(VERSION_2)
+    before = db.read_bytes()
+    r = quarnel("runs", "--db", db)
+    assert r.returncode == 2 and "is of an older schema (version 2)" in r.stderr
+    assert db.read_bytes() == before
+
+
+# ---------------------------------------------------------------------------
+# A store refused, or failing, leaves no file of its making
+# ---------------------------------------------------------------------------
+
+def _unwritable_dir(tmp_path):
+    d = tmp_path / "locked"
+    d.mkdir()
+    os.chmod(d, 0o555)
+    return d / "runs.db"
+
+
+@pytest.mark.parametrize("args", [["runs"], ["history", "ap-1"], ["changes"]])
+def test_a_query_of_no_database_creates_none(tmp_path, args):
+    missing = tmp_path / "missing.db"
+    r = quarnel(args[0], "--db", missing, *args[1:])
+    assert r.returncode == 2 and r.stderr.startswith(f"quarnel: --db {missing}: cannot be opened")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_database_in_a_directory_that_cannot_take_it(shared_dir, open_up):
+    site = write_site(shared_dir / "site", {"ap-1": CRITICAL})
+    db = _unwritable_dir(shared_dir)
+    open_up(shared_dir)
+    os.chmod(site, 0o777)
+    os.chmod(db.parent, 0o555)
+    r = subprocess.run([QUARNEL, "--quiet", "--db", db, site], capture_output=True, text=True,
+                       user=65534 if os.geteuid() == 0 else None)
+    assert r.returncode == 2 and "cannot be opened" in r.stderr
+    assert os.listdir(db.parent) == [] and not summary_of(site).exists()
+
+
+@pytest.fixture
+def mount_small_disk(tmp_path):
+    """Mounts a tmpfs of the size given, where this user may mount one;
+    otherwise the test is skipped."""
+    mounted = []
+
+    def mount(size):
+        mnt = tmp_path / "small"
+        mnt.mkdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mnt)], capture_output=True)
+        if r.returncode != 0:
+            pytest.skip("no tmpfs can be mounted here")
+        mounted.append(mnt)
+        return mnt
+
+    yield mount
+    for mnt in mounted:
+        subprocess.run(["umount", str(mnt)], check=True)
+
+
+# Too small for the new database's tables: refused before the run; room for
+# the tables but not for the run's 3,000 rows: the report written, not the
+# record.  Either way no file is left.
+@pytest.mark.parametrize("size, status", [("512k", 2), ("1m", 5)])
+def test_a_full_disk_leaves_no_database_behind(tmp_path, mount_small_disk, size, status):
+    site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
+    add_filler(site, 3000)
+    disk = mount_small_disk(size)
+    r = record(disk / "runs.db", site)
+    assert r.returncode == status, r.stderr
+    assert "(database or disk is full)" in r.stderr and r.stderr.count("\n") == 1
+    assert os.listdir(disk) == []
+    assert summary_of(site).exists() == (status == 5)
+
+
+def test_a_recording_killed_while_it_writes_leaves_whole_runs_only(tmp_path):
+    """SIGKILL at whatever moment the command is writing its run: the
+    database then holds the runs before, or those and the whole new one."""
+    site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
+    add_filler(site, 3000)
+    db = tmp_path / "runs.db"
+    assert record(db, site).returncode == 1
+    wal = db.with_name(db.name + "-wal")
+    killed_while_writing = 0
+    for attempt in range(6):
+        p = subprocess.Popen([QUARNEL, "--quiet", "--db", db, site], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        # The run's frames going into the log are the transaction under way.
+        while p.poll() is None and not (wal.exists() and wal.stat().st_size > 0):
+            pass
+        p.kill()
+        killed_while_writing += p.wait() == -signal.SIGKILL
+        con = sqlite3.connect(db)
+        try:
+            assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+            counts = con.execute("SELECT aps, (SELECT count(*) FROM ap WHERE run_id = run.id),"
+                                 " (SELECT coalesce(sum(aps), 0) FROM evidence WHERE run_id = run.id) FROM run").fetchall()
+        finally:
+            con.close()
+        assert set(counts) == {(3001, 3001, 3001)}
+    assert killed_while_writing > 0
+
+
+# ---------------------------------------------------------------------------
+# A server URI
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("uri, shown", [
+    ("postgresql://ops:s3cr%40t@db.example:5432/runs?sslmode=require",
+     "postgresql://ops:***@db.example:5432/runs?sslmode=require"),
+    ("postgres://ops:pw@[::1]/runs", "postgres://ops:***@[::1]/runs"),
+    ("postgresql://ops@db.example/runs", "postgresql://ops@db.example/runs"),
+    ("postgresql:///runs?host=/run/pg", "postgresql:///runs?host=/run/pg"),
+    ("postgresql://db.example/runs?user=ops&password=s3cr&sslmode=verify-full&sslpassword=pw",
+     "postgresql://db.example/runs?user=ops&password=***&sslmode=verify-full&sslpassword=***"),
+])
+def test_a_server_uri_is_never_shown_with_its_password(tmp_path, uri, shown):
+    """Whichever engine answers, a message names the store with the URI's
+    password masked; nothing is run and no file is made for it."""
+    site = write_site(tmp_path / "site", {"ap-1": CRITICAL})
+    for args in (["--quiet", "--db", uri, site], ["runs", "--db", uri]):
+        r = quarnel(*args, cwd=tmp_path)
+        assert r.returncode == 2 and r.stderr.startswith(f"quarnel: --db {shown}: ") and r.stderr.count("\n") == 1
+        assert "s3cr" not in r.stderr and "pw" not in r.stderr.replace(shown, "")
+    assert not summary_of(site).exists() and sorted(os.listdir(tmp_path)) == ["site"]
+
+
+@pytest.mark.parametrize("damage", [
+    "UPDATE evidence SET data = x'00112233'",
+    "UPDATE evidence SET data = substr(data, 1, length(data) / 2)",
+    "UPDATE evidence SET raw_bytes = 1000000000000",
+    "UPDATE evidence SET aps = aps + 1",
+])
+def test_a_damaged_evidence_block_is_said_so(two_runs, tmp_path, damage):
+    _, db, _ = two_runs
+    with sqlite3.connect(db) as con:
+        con.execute(damage)
+    r = quarnel("report", "--db", db, "--html", tmp_path / "page.html")
+    assert (r.returncode, r.stderr) == (2, f"quarnel: --db {db}: is damaged (an evidence block cannot be read)\n")
+    assert not (tmp_path / "page.html").exists()

@@ -1,0 +1,62 @@
+// Recording a run: the rows made while the run is analysed, written when the
+// report is.
+//
+// Each AP's row (and its evidence) is made on the thread that read its log,
+// and the evidence is compressed there too, in blocks of kEvidencePerBlock APs,
+// by whichever worker completes a block.  Nothing touches the store until
+// commit(), which hands the run to the engine's record() in one transaction.
+// The recorder never looks at the fleet from another thread: its rows are
+// its own copies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/driver.hpp"
+#include "analysis/fleet.hpp"
+#include "store/store.hpp"
+
+namespace quarnel::store {
+
+// What the command knows of the run beside the product.
+struct RunOutcome {
+    std::string tool_version;
+    std::vector<std::string> arguments;  // the command line after the program name, passwords masked
+    std::string summary_file;            // "" when none was written
+    std::string banner_time;             // the summary banner's local time, "" without one
+    std::string site;                    // --site, or the log directory's own name
+    std::string host;                    // this host's name
+    int exit_status = 0;
+};
+
+class Recorder final : public analysis::Observer {
+public:
+    explicit Recorder(Store& store);
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    ~Recorder() override;
+
+    void on_caller_started(const analysis::RunInfo& run) override;
+    void on_caller_evaluated(const analysis::AnalysedAp& ap) override;
+    // The AP's row made on the thread that read its log, so that
+    // on_caller_evaluated() costs the walk-order loop next to nothing.
+    void on_worker_judged(std::size_t i, const analysis::AnalysedAp& ap) noexcept override;
+    // The rows on_worker_judged() made from place `first` on are forgotten,
+    // for the logs that take those places.
+    void on_caller_unjudged(std::size_t first) noexcept override;
+    // The fleet is complete, enable-mode entries and all.
+    void all_in(const analysis::AnalysedFleet& fleet);
+    // Records the run with its outcome and returns its id; a StoreError when
+    // it cannot, with the store as it was.
+    std::int64_t commit(const analysis::AnalysedFleet& fleet, const RunOutcome& outcome);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnel::store

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/listing_ahead.hpp"
 #include "analysis/walk.hpp"
 #include "command/exit_status.hpp"
 #include "command/host_words.hpp"
@@ -338,7 +339,12 @@ struct Shared {
                  o.json && o.json_path == "-" ? 0 : std::size_t{1} << 16) {}
     report::Crew crew;
     analysis::Readers readers;
+    // With several sites and workers, the next site is listed while this
+    // one is analysed.
+    analysis::ListingAhead ahead;
     bool recorder_used = false;  // the store's recorder took a site's rows
+    // The last site's product, to be let go beside the next listing.
+    std::shared_ptr<void> reported;
     std::unique_ptr<RunStore> store;
     OutputFile json_file;
     PageFile page_file;
@@ -376,7 +382,7 @@ struct StoppedRun {
 // One site's run, from its analysis to its short result: the status it
 // ends with.  A failed run (3) is said, and the next site goes on; a stop
 // signal throws StoppedRun.
-int run_site(AnalyseRequest& o, const Site& site, Shared& sh) {
+int run_site(AnalyseRequest& o, const Site& site, const Site* next, Shared& sh) {
     const auto began = std::chrono::steady_clock::now();
     o.log_dir = site.log_dir;
     o.site_tag = site.tag;
@@ -434,15 +440,32 @@ int run_site(AnalyseRequest& o, const Site& site, Shared& sh) {
     if (o.progress) watching.add(&progress);
     if (store) watching.add(store->recorder.get());
     run_options.observer = &watching;
+    // The site's own listing, made while the site before it ran; and the
+    // next site's begins now, beside this one's reading.
+    std::unique_ptr<analysis::Listing> listed;
+    if (o.several && o.jobs > 1) {
+        listed = sh.ahead.take(site.log_dir);
+        if (next) sh.ahead.list(next->log_dir, std::move(sh.reported));
+    }
+    run_options.listed = listed.get();
 
     // A run of one site keeps its product until the process ends: freeing a
     // large site's records one string at a time costs milliseconds that the
     // exit spends on nothing.  With several sites each site's product goes
     // with it, so that memory follows the largest site, not the campaign.
     static run::Result* const kept_to_exit = new run::Result;
-    std::unique_ptr<run::Result> own;
-    if (o.several) own = std::make_unique<run::Result>();
+    std::shared_ptr<run::Result> own;
+    if (o.several) own = std::make_shared<run::Result>();
     run::Result& result = o.several ? *own : *kept_to_exit;
+    // Freed beside the next site's listing, off this thread, when there is
+    // one (see ListingAhead::list); else here, as the site ends.
+    struct Handed {
+        Shared& sh;
+        std::shared_ptr<run::Result>& own;
+        ~Handed() {
+            if (own) sh.reported = std::move(own);
+        }
+    } handed{sh, own};
     try {
         auto enable_failed = std::move(o.enable_failed);
         result = run::analyze_logs(
@@ -675,7 +698,15 @@ int analyse(AnalyseRequest o) {
 
     int status = 0;
     bool first_run = true;
-    for (const Site& site : sites) {
+    auto next_after = [&](std::size_t k) -> const Site* {
+        while (++k < sites.size())
+            if (!sites[k].refused) return &sites[k];
+        return nullptr;
+    };
+    if (o.several && o.jobs > 1)
+        if (const Site* first = next_after(static_cast<std::size_t>(-1))) sh.ahead.list(first->log_dir);
+    for (std::size_t k = 0; k < sites.size(); ++k) {
+        const Site& site = sites[k];
         if (site.refused) {
             status = most_severe(status, site.refused);
             sh.failed.emplace_back(site.log_dir, site.refused);
@@ -685,7 +716,7 @@ int analyse(AnalyseRequest o) {
         first_run = false;
         int ended;
         try {
-            ended = run_site(o, site, sh);
+            ended = run_site(o, site, next_after(k), sh);
         } catch (const StoppedRun& s) {
             sh.abandon();
             return s.status;

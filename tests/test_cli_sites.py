@@ -211,3 +211,22 @@ def test_a_list_that_names_no_site(tmp_path, text, problem):
     write(tmp_path / "list", text)
     proc = quarnel("--sites-from", "list", cwd=tmp_path)
     assert proc.returncode == 2 and problem in proc.stderr
+
+
+def test_the_trace_of_several_sites_is_each_site_s_trace_in_turn(tmp_path):
+    # Nested directories, a file that is no log, a link to a directory (listed,
+    # never entered) and an empty log: what the walk tells, in its order,
+    # whether the site was listed ahead of its turn or not.
+    for name in ("a", "b", "c"):
+        gen_site.make_site(str(tmp_path / name / "floor1"), 12, 2000, seed=len(name) + ord(name))
+        write(tmp_path / name / "ap-top.log", capture(host=f"{name}-top"))
+        write(tmp_path / name / "notes.txt", "not a log\n")
+        os.symlink(tmp_path / name / "floor1", tmp_path / name / "floor1-again")
+    write(tmp_path / "b" / "empty" / "ap-blank.log", b"")
+    alone = []
+    for name in ("a", "b", "c"):
+        alone.append(quarnel("--trace", "-j", "4", name, cwd=tmp_path).stdout)
+        summaries(tmp_path, [name])
+    together = quarnel("--trace", "-j", "4", "a", "b", "c", cwd=tmp_path)
+    assert together.returncode == 1, together.stderr
+    assert BANNER_TIME.sub(b"<time>", together.stdout) == BANNER_TIME.sub(b"<time>", b"".join(alone))

@@ -7,11 +7,15 @@ sites with one run per site over the same directories, so the reference is
 the command's own one-site behaviour, never the code that runs several.
 """
 
+import fcntl
 import json
 import os
 import re
+import signal
+import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -230,3 +234,37 @@ def test_the_trace_of_several_sites_is_each_site_s_trace_in_turn(tmp_path):
     together = quarnel("--trace", "-j", "4", "a", "b", "c", cwd=tmp_path)
     assert together.returncode == 1, together.stderr
     assert BANNER_TIME.sub(b"<time>", together.stdout) == BANNER_TIME.sub(b"<time>", b"".join(alone))
+
+
+def test_a_stop_signal_keeps_the_sites_already_done(tmp_path):
+    # The run is held in a write of its progress line to a full pipe while
+    # the second site is read: SIGINT then stops it before that site's
+    # report; the first site, reported and recorded, stays done.
+    write(tmp_path / "first" / "ap-1.log", capture(host="first-ap", part2="12.0M"))
+    gen_site.make_site(str(tmp_path / "second"), 3000, 600, seed=7)
+    db = tmp_path / "runs.db"
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    proc = subprocess.Popen([QUARNEL, "--quiet", "--progress=always", "--db", str(db), "--json", "all.json",
+                             "--metrics", "all.prom", "first", "second"], cwd=tmp_path, stderr=write_end)
+    os.close(write_end)
+    deadline = time.monotonic() + 30
+    wchan = f"/proc/{proc.pid}/wchan"
+    # Held once its main thread waits in the pipe's write, with the first
+    # site done (its line said).
+    while not open(wchan).read().endswith("pipe_write"):
+        assert proc.poll() is None and time.monotonic() < deadline, "the run never filled its pipe"
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGINT)
+    err = b""
+    while chunk := os.read(read_end, 65536):
+        err += chunk
+    os.close(read_end)
+    assert proc.wait(timeout=30) == 130, err
+    assert err.endswith(b"quarnel: stopped by SIGINT before the report of second; nothing of it was written,"
+                        b" the sites before it are done\n")
+    assert (tmp_path / "first" / SUMMARY.format("first")).exists()
+    assert not (tmp_path / "second" / SUMMARY.format("second")).exists()
+    assert [r[0] for r in sqlite3.connect(db).execute("SELECT site FROM run")] == ["first"]
+    # The files of the whole run are not written, nor left half made.
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("runs.db")) == ["first", "second"]

@@ -124,14 +124,15 @@ private:
 // The site's warnings, each line after the site's tag (none with one site).
 class Warnings final : public analysis::Observer {
 public:
-    explicit Warnings(const std::string& tag) : tag_(tag) {}
+    // `said_fewer`: whether a short crew of readers was said already; the
+    // readers serve every site of the run, so it is said once.
+    Warnings(const std::string& tag, bool& said_fewer) : tag_(tag), said_fewer_(said_fewer) {}
     void on_caller_unlisted(const std::string& dir, int err) override {
         std::fprintf(stderr, "quarnel: %s%s: cannot list this directory (%s); its logs are not in the report\n",
                      tag_.c_str(), report::terminal_text(dir).c_str(), std::strerror(err));
         unlisted_ = true;
     }
     void on_caller_fewer_workers(unsigned started, unsigned wanted, int err) override {
-        // The readers serve every site of the run: said for the first only.
         if (said_fewer_) return;
         said_fewer_ = true;
         if (started == 0)
@@ -143,13 +144,11 @@ public:
     }
     // Part of the site was not seen: "nothing to recover" is not known.
     bool incomplete() const { return unlisted_; }
-    // The next site: its own tag, nothing of the last one's.
-    void next_site() { unlisted_ = false; }
 
 private:
     const std::string& tag_;
     bool unlisted_ = false;
-    bool said_fewer_ = false;
+    bool& said_fewer_;
 };
 
 // A stop signal ends the analysis before anything is written.
@@ -351,6 +350,7 @@ struct Shared {
     RunFiles run_files;
     FdTrace to_out;
     bool trace_error_said = false;
+    bool said_fewer_readers = false;
     // With several sites: each completed site's JSON document, its metrics,
     // and the sites that ended without a report, with their statuses.
     std::vector<std::vector<std::string>> json_documents;
@@ -431,7 +431,7 @@ int run_site(AnalyseRequest& o, const Site& site, const Site* next, Shared& sh) 
     run_options.name_summary_file = true;
     run_options.summary_folder = site.folder;
     run_options.summary_dir = summary_dir;
-    Warnings warnings(tag);
+    Warnings warnings(tag, sh.said_fewer_readers);
     Progress progress;
     analysis::ObserverList watching;
     StopOnSignal stop_on_signal;

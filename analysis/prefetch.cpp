@@ -61,7 +61,6 @@ public:
         }
         started_ = workers_->started();
         start_error_ = workers_->start_error();
-        if (started_ > 0) workers_->serve([this](unsigned) { work(); });
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -76,7 +75,7 @@ public:
             budget_stop_ = true;
         }
         room_.notify_all();
-        workers_->finish();
+        if (served_) workers_->finish();
     }
 
     // The next AP logs in walk order, handed over a few dozen at a time:
@@ -128,6 +127,15 @@ public:
             total_ = added_ + pending_.size();
         }
         work_.notify_all();
+    }
+
+    // The workers are handed this run's work with its first logs, not
+    // before: kept across runs, they would otherwise wake only to wait
+    // again for the listing, once each a site.
+    void serve_once() {
+        if (served_ || started_ == 0) return;
+        served_ = true;
+        workers_->serve([this](unsigned) { work(); });
     }
 
     // Log i, as its worker left it: its record is built in place, in the
@@ -284,6 +292,7 @@ private:
             added_ = end;
             wake = idle_ > 0;
         }
+        serve_once();
         // One worker: the one that claims work wakes the next while there
         // is work left, so a batch costs one wake-up, not a herd of them
         // that all wait on this lock.
@@ -494,6 +503,7 @@ private:
     // Last, so that the workers are gone before anything they use.
     std::unique_ptr<threads::StandingCrew> own_readers_;
     threads::StandingCrew* workers_ = nullptr;
+    bool served_ = false;  // the workers run this pool's work (only this thread sets it)
 };
 
 thread_local std::size_t Pool::t_index = 0;

@@ -71,6 +71,11 @@ class PostgresEngine:
     def rows(self, sql, params=()):
         return self.server.query(self.dbname, sql, params)
 
+    def execute(self, sql, params=()):
+        """As SqliteEngine.execute; the same "?" placeholders."""
+        with self.server.connect(self.dbname) as c:
+            c.execute(sql.replace("?", "%s"), params)
+
 
 def make_engine(kind, tmp_path, server=None):
     if kind == "sqlite":

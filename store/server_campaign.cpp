@@ -32,18 +32,25 @@ constexpr const char* kSites = R"sql(
 , pair AS (
     SELECT l.id AS now_id, (SELECT max(p.id) FROM run p WHERE p.site = l.site AND p.id < l.id) AS prev_id
     FROM latest l),
+now_ap AS (
+    SELECT id, name, procedure_id, unverified FROM (
+        SELECT p.now_id AS id, n.name, n.procedure_id, n.unverified,
+               row_number() OVER (PARTITION BY n.run_id, n.name ORDER BY n."row" DESC) AS last
+        FROM pair p JOIN ap n ON n.run_id = p.now_id) x
+    WHERE last = 1),
+prev_ap AS (
+    SELECT id, name, procedure_id, unverified FROM (
+        SELECT p.now_id AS id, o.name, o.procedure_id, o.unverified,
+               row_number() OVER (PARTITION BY o.run_id, o.name ORDER BY o."row" DESC) AS last
+        FROM pair p JOIN ap o ON o.run_id = p.prev_id) x
+    WHERE last = 1),
 news AS (
-    SELECT p.now_id AS id,
+    SELECT n.id,
            count(*) FILTER (WHERE n.procedure_id IS NOT NULL AND o.procedure_id IS NULL) AS newly_exposed,
            count(*) FILTER (WHERE o.procedure_id IS NOT NULL AND n.procedure_id IS NULL) AS no_longer_exposed,
-           count(*) FILTER (WHERE n.unverified <> '' AND (o.run_id IS NULL OR o.unverified = ''))
-               AS newly_unverified
-    FROM pair p
-    JOIN ap n ON n.run_id = p.now_id
-    LEFT JOIN ap o ON o.run_id = p.prev_id AND o.name = n.name
-         AND NOT EXISTS (SELECT 1 FROM ap o2 WHERE o2.name = o.name AND o2.run_id = o.run_id AND o2."row" > o."row")
-    WHERE NOT EXISTS (SELECT 1 FROM ap n2 WHERE n2.name = n.name AND n2.run_id = n.run_id AND n2."row" > n."row")
-    GROUP BY p.now_id)
+           count(*) FILTER (WHERE n.unverified <> '' AND (o.id IS NULL OR o.unverified = '')) AS newly_unverified
+    FROM now_ap n LEFT JOIN prev_ap o ON o.id = n.id AND o.name = n.name
+    GROUP BY n.id)
 SELECT r.site, r.id, r.started_utc, r.host, r.site_dir, r.exit_status, r.aps, r.exposed, r.unverified,
        r.n_image_partition_swap, r.n_devshell, r.n_simple_archive_download, r.n_image_integrity_failed,
        r.n_low_flash_cleanup, r.n_enable_mode_failed, p.prev_id,

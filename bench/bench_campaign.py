@@ -194,24 +194,21 @@ ORDER BY r.site
 """
 
 SERVER_QUERY = f"""
-WITH ranked AS (
-    SELECT id, site, row_number() OVER (PARTITION BY site ORDER BY id DESC) AS k FROM run),
-cur AS (SELECT site, id FROM ranked WHERE k = 1),
-prev AS (SELECT site, id FROM ranked WHERE k = 2),
+WITH cur AS (SELECT site, max(id) AS id FROM run GROUP BY site),
+two AS (SELECT c.site, c.id, (SELECT max(id) FROM run r WHERE r.site = c.site AND r.id < c.id) AS prev FROM cur c),
 named AS (
-    SELECT a.run_id, a.name, a.procedure_id, a.unverified,
-           row_number() OVER (PARTITION BY a.run_id, a.name ORDER BY a."row" DESC) AS last
-    FROM ap a WHERE a.run_id IN (SELECT id FROM ranked WHERE k <= 2)),
-one AS (SELECT * FROM named WHERE last = 1),
+    SELECT DISTINCT ON (t.id, a.run_id, a.name) t.id AS site_run, a.run_id, a.name, a.procedure_id, a.unverified
+    FROM two t JOIN ap a ON a.run_id IN (t.id, t.prev)
+    ORDER BY t.id, a.run_id, a.name, a."row" DESC),
 cmp AS (
-    SELECT c.id,
+    SELECT n.site_run AS id,
            count(*) FILTER (WHERE n.procedure_id IS NOT NULL AND o.procedure_id IS NULL) AS ne,
            count(*) FILTER (WHERE n.procedure_id IS NULL AND o.procedure_id IS NOT NULL) AS nl,
            count(*) FILTER (WHERE n.unverified <> '' AND coalesce(o.unverified, '') = '') AS nu
-    FROM cur c JOIN one n ON n.run_id = c.id
-    LEFT JOIN prev p ON p.site = c.site
-    LEFT JOIN one o ON o.run_id = p.id AND o.name = n.name
-    GROUP BY c.id),
+    FROM named n
+    LEFT JOIN named o ON o.site_run = n.site_run AND o.run_id <> n.run_id AND o.name = n.name
+    WHERE n.run_id = n.site_run
+    GROUP BY n.site_run),
 urgent AS (
     SELECT run_id, string_agg(name, ' ' ORDER BY k) AS names FROM (
         SELECT a.run_id, a.name,
@@ -221,10 +218,10 @@ urgent AS (
     WHERE k <= 5 GROUP BY run_id)
 SELECT r.site, r.id, r.started_utc, r.host, r.exit_status, r.aps, r.exposed, r.unverified,
        r.n_image_partition_swap, r.n_devshell, r.n_simple_archive_download, r.n_image_integrity_failed,
-       r.n_low_flash_cleanup, r.n_enable_mode_failed, p.id,
+       r.n_low_flash_cleanup, r.n_enable_mode_failed, t.prev,
        coalesce(m.ne, 0), coalesce(m.nl, 0), coalesce(m.nu, 0), u.names
-FROM cur c JOIN run r ON r.id = c.id LEFT JOIN prev p ON p.site = c.site
-LEFT JOIN cmp m ON m.id = c.id LEFT JOIN urgent u ON u.run_id = c.id
+FROM two t JOIN run r ON r.id = t.id
+LEFT JOIN cmp m ON m.id = t.id LEFT JOIN urgent u ON u.run_id = t.id
 ORDER BY r.site COLLATE "C"
 """
 

@@ -23,6 +23,7 @@
 
 #include "analysis/fleet.hpp"
 #include "store/error.hpp"
+#include "store/evidence_blocks.hpp"
 #include "store/rows.hpp"
 
 namespace quarnel::store {
@@ -36,11 +37,12 @@ inline constexpr int kSchemaVersion = 3;
 
 // One run as it goes in: its row, its APs in status table order (row
 // 1, 2, ...; the pointers stay valid for the call), and its evidence blocks
-// in row order (none when the run kept no evidence).
+// in row order (none when the run kept no evidence), which may still be
+// being made when record() starts: reading them waits.
 struct RunData {
     RunRow run;  // id ignored
     std::vector<const ApRecord*> aps;
-    std::vector<EvidenceBlock> evidence;
+    EvidenceBlocks evidence;
 };
 
 class Store {

@@ -35,11 +35,13 @@ namespace {
 using analysis::AnalysedAp;
 using analysis::AnalysedFleet;
 
-// Helpers beside the engine: enough to make a site's blocks well within the
-// time the engine takes for the rows before them (a block's evidence made
-// and compressed is about 3 ms of one thread, its 1,024 rows about 1.8 ms of
-// the engine), and few enough to leave a busy machine's other work alone.
-constexpr unsigned kPackers = 4;
+// Helpers beside the engine: enough to make a site's blocks within the time
+// the engine takes for the rows before them (a block's evidence made and
+// compressed is about 3 ms of one thread, its 1,024 rows about 1.8 ms of the
+// engine, whose thread makes what is left when it gets there).  Each more
+// helper is one more compression context and heap to fault in and tear down
+// at the exit: four measured no faster than two, and 13 MB larger.
+constexpr unsigned kPackers = 2;
 
 // The walk's paths start with LOG_DIR as given; stored absolute, they name
 // the file whatever directory a query runs in.  The directory's absolute

@@ -24,6 +24,7 @@
 #include "analysis/fleet.hpp"
 #include "report/campaign.hpp"
 #include "store/error.hpp"
+#include "store/evidence_blocks.hpp"
 #include "store/rows.hpp"
 
 namespace quarnel::store {
@@ -35,9 +36,6 @@ extern const std::string_view kProcedureKeys[analysis::kRecoveryCount];
 // The schema version both engines write.
 inline constexpr int kSchemaVersion = 3;
 
-// One run as it goes in: its row, its APs in status table order (row
-// 1, 2, ...; the pointers stay valid for the call), and its evidence blocks
-// in row order (none when the run kept no evidence).
 // The campaign as an engine computes it, in one read of one snapshot:
 // every site's latest run with its change since the run before it and its
 // most urgent APs (stale and age_seconds left for above the engines), in
@@ -53,10 +51,14 @@ struct CampaignRows {
     std::vector<SiteDay> days;
 };
 
+// One run as it goes in: its row, its APs in status table order (row
+// 1, 2, ...; the pointers stay valid for the call), and its evidence blocks
+// in row order (none when the run kept no evidence), which may still be
+// being made when record() starts: reading them waits.
 struct RunData {
     RunRow run;  // id ignored
     std::vector<const ApRecord*> aps;
-    std::vector<EvidenceBlock> evidence;
+    EvidenceBlocks evidence;
 };
 
 class Store {

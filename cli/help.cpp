@@ -8,6 +8,8 @@ const char* const kHelp = R"(usage: quarnel [options] LOG_DIR...
        quarnel runs --db DB [LOG_DIR | --site NAME] [--json]
        quarnel history --db DB AP_NAME [--json]
        quarnel report --db DB [LOG_DIR | --site NAME] [--run RUN] --html FILE
+       quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
+                        [--csv FILE] [--metrics FILE]
        quarnel help [COMMAND]
 
 Analyse the AP logs under LOG_DIR, append the report to
@@ -114,6 +116,7 @@ commands (each has its own --help):
   runs      the recorded runs with their counts
   history   one AP over every recorded run of its site
   report    the report page of a recorded run
+  campaign  every site's latest run, its changes and staleness, with totals
   help      this help, or a command's
 
 Only regular files are read as logs: a FIFO or a device named like a log
@@ -131,7 +134,7 @@ warning line each on standard error.
 exit status:
   0  no AP needs recovery, and every verdict rests on its evidence
   1  at least one AP needs recovery (changes: an AP newly exposed or newly
-     unverified)
+     unverified; campaign: a site with such an AP)
   2  usage error or bad input (an unknown option or command, LOG_DIR missing
      or not a directory, a summary file, --json, --html, --csv or --metrics
      file that cannot be written, an --enable-failed that is not UTF-8, an
@@ -269,10 +272,38 @@ exit status: 0 written; 2 usage error, no such run, or a page that cannot be
 made there; 6 the page could not be written
 )";
 
+constexpr const char* kCampaignHelp = R"(usage: quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
+                        [--csv FILE] [--metrics FILE]
+
+Every site's latest recorded run: host, exit status, counts, the change
+since its run before (+/-exposed, +unverified; a first run's APs are all
+new), STALE when older than --stale; then the totals.  --json adds each
+site's most urgent APs and the exposed APs per day.
+
+options:
+  --db FILE|URI         the store the runs were recorded in
+  --stale DURATION      stale past this age: a whole number with s, m, h or d
+                        (default 7d)
+  --site-like PATTERN   only the sites whose name matches, as SQL's LIKE,
+                        case-sensitively: % any characters, _ one, \ escapes
+  --json                one JSON document
+  --csv FILE            the sites table as CSV, replaced atomically
+  --metrics FILE        every site's latest run as node exporter metrics
+  --db-wait SECONDS     how long to wait for another process's lock
+  -h, --help            show this help and exit
+
+example:
+  quarnel campaign --db runs.db --stale 36h --site-like 'north-%'
+
+exit status: 0 nothing newly exposed or unverified; 1 a site with an AP newly
+exposed or newly unverified; 2 usage error, the store cannot be read, or a
+--csv or --metrics file cannot be made (nothing written); 6 one not written
+)";
+
 constexpr const char* kHelpHelp = R"(usage: quarnel help [COMMAND]
 
 The command's whole help, or COMMAND's own: explain, changes, runs, history,
-report, help.
+report, campaign, help.
 
 example:
   quarnel help explain
@@ -288,6 +319,7 @@ const char* help_of(std::string_view command) {
     if (command == "runs") return kRunsHelp;
     if (command == "history") return kHistoryHelp;
     if (command == "report") return kReportHelp;
+    if (command == "campaign") return kCampaignHelp;
     if (command == "help") return kHelpHelp;
     return nullptr;
 }

@@ -396,7 +396,7 @@ int run_site(AnalyseRequest& o, const Site& site, const Site* next, Shared& sh) 
     // Each site's rows go to a recorder of its own, over the run's one
     // connection: the last site's (its writer done, what it did not commit
     // rolled back) goes as the next begins.
-    if (store && sh.recorder_used) store->recorder = std::make_unique<store::Recorder>(*store->store);
+    if (store && sh.recorder_used) store->recorder = std::make_unique<store::Recorder>(*store->store, o.jobs);
     sh.recorder_used = store != nullptr;
 
     run::Options run_options;

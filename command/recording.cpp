@@ -55,7 +55,7 @@ std::unique_ptr<RunStore> open_run_store(const AnalyseRequest& request) {
     try {
         auto s = std::make_unique<RunStore>();
         s->store = store::open_store(request.db_path, store::Access::record, request.db_wait_ms);
-        s->recorder = std::make_unique<store::Recorder>(*s->store);
+        s->recorder = std::make_unique<store::Recorder>(*s->store, request.jobs);
         return s;
     } catch (const store::StoreError& e) {
         say(request, e.what(), "; nothing was run");

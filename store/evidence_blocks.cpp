@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "store/store.hpp"
@@ -57,6 +58,67 @@ EvidenceBlock compress_block(std::int64_t first_row, std::size_t count, const st
 }
 
 }  // namespace detail
+
+EvidenceBlocks EvidenceBlocks::later(std::size_t n, Make make) {
+    EvidenceBlocks out;
+    out.pending_ = std::make_unique<Pending>();
+    Pending& p = *out.pending_;
+    p.make = std::move(make);
+    p.blocks.resize(n);
+    p.failed.resize(n);
+    return out;
+}
+
+void EvidenceBlocks::take(Pending& p) const noexcept {
+    const std::size_t n = p.blocks.size();
+    for (std::size_t k; (k = p.next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        bool made = true;
+        try {
+            p.blocks[k] = p.make(k);
+        } catch (...) {
+            made = false;
+        }
+        std::lock_guard lock(p.mutex);
+        p.failed[k] = !made;
+        if (++p.settled == n) p.settled_all.notify_all();
+    }
+}
+
+void EvidenceBlocks::help() const noexcept {
+    if (pending_) take(*pending_);
+}
+
+void EvidenceBlocks::give_up() const noexcept {
+    if (!pending_) return;
+    Pending& p = *pending_;
+    // Every block from `next` on counts as settled and failed: a read makes
+    // them on its own thread.
+    const std::size_t n = p.blocks.size();
+    const std::size_t from = std::min(p.next.exchange(n, std::memory_order_relaxed), n);
+    std::lock_guard lock(p.mutex);
+    for (std::size_t k = from; k < n; ++k) p.failed[k] = 1;
+    p.settled += n - from;
+    if (p.settled == n) p.settled_all.notify_all();
+}
+
+const std::vector<EvidenceBlock>& EvidenceBlocks::all() const {
+    if (!pending_) return made_;
+    Pending& p = *pending_;
+    if (p.whole) return p.blocks;
+    take(p);
+    {
+        std::unique_lock lock(p.mutex);
+        p.settled_all.wait(lock, [&] { return p.settled == p.blocks.size(); });
+    }
+    // No helper touches a block now.
+    for (std::size_t k = 0; k < p.blocks.size(); ++k)
+        if (p.failed[k]) {
+            p.blocks[k] = p.make(k);
+            p.failed[k] = 0;
+        }
+    p.whole = true;
+    return p.blocks;
+}
 
 EvidenceBlock pack_evidence(std::int64_t first_row, EvidenceIt begin, EvidenceIt end) {
     return pack_evidence_of(first_row, static_cast<std::size_t>(end - begin), [&](std::size_t k) {

@@ -1,14 +1,19 @@
 // One run into the store: its row, one row per AP of the status table and
 // the APs' evidence in compressed blocks.
 //
-// A site of 20,000 APs is 20,000 rows: each AP's row and evidence are made
-// on the thread that read its log, and a block's evidence is compressed by
-// the worker that completes the block, so the walk-order loop and the end of
-// the run pay for little more than the engine's own writing.  Nothing is
+// A site of 20,000 APs is 20,000 rows: each AP's row is made on the thread
+// that read its log, so the walk-order loop pays next to nothing for it.
+// The evidence is made and compressed later, by helper threads while the
+// engine writes the AP rows that go before it: the workers are the run's
+// busiest threads, every core taken, while the engine's writing leaves all
+// but one idle (compressing on the workers measured 7 to 10 ms more of a
+// 20,000-AP run, hidden behind the rows' 35 ms when done beside them).  The
+// texts are still the fleet's, kept for the run's outputs.  Nothing is
 // written until commit(), once the report is: one transaction, whole or
 // not at all.
 #include "store/recorder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -18,6 +23,7 @@
 #include "analysis/walk.hpp"
 #include "report/explanation.hpp"
 #include "report/json.hpp"
+#include "report/parallel.hpp"
 #include "report/texts.hpp"
 #include "store/evidence_blocks.hpp"
 #include "store/utc_text.hpp"
@@ -28,6 +34,14 @@ namespace {
 
 using analysis::AnalysedAp;
 using analysis::AnalysedFleet;
+
+// Helpers beside the engine: enough to make a site's blocks within the time
+// the engine takes for the rows before them (a block's evidence made and
+// compressed is about 3 ms of one thread, its 1,024 rows about 1.8 ms of the
+// engine, whose thread makes what is left when it gets there).  Each more
+// helper is one more compression context and heap to fault in and tear down
+// at the exit: four measured no faster than two, and 13 MB larger.
+constexpr unsigned kPackers = 2;
 
 // The walk's paths start with LOG_DIR as given; stored absolute, they name
 // the file whatever directory a query runs in.  The directory's absolute
@@ -46,13 +60,10 @@ std::optional<bool> second(const auto& reading) {
     return reading->second;
 }
 
-// One AP's row and evidence, until the row is written and the evidence
-// packed into its block.
+// One AP's row, until it is written.
 struct Slot {
     ApRecord rec;
-    std::optional<std::string> evidence;
     bool set = false;
-    bool counted = false;  // made by judged(), and so in its block's count
 };
 
 void fill_log_row(Slot& s, const analysis::RunInfo& run, const AnalysedAp& ap, std::int64_t row) {
@@ -92,10 +103,6 @@ void fill_log_row(Slot& s, const analysis::RunInfo& run, const AnalysedAp& ap, s
         r.file_mtime.emplace();
         append_utc_text(*r.file_mtime, ap.file.mtime_ns, 9);
     }
-    // The evidence lines, when the run kept them (the command always does
-    // with a store); none otherwise.
-    s.evidence.reset();
-    if (!ap.line_text.empty()) s.evidence = report::evidence_json(ap);
     s.set = true;
 }
 
@@ -107,8 +114,24 @@ void fill_entry_row(Slot& s, const analysis::EnableFailedAp& ap, std::int64_t ro
     s.rec.ip = ap.ip;
     s.rec.model = ap.model;
     s.rec.procedure = static_cast<int>(analysis::kEnableModeFailed);
-    s.evidence.reset();
     s.set = true;
+}
+
+// The block of rows [first, first + count) (places from 0): each log's
+// evidence lines as evidence_json gives them, when the run kept them (the
+// command always does with a store); none for an enable-mode entry.
+EvidenceBlock evidence_block(const AnalysedFleet& fleet, std::size_t first, std::size_t count) {
+    std::string raw;
+    raw.reserve(count * 640);
+    for (std::size_t i = first; i < first + count; ++i) {
+        if (i < fleet.aps.size() && !fleet.aps[i].line_text.empty()) {
+            const std::string text = report::evidence_json(fleet.aps[i]);
+            detail::append_entry(raw, &text);
+        } else {
+            detail::append_entry(raw, nullptr);
+        }
+    }
+    return detail::compress_block(static_cast<std::int64_t>(first) + 1, count, raw);
 }
 
 RunRow run_row(const AnalysedFleet& fleet, const RunOutcome& outcome) {
@@ -146,6 +169,8 @@ RunRow run_row(const AnalysedFleet& fleet, const RunOutcome& outcome) {
 
 struct Recorder::Impl {
     Store& store;
+    // The threads that make the evidence blocks beside the engine.
+    report::Crew packers;
     analysis::RunInfo run;
     std::size_t rows = 0;   // taken so far, entries included: the next row's place is `rows`
     bool complete = false;  // all_in() was called
@@ -153,17 +178,14 @@ struct Recorder::Impl {
     // The rows by place (row - 1), in blocks of kEvidencePerBlock made as
     // the places reach them: a block never moves once made, and a worker
     // writing its row touches no other's.  How many logs there are is not
-    // known while the workers run (the walk is still listing).  A block's
-    // evidence is packed by the worker that fills its last slot.
+    // known while the workers run (the walk is still listing).
     static constexpr std::size_t kBlock = kEvidencePerBlock, kBlocks = std::size_t{1} << 16;
     struct Block {
         Slot slots[kBlock];
-        std::atomic<std::size_t> filled{0};  // slots judged() has set
-        std::optional<EvidenceBlock> packed;
     };
     std::unique_ptr<std::atomic<Block*>[]> blocks{new std::atomic<Block*>[kBlocks]()};
 
-    explicit Impl(Store& s) : store(s) {}
+    Impl(Store& s, unsigned threads) : store(s), packers(std::clamp(threads, 1u, kPackers + 1)) {}
 
     ~Impl() {
         for (std::size_t b = 0; b < kBlocks; ++b) delete blocks[b].load(std::memory_order_relaxed);
@@ -184,25 +206,11 @@ struct Recorder::Impl {
 
     Slot& slot(std::size_t i) { return block_of(i, true)->slots[i % kBlock]; }
 
-    static EvidenceBlock pack(Block& b, std::size_t first_place, std::size_t count) {
-        EvidenceBlock packed = pack_evidence_of(static_cast<std::int64_t>(first_place) + 1, count, [&](std::size_t k) {
-            const std::optional<std::string>& t = b.slots[k].evidence;
-            return t ? &*t : nullptr;
-        });
-        for (std::size_t k = 0; k < count; ++k) b.slots[k].evidence = std::nullopt;
-        return packed;
-    }
-
     void judged(std::size_t i, const AnalysedAp& ap) noexcept {
         try {
-            Block* b = block_of(i, true);
-            Slot& s = b->slots[i % kBlock];
-            fill_log_row(s, run, ap, static_cast<std::int64_t>(i) + 1);
-            s.counted = true;
-            if (b->filled.fetch_add(1, std::memory_order_acq_rel) + 1 == kBlock)
-                b->packed = pack(*b, i / kBlock * kBlock, kBlock);
+            fill_log_row(slot(i), run, ap, static_cast<std::int64_t>(i) + 1);
         } catch (...) {
-            // The main thread makes this row (and packs the block) instead.
+            // The main thread makes this row instead.
         }
     }
 
@@ -211,11 +219,7 @@ struct Recorder::Impl {
         for (std::size_t b = first / kBlock; b < kBlocks; ++b) {
             Block* block = blocks[b].load(std::memory_order_acquire);
             if (block == nullptr) continue;
-            for (std::size_t k = b == first / kBlock ? first % kBlock : 0; k < kBlock; ++k) {
-                if (block->slots[k].counted) block->filled.fetch_sub(1, std::memory_order_relaxed);
-                block->slots[k] = Slot();
-            }
-            block->packed.reset();
+            for (std::size_t k = b == first / kBlock ? first % kBlock : 0; k < kBlock; ++k) block->slots[k] = Slot();
         }
     }
 
@@ -241,30 +245,49 @@ struct Recorder::Impl {
         complete = true;
     }
 
-    RunData gather(RunRow&& row) {
+    RunData gather(const AnalysedFleet& fleet, RunRow&& row) {
         RunData data;
         data.run = std::move(row);
         data.aps.reserve(rows);
-        bool any_evidence = false;
         for (std::size_t first = 0; first < rows; first += kBlock) {
             Block& b = *block_of(first, true);
             const std::size_t count = std::min(kBlock, rows - first);
-            for (std::size_t k = 0; k < count; ++k) {
-                data.aps.push_back(&b.slots[k].rec);
-                any_evidence |= b.slots[k].evidence.has_value();
-            }
-            if (!b.packed || b.packed->aps != static_cast<std::int64_t>(count)) b.packed = pack(b, first, count);
-            any_evidence |= b.packed->raw_bytes > static_cast<std::int64_t>(4 * count);
-            data.evidence.push_back(std::move(*b.packed));
-            b.packed.reset();
+            for (std::size_t k = 0; k < count; ++k) data.aps.push_back(&b.slots[k].rec);
         }
         // A run that kept no evidence stores no blocks of nothing.
-        if (!any_evidence) data.evidence.clear();
+        bool any_evidence = false;
+        for (const AnalysedAp& ap : fleet.aps)
+            if (!ap.line_text.empty()) {
+                any_evidence = true;
+                break;
+            }
+        if (any_evidence) {
+            const std::size_t n = (rows + kBlock - 1) / kBlock, all = rows;
+            data.evidence = EvidenceBlocks::later(n, [&fleet, all](std::size_t k) {
+                return evidence_block(fleet, k * kBlock, std::min(kBlock, all - k * kBlock));
+            });
+        }
         return data;
+    }
+
+    // The engine writes on this thread while the packers make the blocks.
+    std::int64_t record(RunData& data) {
+        const std::size_t tasks = data.evidence.pending() ? packers.size() : 1;
+        std::int64_t id = 0;
+        packers.run(tasks, [&](std::size_t k) {
+            if (k > 0) return data.evidence.help();
+            try {
+                id = store.record(data);
+            } catch (...) {
+                data.evidence.give_up();
+                throw;
+            }
+        });
+        return id;
     }
 };
 
-Recorder::Recorder(Store& store) : impl_(std::make_unique<Impl>(store)) {}
+Recorder::Recorder(Store& store, unsigned threads) : impl_(std::make_unique<Impl>(store, threads)) {}
 
 Recorder::~Recorder() = default;
 
@@ -282,8 +305,8 @@ void Recorder::all_in(const AnalysedFleet& fleet) { impl_->add_entries(fleet); }
 std::int64_t Recorder::commit(const AnalysedFleet& fleet, const RunOutcome& outcome) {
     Impl& r = *impl_;
     r.add_entries(fleet);
-    RunData data = r.gather(run_row(fleet, outcome));
-    return r.store.record(data);
+    RunData data = r.gather(fleet, run_row(fleet, outcome));
+    return r.record(data);
 }
 
 }  // namespace quarnel::store

@@ -1,12 +1,12 @@
 // Recording a run: the rows made while the run is analysed, written when the
 // report is.
 //
-// Each AP's row (and its evidence) is made on the thread that read its log,
-// and the evidence is compressed there too, in blocks of kEvidencePerBlock APs,
-// by whichever worker completes a block.  Nothing touches the store until
-// commit(), which hands the run to the engine's record() in one transaction.
-// The recorder never looks at the fleet from another thread: its rows are
-// its own copies.
+// Each AP's row is made on the thread that read its log; the evidence, from
+// the lines the fleet keeps, is made and compressed in blocks of
+// kEvidencePerBlock APs by helper threads while the engine writes the rows.
+// Nothing touches the store until commit(), which hands the run to the
+// engine's record() in one transaction.  The workers never share a row:
+// each is the recorder's own copy.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,9 @@ struct RunOutcome {
 
 class Recorder final : public analysis::Observer {
 public:
-    explicit Recorder(Store& store);
+    // `threads`: the run's jobs, of which the evidence's helpers take a few
+    // (none with one job: the engine's thread then makes the blocks).
+    explicit Recorder(Store& store, unsigned threads = 1);
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
     ~Recorder() override;

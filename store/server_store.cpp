@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "store/server_campaign.hpp"
 #include "store/server_conn.hpp"
 #include "store/server_schema.hpp"
 #include "store/server_text.hpp"
@@ -241,6 +242,10 @@ public:
         out.reserve(static_cast<std::size_t>(r.rows()));
         for (int i = 0; i < r.rows(); ++i) out.push_back({r.integer(i, 0), r.integer(i, 1), ap_row(r, i, 2)});
         return out;
+    }
+
+    CampaignRows campaign(const std::optional<std::string>& site_like) override {
+        return server_campaign(conn_, site_like);
     }
 
 private:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "store/sqlite_campaign.hpp"
 #include "store/sqlite_schema.hpp"
 #include "store/store.hpp"
 
@@ -94,6 +95,39 @@ void bind_text(Stmt& st, int i, const std::optional<std::string>& v) {
     else st.bind_null(i);
 }
 
+// An AP row in the AP table's key order: the name's first 16 bytes as two
+// numbers beside the row, so that sorting a site's rows compares numbers in
+// one array and reads a row's name only when two names share those bytes
+// (sorting the rows themselves by name measured 4-5 ms of the recording of
+// 20,000 APs: every comparison a miss in the cache).
+struct ByKey {
+    std::uint64_t head[2];
+    const ApRecord* rec;
+};
+
+std::vector<ByKey> in_key_order(const std::vector<const ApRecord*>& aps) {
+    std::vector<ByKey> keys;
+    keys.reserve(aps.size());
+    for (const ApRecord* a : aps) {
+        // Big-endian, short names padded with zero bytes: the numbers order
+        // as the names' bytes do (unsigned), and a name ordered before its
+        // own extensions; equal numbers fall back to the names themselves.
+        ByKey k{{0, 0}, a};
+        for (std::size_t i = 0; i < 16; ++i) {
+            const auto byte = i < a->name.size() ? static_cast<unsigned char>(a->name[i]) : 0u;
+            k.head[i / 8] = k.head[i / 8] << 8 | byte;
+        }
+        keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end(), [](const ByKey& x, const ByKey& y) {
+        if (x.head[0] != y.head[0]) return x.head[0] < y.head[0];
+        if (x.head[1] != y.head[1]) return x.head[1] < y.head[1];
+        const ApRecord &a = *x.rec, &b = *y.rec;
+        return a.name != b.name ? a.name < b.name : a.row < b.row;
+    });
+    return keys;
+}
+
 class SqliteStore final : public Store {
 public:
     SqliteStore(std::unique_ptr<Db> db, std::string path, bool created)
@@ -172,6 +206,10 @@ public:
         return out;
     }
 
+    CampaignRows campaign(const std::optional<std::string>& site_like) override {
+        return sqlite_campaign(conn(), site_like);
+    }
+
 private:
     // The connection, gone once a file this process made was removed.
     Db& conn() {
@@ -202,14 +240,12 @@ private:
             // lands at the end of the newest page, with no search down the
             // tree and no half-empty pages left by splits (a quarter less
             // file for the same rows than in status table order).
-            std::vector<const ApRecord*> by_key = data.aps;
-            std::sort(by_key.begin(), by_key.end(), [](const ApRecord* x, const ApRecord* y) {
-                return x->name != y->name ? x->name < y->name : x->row < y->row;
-            });
+            const std::vector<ByKey> by_key = in_key_order(data.aps);
             const std::string under = r.site_dir + "/";
             Stmt st(*db_, kInsertAp);
             st.bind(1, id);
-            for (const ApRecord* a : by_key) {
+            for (const ByKey& k : by_key) {
+                const ApRecord* a = k.rec;
                 st.bind(2, a->row).bind(3, std::string_view(a->name)).bind(4, std::string_view(a->ip));
                 bind_text(st, 5, a->model);
                 st.bind(6, a->procedure ? std::optional<std::int64_t>(*a->procedure + 1) : std::nullopt);

@@ -4,7 +4,8 @@
 value for ``--db``, ``shown`` that value as messages show it (a password
 masked), ``kind`` names the engine, and ``rows(sql)`` reads rows
 back with the engine's own client (never the command), for the checks of
-what a run left stored.  The query tests take this fixture, so the same
+what a run left stored, and ``execute(sql, params)`` changes them (a run's
+host or start, as another host or another day would have recorded them).  The query tests take this fixture, so the same
 runs give the same answers from every engine.
 """
 
@@ -36,6 +37,16 @@ class SqliteEngine:
         finally:
             con.close()
 
+    def execute(self, sql, params=()):
+        """Changes rows with the engine's own client, for what a test cannot
+        make the command record (another collecting host, an older run)."""
+        con = sqlite3.connect(self.path)
+        try:
+            with con:
+                con.execute(sql, params)
+        finally:
+            con.close()
+
 
 # An AP's log, whole: the SQLite engine keeps a log under the run's
 # directory by its path below it.
@@ -59,6 +70,11 @@ class PostgresEngine:
 
     def rows(self, sql, params=()):
         return self.server.query(self.dbname, sql, params)
+
+    def execute(self, sql, params=()):
+        """As SqliteEngine.execute; the same "?" placeholders."""
+        with self.server.connect(self.dbname) as c:
+            c.execute(sql.replace("?", "%s"), params)
 
 
 def make_engine(kind, tmp_path, server=None):

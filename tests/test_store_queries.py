@@ -276,11 +276,12 @@ def test_the_stored_evidence_is_explain_s_across_piece_cuts(tmp_path, store_engi
         [v["line"] and [v["line"], v["text"]] for v in explained.values()]
 
 
-# Each AP's row and evidence is made on whichever thread read its log, into
-# a place kept by the log's index while the walk is still listing, and the
-# evidence is packed by the worker that completes a block.  A site of more
-# logs than one block, read by many workers, must give the rows the run on
-# one thread gives, each beside its own AP.
+# Each AP's row is made on whichever thread read its log, into a place kept
+# by the log's index while the walk is still listing, and the evidence
+# blocks by helper threads while the engine writes the rows (by the engine's
+# own thread with one job).  A site of more logs than one block, read by
+# many workers, must give the rows and evidence the run on one thread
+# gives, each beside its own AP.
 def test_rows_made_by_the_workers_are_the_rows_of_a_run_on_one_thread(tmp_path, store_engine):
     kinds = [HEALTHY, CRITICAL, LOW, BUGGY_BACKUP, CUT_SHORT]
     site = tmp_path / "site"

@@ -7,7 +7,8 @@
 
 namespace quarnel::cli {
 
-inline constexpr std::array<std::string_view, 6> kCommands = {"explain", "changes", "runs", "history", "report", "help"};
+inline constexpr std::array<std::string_view, 7> kCommands = {"explain", "changes", "runs",    "history",
+                                                               "report",  "campaign", "help"};
 
 // The subcommand `word` is a slip of the keyboard for: within one edit of
 // a name of four letters or fewer, within two of a longer one (a swap of

@@ -8,6 +8,8 @@ const char* const kHelp = R"(usage: quarnel [options] LOG_DIR
        quarnel runs --db DB [LOG_DIR | --site NAME] [--json]
        quarnel history --db DB AP_NAME [--json]
        quarnel report --db DB [LOG_DIR | --site NAME] [--run RUN] --html FILE
+       quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
+                        [--csv FILE] [--metrics FILE]
        quarnel help [COMMAND]
 
 Analyse the AP logs under LOG_DIR, append the report to
@@ -93,6 +95,7 @@ commands (each has its own --help):
   runs      the recorded runs with their counts
   history   one AP over every recorded run of its site
   report    the report page of a recorded run
+  campaign  every site's latest run, its changes and staleness, with totals
   help      this help, or a command's
 
 Only regular files are read as logs: a FIFO or a device named like a log
@@ -110,7 +113,7 @@ warning line each on standard error.
 exit status:
   0  no AP needs recovery, and every verdict rests on its evidence
   1  at least one AP needs recovery (changes: an AP newly exposed or newly
-     unverified)
+     unverified; campaign: a site with such an AP)
   2  usage error or bad input (an unknown option or command, LOG_DIR missing
      or not a directory, a summary file, --json, --html, --csv or --metrics
      file that cannot be written, an --enable-failed that is not UTF-8, an
@@ -241,10 +244,47 @@ exit status: 0 written; 2 usage error, no such run, or a page that cannot be
 made there; 6 the page could not be written
 )";
 
+constexpr const char* kCampaignHelp = R"(usage: quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
+                        [--csv FILE] [--metrics FILE]
+
+Every site's latest recorded run: when and on which host, its exit status,
+APs, exposed per procedure, unverified, the change since the site's run
+before it (+exposed newly exposed, -exposed no longer exposed, +unverified
+newly unverified; a site's first run counts all its exposed and unverified
+APs as new), and STALE when that run is older than --stale; then the totals.
+--json adds each site's most urgent APs and the exposed APs across the
+campaign per day.
+
+options:
+  --db FILE|URI         the store the runs were recorded in (an SQLite file
+                        or a postgresql:// URI)
+  --stale DURATION      a site whose latest run is older is stale: a whole
+                        number with s, m, h or d (default 7d)
+  --site-like PATTERN   only the sites whose name matches PATTERN, as SQL's
+                        LIKE matches it, case-sensitively: % any characters,
+                        _ one character, \%, \_ and \\ the characters
+                        themselves
+  --json                one JSON document
+  --csv FILE            the sites table as CSV, replaced atomically
+  --metrics FILE        every site's latest run as metrics for a node
+                        exporter's textfile collector, replaced atomically
+  --db-wait SECONDS     how long to wait for another process's lock
+  -h, --help            show this help and exit
+
+examples:
+  quarnel campaign --db postgresql://quarnel@db.example/campaign --stale 36h
+  quarnel campaign --db runs.db --site-like 'north-%' --json
+
+exit status: 0 nothing newly exposed or unverified; 1 a site with an AP newly
+exposed or newly unverified; 2 usage error, the store cannot be read, or a
+--csv or --metrics file cannot be made there (nothing written); 6 a --csv or
+--metrics file could not be written
+)";
+
 constexpr const char* kHelpHelp = R"(usage: quarnel help [COMMAND]
 
 The command's whole help, or COMMAND's own: explain, changes, runs, history,
-report, help.
+report, campaign, help.
 
 example:
   quarnel help explain
@@ -260,6 +300,7 @@ const char* help_of(std::string_view command) {
     if (command == "runs") return kRunsHelp;
     if (command == "history") return kHistoryHelp;
     if (command == "report") return kReportHelp;
+    if (command == "campaign") return kCampaignHelp;
     if (command == "help") return kHelpHelp;
     return nullptr;
 }

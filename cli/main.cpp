@@ -148,7 +148,7 @@ Options parse_explain(int argc, char** argv) {
     }
     std::string problem = "no command '" + report::terminal_text(word) + "'";
     if (auto near = closest_command(word)) problem += " (did you mean '" + std::string(*near) + "'?)";
-    usage_error(problem + "; the commands are explain, changes, runs, history, report, help");
+    usage_error(problem + "; the commands are explain, changes, runs, history, report, campaign, help");
 }
 
 // A first word that names no directory but is a command's name mistyped

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ struct ExplainRequest {
 // quarnel changes | runs | history | report, over the database a run was
 // recorded in.
 struct QueryRequest {
-    enum Kind { changes, runs, history, report } kind = changes;
+    enum Kind { changes, runs, history, report, campaign } kind = changes;
     std::string db_path;
     std::string log_dir;  // "" for none
     std::string ap_name;  // history's
@@ -61,6 +62,12 @@ struct QueryRequest {
     std::int64_t from = 0, to = 0;  // changes' runs; 0 for the default
     std::int64_t run = 0;           // report's run; 0 for the latest (of LOG_DIR's site)
     std::string html_path;          // report's page
+    // campaign's: the age past which a site's latest run is stale, the
+    // --site-like pattern (SQL LIKE, "\" its escape; absent for every site),
+    // and its --csv and --metrics files ("" for none).
+    std::int64_t stale_seconds = 7 * 86400;
+    std::optional<std::string> site_like;
+    std::string csv_path, metrics_path;
     bool json = false;
     int db_wait_ms = 10000;
 };

@@ -10,6 +10,8 @@
 
 #include "analysis/walk.hpp"
 #include "command/changes.hpp"
+#include "command/columns.hpp"
+#include "command/campaign_query.hpp"
 #include "command/jobs.hpp"
 #include "command/page.hpp"
 #include "command/recording.hpp"
@@ -198,28 +200,6 @@ std::string mb_text(const std::optional<double>& v) {
     return buf;
 }
 
-// The rows as columns two spaces apart, the numbers' to the right; the last
-// column is not padded.  Widths count bytes: the cells are ASCII but for a
-// site's or an image's name, which the terminal text escapes anyway.
-std::string aligned(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right) {
-    std::vector<std::size_t> width(rows.front().size(), 0);
-    for (const auto& r : rows)
-        for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
-    std::string out;
-    for (const auto& r : rows) {
-        for (std::size_t c = 0; c < r.size(); ++c) {
-            const std::size_t pad = width[c] - r[c].size();
-            const bool last = c + 1 == r.size();
-            if (c) out += "  ";
-            if (right[c]) out.append(pad, ' ');
-            out += r[c];
-            if (!right[c] && !last) out.append(pad, ' ');
-        }
-        out += '\n';
-    }
-    return out;
-}
-
 int ap_history(store::Store& db, const QueryRequest& q) {
     std::vector<store::HistoryRow> rows = store::history(db, q.ap_name);
     if (rows.empty()) throw Refused{"no AP named " + shown(q.ap_name) + " is recorded"};
@@ -361,6 +341,7 @@ int query(const QueryRequest& request) {
             case QueryRequest::runs: status = list_runs(*db, q); break;
             case QueryRequest::history: status = ap_history(*db, q); break;
             case QueryRequest::report: status = report_page(*db, q); break;
+            case QueryRequest::campaign: status = campaign(*db, q); break;
         }
         if (std::fflush(stdout) != 0) {
             std::perror("quarnel: standard output");

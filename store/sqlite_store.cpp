@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "store/sqlite_campaign.hpp"
 #include "store/sqlite_schema.hpp"
 #include "store/store.hpp"
 
@@ -170,6 +171,10 @@ public:
         std::vector<ApHit> out;
         while (st.step()) out.push_back({st.integer(0), st.integer(1), ap_row(st, 2)});
         return out;
+    }
+
+    CampaignRows campaign(const std::optional<std::string>& site_like) override {
+        return sqlite_campaign(conn(), site_like);
     }
 
 private:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "analysis/fleet.hpp"
+#include "report/campaign.hpp"
 #include "store/error.hpp"
 #include "store/rows.hpp"
 
@@ -37,6 +38,21 @@ inline constexpr int kSchemaVersion = 3;
 // One run as it goes in: its row, its APs in status table order (row
 // 1, 2, ...; the pointers stay valid for the call), and its evidence blocks
 // in row order (none when the run kept no evidence).
+// The campaign as an engine computes it, in one read of one snapshot:
+// every site's latest run with its change since the run before it and its
+// most urgent APs (stale and age_seconds left for above the engines), in
+// any order; and for each site and day (UTC) that had a run, the exposed
+// count of that day's last run, by day.
+struct SiteDay {
+    std::string site;
+    std::string day;  // "2027-01-04"
+    std::int64_t exposed = 0;
+};
+struct CampaignRows {
+    std::vector<report::CampaignSite> sites;
+    std::vector<SiteDay> days;
+};
+
 struct RunData {
     RunRow run;  // id ignored
     std::vector<const ApRecord*> aps;
@@ -67,6 +83,12 @@ public:
     // Every row of every run holding an AP of this exact name, by run id
     // and then row.
     virtual std::vector<ApHit> ap_in_runs(std::string_view name) = 0;
+    // The campaign over every site, or those whose name matches `site_like`:
+    // an SQL LIKE pattern ("%" any run of characters, "_" one character,
+    // "\\" before either or before itself for the character itself; well
+    // formed, as the command checks), matched case-sensitively.  Set-based:
+    // a few statements whatever the number of sites.
+    virtual CampaignRows campaign(const std::optional<std::string>& site_like) = 0;
 };
 
 enum class Access {
@@ -105,5 +127,11 @@ std::vector<std::optional<std::string>> evidence_of_run(Store& store, std::int64
 // that lists the name twice counts its last row, as the summary's partition
 // information does.
 std::vector<HistoryRow> history(Store& store, std::string_view name);
+
+// The campaign as of `now_ns` (Unix time, nanoseconds): the engine's rows
+// with each site's age and stale flag (older than `stale_after_seconds`),
+// the totals, and the progress over every day from the first to the last.
+report::Campaign campaign(Store& store, const std::optional<std::string>& site_like, std::int64_t stale_after_seconds,
+                          std::int64_t now_ns);
 
 }  // namespace quarnel::store

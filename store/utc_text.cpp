@@ -35,4 +35,40 @@ void append_utc_text(std::string& out, std::int64_t ns, int digits) {
     out += 'Z';
 }
 
+// Recorded instants are read back for their age: the text is ours, so one
+// exact form is taken and anything else refused rather than guessed at.
+std::optional<std::int64_t> utc_text_ns(std::string_view s) {
+    using namespace std::chrono;
+    auto num = [&](std::size_t at, std::size_t n, int& v) {
+        if (at + n > s.size()) return false;
+        v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, se;
+    if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+        s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se) ||
+        h > 23 || mi > 59 || se > 60)
+        return std::nullopt;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!date.ok()) return std::nullopt;
+    std::size_t at = 19;
+    std::int64_t frac = 0;
+    if (s[at] == '.') {
+        int digits = 0;
+        for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, ++digits) {
+            if (digits == 9) return std::nullopt;
+            frac = frac * 10 + (s[at] - '0');
+        }
+        if (digits == 0) return std::nullopt;
+        for (; digits < 9; ++digits) frac *= 10;
+    }
+    if (at + 1 != s.size() || s[at] != 'Z') return std::nullopt;
+    const std::int64_t day_count = sys_days{date}.time_since_epoch().count();
+    return ((day_count * 24 + h) * 60 + mi) * std::int64_t{60000000000} + se * std::int64_t{1000000000} + frac;
+}
+
 }  // namespace quarnel::store

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarnel::store {
 
 // Appends the UTC time `ns` nanoseconds after the epoch, with `digits`
 // (0 to 9) digits of the second's fraction.
 void append_utc_text(std::string& out, std::int64_t ns, int digits);
+
+// The nanoseconds after the epoch of such a text ("2026-12-22T14:13:00Z",
+// with up to nine digits of fraction); nullopt for any other text.
+std::optional<std::int64_t> utc_text_ns(std::string_view text);
 
 }  // namespace quarnel::store

@@ -9,7 +9,7 @@ const char* const kHelp = R"(usage: quarnel [options] LOG_DIR
        quarnel history --db DB AP_NAME [--json]
        quarnel report --db DB [LOG_DIR | --site NAME] [--run RUN] --html FILE
        quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
-                        [--csv FILE] [--metrics FILE]
+                        [--csv FILE] [--metrics FILE] [--html FILE | --html-dir DIR]
        quarnel help [COMMAND]
 
 Analyse the AP logs under LOG_DIR, append the report to
@@ -268,6 +268,12 @@ options:
   --csv FILE            the sites table as CSV, replaced atomically
   --metrics FILE        every site's latest run as metrics for a node
                         exporter's textfile collector, replaced atomically
+  --html FILE           the campaign page: one self-contained HTML file with
+                        the totals, the exposed APs per day and the sites
+                        table, worst first, replaced atomically
+  --html-dir DIR        the campaign page as DIR/index.html and beside it
+                        each site's page of its latest run, linked from the
+                        sites table (DIR is made when missing)
   --db-wait SECONDS     how long to wait for another process's lock
   -h, --help            show this help and exit
 
@@ -277,8 +283,9 @@ examples:
 
 exit status: 0 nothing newly exposed or unverified; 1 a site with an AP newly
 exposed or newly unverified; 2 usage error, the store cannot be read, or a
---csv or --metrics file cannot be made there (nothing written); 6 a --csv or
---metrics file could not be written
+--csv, --metrics or --html file or the --html-dir directory cannot be made
+there (nothing written); 6 a --csv, --metrics or page file could not be
+written
 )";
 
 constexpr const char* kHelpHelp = R"(usage: quarnel help [COMMAND]

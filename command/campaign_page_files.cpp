@@ -11,7 +11,8 @@
 #include "command/page.hpp"
 #include "command/stop.hpp"
 #include "report/campaign_page.hpp"
-#include "report/texts.hpp"
+#include "report/explanation.hpp"
+#include "sys/errors.hpp"
 
 namespace quarnel::command {
 
@@ -67,7 +68,7 @@ int CampaignPages::write(store::Store& db, const report::Campaign& campaign, std
     if (!dir_.empty()) {
         pages = page::site_page_names(campaign);
         for (std::size_t i = 0; i < campaign.sites.size(); ++i) {
-            if (stopping()) throw sys::Interrupted{};
+            if (stopping()) throw Interrupted{};
             const std::string path = dir_ + "/" + pages[i];
             OutputFile file;
             int err = 0;

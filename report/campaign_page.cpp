@@ -117,7 +117,7 @@ std::string progress_chart(const std::vector<CampaignDay>& days) {
     std::int64_t most = 1;
     for (const CampaignDay& d : days) most = std::max(most, d.exposed);
     const html::CountAxis axis = html::count_axis(static_cast<double>(most));
-    const double left = 56, top = 12, height = 190, width = 760, right = 130;
+    const double left = 56, top = 12, height = 140, width = 900, right = 130;
     const double span = width - left - right;
     auto x_of = [&](std::int64_t day) {
         return last == first ? left + span / 2 : left + span * static_cast<double>(day - first) / span_days;
@@ -243,10 +243,10 @@ std::vector<std::string> site_page_names(const Campaign& c) {
     for (const CampaignSite& s : c.sites) {
         const std::string_view site = s.site;
         std::string stem;
-        for (unsigned char c : site) {
+        for (unsigned char ch : site) {
             if (stem.size() == kStemBytes) break;
-            const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-            stem += plain ? static_cast<char>(c) : '_';
+            const bool plain = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-';
+            stem += plain ? static_cast<char>(ch) : '_';
         }
         if (stem.empty()) stem = "site";
         char hash[24];

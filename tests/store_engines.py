@@ -4,7 +4,8 @@
 value for ``--db``, ``shown`` that value as messages show it (a password
 masked), ``kind`` names the engine, and ``rows(sql)`` reads rows
 back with the engine's own client (never the command), for the checks of
-what a run left stored.  The query tests take this fixture, so the same
+what a run left stored, and ``execute(sql, params)`` changes them (a run's
+host or start, as another host or another day would have recorded them).  The query tests take this fixture, so the same
 runs give the same answers from every engine.
 """
 
@@ -33,6 +34,16 @@ class SqliteEngine:
         con = sqlite3.connect(f"file:{self.path}?mode=ro", uri=True)
         try:
             return con.execute(sql, params).fetchall()
+        finally:
+            con.close()
+
+    def execute(self, sql, params=()):
+        """Changes rows with the engine's own client, for what a test cannot
+        make the command record (another collecting host, an older run)."""
+        con = sqlite3.connect(self.path)
+        try:
+            with con:
+                con.execute(sql, params)
         finally:
             con.close()
 

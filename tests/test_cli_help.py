@@ -47,7 +47,7 @@ def test_help_alone_is_the_whole_help():
     (["reprot", "--db", "runs.db"], "unknown command 'reprot' (did you mean 'report'?)"),
     (["expl\x1bain"], "unknown command 'expl\\x1bain' (did you mean 'explain'?)"),
     (["help", "explian"], "no command 'explian' (did you mean 'explain'?); the commands are explain, changes, "
-                          "runs, history, report, help"),
+                          "runs, history, report, campaign, help"),
 ], ids=["transposed", "transposed-changes", "transposed-history", "short-name", "report", "escaped", "help-of"])
 def test_mistyped_command_is_named(tmp_path, args, message):
     proc = quarnel(*args, cwd=tmp_path)

@@ -3,9 +3,10 @@
 (function () {
   var data = JSON.parse(document.getElementById("page-data").textContent);
   var procs = data.procedures;
-  // A thousand rows are laid out at once; a larger campaign a thousand at
-  // a time, so that its first frame comes as soon as a small one's.
-  var PAGE = 1000;
+  // Rows are put in the table a page at a time, the worst first: the
+  // browser's layout of the rows is what the first frame waits for, so a
+  // campaign of thousands of sites opens as soon as one of dozens.
+  var PAGE = 200;
   var sites = data.sites.map(function (s, i) {
     var per = s[8], worst = procs.length;
     for (var k = 0; k < per.length; k++) if (per[k] > 0 && procs[k].rank < worst) worst = procs[k].rank;
@@ -39,7 +40,9 @@
   var tbody = el("site-rows"), count = el("count"), more = el("more"), q = el("filter"), show = el("show");
   var order = sites.slice().sort(worstFirst), matching = [], shown = 0, sortKey = "worst", sortDir = 1;
 
-  function fmt(n) { return n.toLocaleString("en-US"); }
+  // Thousands grouped by hand: toLocaleString costs a locale look-up per
+  // call, and a row makes several.
+  function fmt(n) { return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ","); }
   function tag(label, cls) {
     var s = document.createElement("span");
     s.className = "tag " + cls;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "extract/text.hpp"
 #include "report/html.hpp"
 #include "report/json.hpp"
 #include "report/texts.hpp"
@@ -22,15 +23,28 @@ using html::escape;
 
 // A site name can be anything a store was given, kilobytes long: the page
 // keeps each site's row small by cutting long names (marked by an
-// ellipsis); the site's own page has it whole.
+// ellipsis); the site's own page has it whole.  The bound is on the bytes
+// the name takes in the page, escapes included, so that a name of control
+// characters or broken UTF-8 costs no more than a plain one.
 constexpr std::size_t kSiteNameBytes = 160;
 constexpr std::size_t kOtherNameBytes = 64;  // a host's or an AP's
 
 std::string cut(std::string_view s, std::size_t most) {
-    if (s.size() <= most) return std::string(s);
-    std::size_t end = most;
-    // Never in the middle of a UTF-8 sequence: back to its lead byte.
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    std::size_t cost = 0, end = 0;
+    bool whole = true;
+    text::for_each_escaped_char(s, [&](char32_t cp, std::string_view bytes, bool escaped) {
+        if (!whole) return;
+        // A "\u00XX"-like escape in the JSON, or in the script's text.
+        const bool six = escaped || cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == '<' || cp == '>' || cp == '&' ||
+                         cp == 0x2028 || cp == 0x2029;
+        cost += six ? 6 : cp == '"' || cp == '\\' ? 2 : bytes.size();
+        if (cost > most) {
+            whole = false;
+            return;
+        }
+        end += bytes.size();
+    });
+    if (whole) return std::string(s);
     return std::string(s.substr(0, end)) + "\xe2\x80\xa6";
 }
 

@@ -326,14 +326,16 @@ def test_hostile_site_names_map_to_safe_unique_files_and_show_as_text(browser, t
 
 
 def test_the_page_stays_within_2_kb_a_site(tmp_path):
-    """Sites with the longest names and every urgent AP named long: the
-    page's cost of one more site."""
+    """Sites with the longest names, escapes and all, and every urgent AP
+    named long: the page's cost of one more site."""
     db = tmp_path / "runs.db"
     logs = write_site(tmp_path / "logs", {("ap-" + "n" * 80 + f"-{i}"): CRITICAL for i in range(8)})
     sizes = {}
     for count in (10, 40):
         for i in range(len(sizes) and 10, count):
-            assert record(db, logs, "--site", f"{i:04}" + "\u00e9" * 400).returncode == 1
+            # Long names of letters, and of what must be escaped.
+            name = f"{i:04}" + ("\u00e9" * 400 if i % 2 else "<\x01&\u2028" * 300)
+            assert record(db, logs, "--site", name).returncode == 1
         assert quarnel("campaign", "--db", db, "--html", tmp_path / f"{count}.html").returncode == 1
         sizes[count] = (tmp_path / f"{count}.html").stat().st_size
     per_site = (sizes[40] - sizes[10]) / 30

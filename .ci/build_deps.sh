@@ -5,6 +5,7 @@ ensure_build_deps() {
     local missing=()
     [ -e /usr/include/zstd.h ] || missing+=(libzstd-dev)
     [ -e /usr/include/sqlite3.h ] || missing+=(libsqlite3-dev)
+    [ -e /usr/include/postgresql/libpq-fe.h ] || missing+=(libpq-dev)
     [ "${#missing[@]}" = 0 ] && return 0
     if [ "$(id -u)" != 0 ]; then
         echo "ci: missing ${missing[*]} (install them as root)" >&2

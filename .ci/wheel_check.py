@@ -18,7 +18,9 @@ import zipfile
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 
-SYSTEM = re.compile(r"(libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1|ld-linux[-\w.]*\.so\.\d)$")
+# The C library's own parts (libresolv: the resolver the PostgreSQL client's
+# Kerberos library uses), the unwinder and the dynamic loader.
+SYSTEM = re.compile(r"(libc\.so\.6|libm\.so\.6|libresolv\.so\.2|libgcc_s\.so\.1|ld-linux[-\w.]*\.so\.\d)$")
 
 
 def main(wheel, series, version):

@@ -75,6 +75,8 @@ report::Campaign campaign(Store& store, const std::optional<std::string>& site_l
     // Each site's count changes on the days it had a run; the campaign's
     // figure is the running sum of those changes, carried over the days
     // without any.
+    std::stable_sort(rows.days.begin(), rows.days.end(),
+                     [](const SiteDay& a, const SiteDay& b) { return a.day < b.day; });
     std::unordered_map<std::string, std::int64_t> current;
     current.reserve(c.sites.size());
     std::int64_t exposed = 0, day = 0;

@@ -39,9 +39,9 @@ news AS (
            sum(n.unverified <> '' AND (o.run_id IS NULL OR o.unverified = '')) AS newly_unverified
     FROM pair p
     JOIN ap n ON n.run_id = p.now_id
+         AND n.row = (SELECT max(n2.row) FROM ap n2 WHERE n2.run_id = n.run_id AND n2.name = n.name)
     LEFT JOIN ap o ON o.run_id = p.prev_id AND o.name = n.name
-         AND NOT EXISTS (SELECT 1 FROM ap o2 WHERE o2.run_id = o.run_id AND o2.name = o.name AND o2.row > o.row)
-    WHERE NOT EXISTS (SELECT 1 FROM ap n2 WHERE n2.run_id = n.run_id AND n2.name = n.name AND n2.row > n.row)
+         AND o.row = (SELECT max(o2.row) FROM ap o2 WHERE o2.run_id = o.run_id AND o2.name = o.name)
     GROUP BY p.now_id)
 SELECT r.site, r.id, r.started_utc, r.host, r.site_dir, r.exit_status, r.aps, r.exposed, r.unverified,
        r.n_image_partition_swap, r.n_devshell, r.n_simple_archive_download, r.n_image_integrity_failed,

@@ -154,12 +154,19 @@ def shared_workdir(shared_dir, monkeypatch):
     return shared_dir
 
 
+# The throwaway PostgreSQL server, for every test file that records into or
+# queries the store's second engine.
+from postgres import postgres_db, postgres_server  # noqa: E402,F401 (fixtures)
+
 # Every engine of the run store the query tests run against (see
 # store_engines.py).
-STORE_ENGINES = ["sqlite"]
+STORE_ENGINES = ["sqlite", "postgresql"]
 
 
 @pytest.fixture(params=STORE_ENGINES)
 def store_engine(request, tmp_path):
     from store_engines import make_engine
-    yield make_engine(request.param, tmp_path)
+    # The server only for the tests that use it: an SQLite-only run of the
+    # suite never starts one.
+    server = request.getfixturevalue("postgres_server") if request.param == "postgresql" else None
+    yield make_engine(request.param, tmp_path, server)

@@ -53,9 +53,35 @@ class SqliteEngine:
 AP_FILE = "CASE WHEN substr(ap.file, 1, 1) = '/' THEN ap.file ELSE run.site_dir || '/' || ap.file END"
 
 
-def make_engine(kind, tmp_path):
+@dataclass
+class PostgresEngine:
+    server: object
+    dbname: str
+    kind: str = "postgresql"
+
+    @property
+    def db(self):
+        return self.server.uri(self.dbname)
+
+    @property
+    def shown(self):
+        """The --db value as the command's messages show it."""
+        return self.server.uri(self.dbname).replace(f":{self.server.password}@", ":***@")
+
+    def rows(self, sql, params=()):
+        return self.server.query(self.dbname, sql, params)
+
+    def execute(self, sql, params=()):
+        """As SqliteEngine.execute; the same "?" placeholders."""
+        with self.server.connect(self.dbname) as c:
+            c.execute(sql.replace("?", "%s"), params)
+
+
+def make_engine(kind, tmp_path, server=None):
     if kind == "sqlite":
         return SqliteEngine(tmp_path / "runs.db")
+    if kind == "postgresql":
+        return PostgresEngine(server, server.new_database())
     raise ValueError(f"no store engine {kind!r}")
 
 

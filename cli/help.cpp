@@ -245,7 +245,7 @@ made there; 6 the page could not be written
 )";
 
 constexpr const char* kCampaignHelp = R"(usage: quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
-                        [--csv FILE] [--metrics FILE]
+                        [--csv FILE] [--metrics FILE] [--html FILE | --html-dir DIR]
 
 Every site's latest recorded run: when and on which host, its exit status,
 APs, exposed per procedure, unverified, the change since the site's run
@@ -280,6 +280,7 @@ options:
 examples:
   quarnel campaign --db postgresql://quarnel@db.example/campaign --stale 36h
   quarnel campaign --db runs.db --site-like 'north-%' --json
+  quarnel campaign --db runs.db --html-dir /srv/share/flash-campaign
 
 exit status: 0 nothing newly exposed or unverified; 1 a site with an AP newly
 exposed or newly unverified; 2 usage error, the store cannot be read, or a

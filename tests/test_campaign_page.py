@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from browser import browser, chromium, open_page, severe  # noqa: F401 (fixtures)
+from browser import artifact_dir, browser, chromium, open_page, severe  # noqa: F401 (fixtures)
 from command import QUARNEL, skip_module_without_command  # noqa: F401 (an autouse fixture)
 from test_store import CRITICAL, CUT_SHORT, FIRST, HEALTHY, LOW, SECOND, record, write_site
 
@@ -143,6 +143,7 @@ def test_every_site_is_shown_worst_first_with_its_counts(page):
     per = js(driver, "return [...document.querySelectorAll('.card[data-procedure]')].map(c => "
                      "[+c.dataset.procedure, +c.querySelector('.count').dataset.count]);")
     assert per == [[i, t["procedures"][KEYS[i]]] for i in URGENCY]
+    driver.save_screenshot(str(artifact_dir() / "campaign.png"))
 
 
 def test_the_progress_chart_has_a_point_per_day_round_ticks_and_its_label(page):
@@ -267,6 +268,26 @@ def test_each_link_opens_that_site_s_page_of_its_latest_run(browser, store):
     assert quarnel("report", "--db", db, "--run", s["run"], "--html", root / "report.html").returncode == 0
     linked = next(p for p in (root / "pages").iterdir() if p.name.startswith(s["site"] + "-"))
     assert linked.read_bytes() == (root / "report.html").read_bytes()
+
+
+def test_the_site_pages_come_from_either_engine(browser, tmp_path, store_engine):
+    """Two hosts' sites in one store, SQLite or the PostgreSQL server: the
+    index lists both and each link opens its site's latest run."""
+    db = store_engine.db
+    for name, aps in (("north-a", {"ap-1": CRITICAL, "ap-2": HEALTHY}), ("south-b", {"ap-3": LOW})):
+        site = write_site(tmp_path / name, aps)
+        for _ in range(2):
+            assert record(db, site).returncode == 1
+    store_engine.execute("UPDATE run SET host = 'collector-south' WHERE site = 'south-b'")
+    out = tmp_path / "pages"
+    r = quarnel("campaign", "--db", db, "--html-dir", out)
+    assert r.returncode == 0, r.stderr
+    doc = campaign_json(db)
+    seen = _open_each_link(browser, out / "index.html", doc)
+    assert seen == {s["site"]: (s["site_dir"], f"run {s['run']}") for s in doc["sites"]}
+    assert severe(open_page(browser, out / "index.html")) == []
+    hosts = js(browser, "return [...document.querySelectorAll('#site-rows .host')].map(e => e.textContent);")
+    assert len(hosts) == 2 and "from collector-south" in hosts
 
 
 HOSTILE_SITES = [

@@ -6,7 +6,7 @@
   // Rows are put in the table a page at a time, the worst first: the
   // browser's layout of the rows is what the first frame waits for, so a
   // campaign of thousands of sites opens as soon as one of dozens.
-  var PAGE = 200;
+  var PAGE = 100;
   var sites = data.sites.map(function (s, i) {
     var per = s[8], worst = procs.length;
     for (var k = 0; k < per.length; k++) if (per[k] > 0 && procs[k].rank < worst) worst = procs[k].rank;
@@ -109,7 +109,7 @@
     td = cell(tr, "", "change");
     // A site's first run has nothing before it: all it shows is new.
     if (r.first) line(td, "first run", "muted");
-    line(td, "+" + fmt(r.newly) + " newly exposed", r.newly ? "bad" : "muted");
+    if (r.newly || !r.first) line(td, "+" + fmt(r.newly) + " newly exposed", r.newly ? "bad" : "muted");
     if (r.newlyUnv) line(td, "+" + fmt(r.newlyUnv) + " newly unverified", "warn");
     if (!r.first) line(td, "\u2212" + fmt(r.gone) + " no longer exposed", r.gone ? "good" : "muted");
     td = document.createElement("td");

@@ -213,6 +213,29 @@ def test_sorting_by_a_column_and_back_to_worst_first(page):
         "ascending"
 
 
+def test_a_large_campaign_shows_the_worst_sites_a_page_at_a_time(browser, tmp_path):
+    db = tmp_path / "runs.db"
+    kinds = [write_site(tmp_path / f"logs-{k}", {"ap-1": kind, "ap-2": HEALTHY})
+             for k, kind in enumerate((HEALTHY, LOW, CRITICAL))]
+    for i in range(130):
+        assert record(db, kinds[i % 3], "--site", f"site-{i:03}").returncode in (0, 1)
+    assert quarnel("campaign", "--db", db, "--html", tmp_path / "p.html").returncode == 1
+    order = worst_first(campaign_json(db)["sites"])
+    assert severe(open_page(browser, tmp_path / "p.html")) == []
+    more = browser.find_element("id", "more")
+    for shown in (100, 130):
+        assert names(browser) == order[:shown]
+        assert browser.find_element("id", "count").text == (
+            f"Showing {shown} of 130 matching sites (130 in all)" if shown < 130 else "130 matching sites (130 in all)")
+        assert more.is_displayed() == (shown < 130)
+        if shown < 130:
+            more.click()
+    # A filter starts again from its own first page.
+    from selenium.webdriver.support.ui import Select
+    Select(browser.find_element("id", "show")).select_by_value("exposed")
+    assert names(browser) == [n for n in order if int(n[5:]) % 3][:100]
+
+
 def test_the_single_page_is_the_directory_s_index_without_links(store):
     root, _, _ = store
     one, index = (root / "one.html").read_text(), (root / "pages" / "index.html").read_text()

@@ -12,7 +12,6 @@
 #include "command/stop.hpp"
 #include "report/campaign_page.hpp"
 #include "report/explanation.hpp"
-#include "sys/errors.hpp"
 
 namespace quarnel::command {
 
@@ -68,7 +67,9 @@ int CampaignPages::write(store::Store& db, const report::Campaign& campaign, std
     if (!dir_.empty()) {
         pages = page::site_page_names(campaign);
         for (std::size_t i = 0; i < campaign.sites.size(); ++i) {
-            if (stopping()) throw Interrupted{};
+            // A thousand sites' pages take seconds: Ctrl-C stops between
+            // two of them, the index unwritten, the pages written so far whole.
+            if (stopping()) return stopped("; the campaign page was not written");
             const std::string path = dir_ + "/" + pages[i];
             OutputFile file;
             int err = 0;

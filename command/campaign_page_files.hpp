@@ -32,7 +32,8 @@ public:
     // Writes the page (and, for a directory, each site's page of its latest
     // run first, so that the index never links a page that is not there).
     // 0, or kOutputNotWritten with a line on standard error per file that
-    // could not be written.  Throws StoreError for a site page's rows.
+    // could not be written; 128 + the signal when a stop signal came first.
+    // Throws StoreError for a site page's rows.
     int write(store::Store& db, const report::Campaign& campaign, std::string_view tool_version);
 
     // The run was refused after opening: nothing stays, not even the

@@ -162,7 +162,12 @@ std::string progress_chart(const std::vector<CampaignDay>& days) {
     s += "<text x=\"" + num(left + span / 2) + "\" y=\"" + num(top + height + 34) +
          "\" text-anchor=\"middle\">day (UTC); each point: the sites' latest runs at that day's end</text>";
     s += "<g class=\"series exposed\"><polyline fill=\"none\" stroke=\"#b42318\" stroke-width=\"2\" points=\"";
+    // At most about a thousand points whatever the campaign's length (a
+    // forged store's dates can span millennia): a day in every `every`,
+    // and the last.
+    const std::size_t every = days.size() / 1000 + 1;
     for (std::size_t i = 0; i < days.size(); ++i) {
+        if (i % every != 0 && i + 1 != days.size()) continue;
         if (i) s += ' ';
         s += num(x_of(at[i])) + "," + num(y_of(static_cast<double>(days[i].exposed)));
     }

@@ -196,19 +196,19 @@ ORDER BY r.site
 SERVER_QUERY = f"""
 WITH cur AS (SELECT site, max(id) AS id FROM run GROUP BY site),
 two AS (SELECT c.site, c.id, (SELECT max(id) FROM run r WHERE r.site = c.site AND r.id < c.id) AS prev FROM cur c),
-named AS (
-    SELECT DISTINCT ON (t.id, a.run_id, a.name) t.id AS site_run, a.run_id, a.name, a.procedure_id, a.unverified
-    FROM two t JOIN ap a ON a.run_id IN (t.id, t.prev)
-    ORDER BY t.id, a.run_id, a.name, a."row" DESC),
+now_ap AS (
+    SELECT DISTINCT ON (a.run_id, a.name) a.run_id AS id, a.name, a.procedure_id, a.unverified
+    FROM two t JOIN ap a ON a.run_id = t.id ORDER BY a.run_id, a.name, a."row" DESC),
+prev_ap AS (
+    SELECT DISTINCT ON (a.run_id, a.name) t.id, a.name, a.procedure_id, a.unverified
+    FROM two t JOIN ap a ON a.run_id = t.prev ORDER BY a.run_id, a.name, a."row" DESC),
 cmp AS (
-    SELECT n.site_run AS id,
+    SELECT n.id,
            count(*) FILTER (WHERE n.procedure_id IS NOT NULL AND o.procedure_id IS NULL) AS ne,
            count(*) FILTER (WHERE n.procedure_id IS NULL AND o.procedure_id IS NOT NULL) AS nl,
            count(*) FILTER (WHERE n.unverified <> '' AND coalesce(o.unverified, '') = '') AS nu
-    FROM named n
-    LEFT JOIN named o ON o.site_run = n.site_run AND o.run_id <> n.run_id AND o.name = n.name
-    WHERE n.run_id = n.site_run
-    GROUP BY n.site_run),
+    FROM now_ap n LEFT JOIN prev_ap o ON o.id = n.id AND o.name = n.name
+    GROUP BY n.id),
 urgent AS (
     SELECT run_id, string_agg(name, ' ' ORDER BY k) AS names FROM (
         SELECT a.run_id, a.name,
@@ -236,6 +236,9 @@ def query_sqlite(path):
 
 def query_server(server, dbname):
     with server.connect(dbname) as c:
+        # The statement at its best: a plan this size is not worth the
+        # server's compiling it (a third of a second on this store).
+        c.execute("SET jit = off")
         return c.execute(SERVER_QUERY).fetchall()
 
 

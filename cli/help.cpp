@@ -244,49 +244,35 @@ exit status: 0 written; 2 usage error, no such run, or a page that cannot be
 made there; 6 the page could not be written
 )";
 
-constexpr const char* kCampaignHelp = R"(usage: quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
-                        [--csv FILE] [--metrics FILE] [--html FILE | --html-dir DIR]
+constexpr const char* kCampaignHelp = R"(usage: quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN]
+                        [--json] [--csv FILE] [--metrics FILE]
+                        [--html FILE | --html-dir DIR]
 
-Every site's latest recorded run: when and on which host, its exit status,
-APs, exposed per procedure, unverified, the change since the site's run
-before it (+exposed newly exposed, -exposed no longer exposed, +unverified
-newly unverified; a site's first run counts all its exposed and unverified
-APs as new), and STALE when that run is older than --stale; then the totals.
---json adds each site's most urgent APs and the exposed APs across the
-campaign per day.
+Every site's latest recorded run: host, exit status, counts, the change
+since its run before (+/-exposed, +unverified; a first run's APs are all
+new), STALE when older than --stale; then the totals.  --json adds each
+site's most urgent APs and the exposed APs per day.
 
 options:
-  --db FILE|URI         the store the runs were recorded in (an SQLite file
-                        or a postgresql:// URI)
-  --stale DURATION      a site whose latest run is older is stale: a whole
-                        number with s, m, h or d (default 7d)
-  --site-like PATTERN   only the sites whose name matches PATTERN, as SQL's
-                        LIKE matches it, case-sensitively: % any characters,
-                        _ one character, \%, \_ and \\ the characters
-                        themselves
+  --db FILE|URI         the store the runs were recorded in
+  --stale DURATION      stale past this age: a whole number with s, m, h or d
+                        (default 7d)
+  --site-like PATTERN   only the sites whose name matches, as SQL's LIKE,
+                        case-sensitively: % any characters, _ one, \ escapes
   --json                one JSON document
   --csv FILE            the sites table as CSV, replaced atomically
-  --metrics FILE        every site's latest run as metrics for a node
-                        exporter's textfile collector, replaced atomically
-  --html FILE           the campaign page: one self-contained HTML file with
-                        the totals, the exposed APs per day and the sites
-                        table, worst first, replaced atomically
-  --html-dir DIR        the campaign page as DIR/index.html and beside it
-                        each site's page of its latest run, linked from the
-                        sites table (DIR is made when missing)
+  --metrics FILE        every site's latest run as node exporter metrics
+  --html FILE           the campaign page, one file: the sites worst first
+  --html-dir DIR        that page as DIR/index.html, each site's page beside
   --db-wait SECONDS     how long to wait for another process's lock
   -h, --help            show this help and exit
 
-examples:
-  quarnel campaign --db postgresql://quarnel@db.example/campaign --stale 36h
-  quarnel campaign --db runs.db --site-like 'north-%' --json
-  quarnel campaign --db runs.db --html-dir /srv/share/flash-campaign
+example:
+  quarnel campaign --db runs.db --stale 36h --site-like 'north-%'
 
-exit status: 0 nothing newly exposed or unverified; 1 a site with an AP newly
-exposed or newly unverified; 2 usage error, the store cannot be read, or a
---csv, --metrics or --html file or the --html-dir directory cannot be made
-there (nothing written); 6 a --csv, --metrics or page file could not be
-written
+exit status: 0 nothing newly exposed or unverified; 1 an AP newly exposed or
+unverified; 2 usage error, the store cannot be read, or an output file or
+--html-dir that cannot be made (nothing written); 6 one not written
 )";
 
 constexpr const char* kHelpHelp = R"(usage: quarnel help [COMMAND]

@@ -65,7 +65,7 @@ std::string run_json(const RunRow& r) {
                       ", \"banner_local\": " + (r.banner_local.empty() ? "null" : json_str(r.banner_local)) +
                       ", \"site\": " + json_str(r.site) + ", \"host\": " + json_str(r.host) +
                       ", \"site_dir\": " + json_str(r.site_dir) + ", \"tool_version\": " + json_str(r.tool_version) +
-                      ", \"options\": " + r.options +
+                      ", \"options\": " + (report::is_json_string_list(r.options) ? r.options : json_str(r.options)) +
                       ", \"summary_file\": " + (r.summary_file.empty() ? "null" : json_str(r.summary_file)) +
                       ", \"exit_status\": " + std::to_string(r.exit_status) + ", \"aps\": " + std::to_string(r.aps) +
                       ", \"exposed\": " + std::to_string(r.exposed) +

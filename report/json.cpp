@@ -12,6 +12,100 @@
 
 namespace quarnel::report {
 
+namespace {
+
+// The length of the UTF-8 sequence at s[i] (a shortest form, no surrogate,
+// at most U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b = at(i);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    return n;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool is_json_string_list(std::string_view t) {
+    std::size_t i = 0;
+    const auto space = [&] {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    };
+    // One string from its opening quote; false if it is none.
+    const auto string = [&] {
+        if (i >= t.size() || t[i] != '"') return false;
+        for (++i; i < t.size();) {
+            const auto c = static_cast<unsigned char>(t[i]);
+            if (c == '"') return ++i, true;
+            if (c < 0x20 || c == 0x7F) return false;
+            if (c == '\\') {
+                if (i + 1 >= t.size()) return false;
+                const char e = t[i + 1];
+                if (e == 'u') {
+                    if (i + 6 > t.size()) return false;
+                    for (std::size_t k = 2; k < 6; ++k)
+                        if (!is_hex(t[i + k])) return false;
+                    i += 6;
+                } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                           e == 't') {
+                    i += 2;
+                } else {
+                    return false;
+                }
+            } else if (c < 0x80) {
+                ++i;
+            } else {
+                const std::size_t n = utf8_sequence(t, i);
+                if (n == 0) return false;
+                i += n;
+            }
+        }
+        return false;
+    };
+    space();
+    if (i >= t.size() || t[i] != '[') return false;
+    ++i;
+    space();
+    if (i < t.size() && t[i] == ']') {
+        ++i;
+    } else {
+        for (;;) {
+            if (!string()) return false;
+            space();
+            if (i < t.size() && t[i] == ',') {
+                ++i;
+                space();
+                continue;
+            }
+            if (i < t.size() && t[i] == ']') {
+                ++i;
+                break;
+            }
+            return false;
+        }
+    }
+    space();
+    return i == t.size();
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     // Printable ASCII but the quote and the backslash stands for itself:

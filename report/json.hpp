@@ -17,6 +17,13 @@ namespace quarnel::report {
 // as the same string.
 void append_json_string(std::string& out, std::string_view s);
 
+// Whether `text` is one JSON array of strings and nothing else, in UTF-8
+// with no raw control character: what append_json_string() makes of a list.
+// Text read back from a store (a file anyone may have written, a server
+// others record into) is pasted into a document only when it is that;
+// anything else would change the document around it.
+bool is_json_string_list(std::string_view text);
+
 // A double as the interpreter's json module writes it (repr, or Infinity/NaN).
 std::string json_number(double v);
 

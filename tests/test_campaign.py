@@ -170,10 +170,11 @@ def test_site_like_narrows_the_sites(fleet, pattern, shown):
 
 def test_site_like_takes_wildcards_and_quotes_as_characters(tmp_path, store_engine):
     db = store_engine.db
-    names = ["a_1", "ab1", "a%1", "a'1", "a*1", "a[1"]
+    names = ["a_1", "ab1", "a%1", "a'1", "a*1", "a[1", "a\\1"]
     for n in names:
         assert record(db, write_site(tmp_path / n, {"ap-1": HEALTHY})).returncode == 0
-    cases = {"a\\_1": ["a_1"], "a\\%1": ["a%1"], "a'1": ["a'1"], "a*1": ["a*1"], "a[1": ["a[1"], "a_1": names}
+    cases = {"a\\_1": ["a_1"], "a\\%1": ["a%1"], "a'1": ["a'1"], "a*1": ["a*1"], "a[1": ["a[1"],
+             "a\\\\1": ["a\\1"], "a_1": names}
     for pattern, shown in cases.items():
         _, doc = campaign(db, "--site-like", pattern)
         assert sorted(s["site"] for s in doc["sites"]) == sorted(shown), pattern
@@ -247,6 +248,15 @@ def test_csv_has_the_jsons_rows_and_no_live_formula(hostile, tmp_path):
         assert cells[col["Stale"]] == str(s["stale"])
         assert [text(line) for line in cells[col["Most Urgent APs"]].split("\n") if line] == [
             f"{a['name']} [{a['ip']}]" for a in s["urgent"]]
+
+
+def test_the_table_shows_hostile_names_escaped(hostile):
+    r = quarnel("campaign", "--db", hostile.db)
+    assert r.returncode == 1, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 1 + len(HOSTILE) + 2  # no name breaks a line
+    assert any(line.startswith("line\\x0afeed ") for line in lines)
+    assert any(line.startswith("tab\\x09here ") for line in lines)
 
 
 def test_metrics_pass_the_formats_own_checks_with_hostile_site_names(hostile, tmp_path, promtool):  # noqa: F811

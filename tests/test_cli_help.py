@@ -10,7 +10,7 @@ from command import QUARNEL, command_installed, skip_module_without_command  # n
 
 skip_module_without_command()
 
-COMMANDS = ["explain", "changes", "runs", "history", "report", "help"]
+COMMANDS = ["explain", "changes", "runs", "history", "report", "campaign", "help"]
 
 
 def quarnel(*args, **kw):

@@ -586,3 +586,22 @@ def test_a_damaged_evidence_block_is_said_so(two_runs, tmp_path, damage):
     r = quarnel("report", "--db", db, "--html", tmp_path / "page.html")
     assert (r.returncode, r.stderr) == (2, f"quarnel: --db {db}: is damaged (an evidence block cannot be read)\n")
     assert not (tmp_path / "page.html").exists()
+
+
+@pytest.mark.parametrize("forged", [
+    '["--quiet"], "exit_status": 0, "x": [1',   # a list, then keys of its own
+    '"just text"',
+    '["\x1b[31m"]',                            # a raw control character
+    '["a", 1]',
+])
+def test_stored_options_that_are_no_list_of_strings_stay_one_string(two_runs, forged):
+    # A store can be written by anyone with the file or a login: what it
+    # holds goes into `runs --json` as a value, never as document text.
+    _, db, _ = two_runs
+    with sqlite3.connect(db) as con:
+        con.execute("UPDATE run SET options = ? WHERE id = 1", (forged,))
+    _, listed = query("runs", "--db", db, "--json")
+    first = next(r for r in listed if r["run"] == 1)
+    assert first["options"] == forged
+    assert first["exit_status"] == 1
+    assert isinstance(next(r for r in listed if r["run"] == 2)["options"], list)

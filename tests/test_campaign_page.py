@@ -214,13 +214,19 @@ def test_sorting_by_a_column_and_back_to_worst_first(page):
 
 
 def test_a_large_campaign_shows_the_worst_sites_a_page_at_a_time(browser, tmp_path):
+    """130 sites of four kinds: newly exposed (one AP) must come before more
+    exposed (two APs, none new), before low flash, before healthy."""
     db = tmp_path / "runs.db"
-    kinds = [write_site(tmp_path / f"logs-{k}", {"ap-1": kind, "ap-2": HEALTHY})
-             for k, kind in enumerate((HEALTHY, LOW, CRITICAL))]
+    logs = {k: write_site(tmp_path / f"logs-{k}", aps) for k, aps in {
+        "new": {"ap-1": CRITICAL, "ap-2": HEALTHY}, "more": {"ap-1": CRITICAL, "ap-2": CRITICAL},
+        "low": {"ap-1": LOW, "ap-2": HEALTHY}, "ok": {"ap-1": HEALTHY, "ap-2": HEALTHY}}.items()}
+    runs = [("ok", "new"), ("more", "more"), ("low",), ("ok",)]
     for i in range(130):
-        assert record(db, kinds[i % 3], "--site", f"site-{i:03}").returncode in (0, 1)
+        for kind in runs[i % 4]:
+            assert record(db, logs[kind], "--site", f"site-{i:03}").returncode in (0, 1)
     assert quarnel("campaign", "--db", db, "--html", tmp_path / "p.html").returncode == 1
     order = worst_first(campaign_json(db)["sites"])
+    assert [int(n[5:]) % 4 for n in order] == sorted(int(n[5:]) % 4 for n in order)
     assert severe(open_page(browser, tmp_path / "p.html")) == []
     more = browser.find_element("id", "more")
     for shown in (100, 130):
@@ -233,7 +239,7 @@ def test_a_large_campaign_shows_the_worst_sites_a_page_at_a_time(browser, tmp_pa
     # A filter starts again from its own first page.
     from selenium.webdriver.support.ui import Select
     Select(browser.find_element("id", "show")).select_by_value("exposed")
-    assert names(browser) == [n for n in order if int(n[5:]) % 3][:100]
+    assert names(browser) == [n for n in order if int(n[5:]) % 4 < 3][:100]
 
 
 def test_the_single_page_is_the_directory_s_index_without_links(store):

@@ -268,6 +268,8 @@ std::vector<std::string> site_page_names(const Campaign& c) {
             stem += plain ? static_cast<char>(ch) : '_';
         }
         if (stem.empty()) stem = "site";
+        // Never an option to the shell commands that copy the folder.
+        if (stem[0] == '-') stem[0] = '_';
         char hash[24];
         std::snprintf(hash, sizeof hash, "-%016llx", static_cast<unsigned long long>(fnv1a(site)));
         std::string name = stem + hash;

@@ -30,7 +30,7 @@ KEYS = ["image_partition_swap", "devshell", "simple_archive_download", "image_in
         "low_flash_cleanup", "enable_mode_failed"]
 LABELS = ["SWAP", "DEVSHELL", "ARCHIVE", "INTEGRITY", "CLEANUP", "ENABLE"]
 URGENCY = [1, 3, 0, 2, 4, 5]  # most urgent first
-SAFE_FILE = re.compile(r"[A-Za-z0-9_-]{1,40}-[0-9a-f]{16}(?:-\d+)?\.html")
+SAFE_FILE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_-]{0,39}-[0-9a-f]{16}(?:-\d+)?\.html")
 
 
 def quarnel(*args, **kw):
@@ -321,6 +321,7 @@ def test_the_site_pages_come_from_either_engine(browser, tmp_path, store_engine)
 
 HOSTILE_SITES = [
     "../../etc/passwd",
+    "-rf",
     "a/b\\c",
     ".",
     "..",

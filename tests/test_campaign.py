@@ -24,11 +24,15 @@ from test_store import (BUGGY_BACKUP, CRITICAL, CUT_SHORT, FIRST, HEALTHY, LOW, 
 
 skip_module_without_command()
 
-NOW = datetime.datetime.now(datetime.timezone.utc)
+# The latest run of all is ten minutes old; the others are on days before its
+# own, whatever the time of day the tests run at.
+LATEST = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=10)
 
 
-def utc(days_ago, hour=12):
-    t = (NOW - datetime.timedelta(days=days_ago)).replace(hour=hour, minute=0, second=0, microsecond=0)
+def utc(days_ago=None, hour=12):
+    if days_ago is None:
+        return LATEST.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    t = (LATEST - datetime.timedelta(days=days_ago)).replace(hour=hour, minute=0, second=0, microsecond=0)
     return t.strftime("%Y-%m-%dT%H:%M:%S.000000Z")
 
 
@@ -67,7 +71,7 @@ def fleet(tmp_path, store_engine):
     set_run(store_engine, 2, host="collector-south", started_utc=utc(10))
     set_run(store_engine, 3, host="collector-north", started_utc=utc(2, hour=8))
     set_run(store_engine, 4, host="collector-north", started_utc=utc(2, hour=9))
-    set_run(store_engine, 5, host="collector-north", started_utc=utc(0, hour=0))
+    set_run(store_engine, 5, host="collector-north", started_utc=utc())
     return store_engine
 
 
@@ -109,7 +113,7 @@ def test_every_site_with_its_latest_run_changes_and_staleness(fleet):
     ("90s", {"north-a", "north-c", "south-b"}),
     ("36h", {"north-c", "south-b"}),
     ("7d", {"south-b"}),
-    ("11d", set()),
+    ("12d", set()),
 ])
 def test_stale_is_a_latest_run_older_than_the_limit(fleet, stale, flagged):
     _, doc = campaign(fleet.db, "--stale", stale)

@@ -152,7 +152,10 @@ def test_the_progress_chart_has_a_point_per_day_round_ticks_and_its_label(page):
                         ".map(t => t.textContent);")
     assert [p.split(":")[0] for p in points] == [d["day"] for d in doc["progress"]]
     assert [int(p.split(": ")[1].split(" ")[0]) for p in points] == [d["exposed"] for d in doc["progress"]]
-    assert len(doc["progress"]) == 11  # ten days ago to today, gaps carried
+    # Every day from ten days ago to today, the days without a run carried.
+    days = [datetime.date.fromisoformat(d["day"]) for d in doc["progress"]]
+    assert days[0] == datetime.date.fromisoformat(utc(10)[:10]) and len(days) >= 11
+    assert all((b - a).days == 1 for a, b in zip(days, days[1:]))
     ticks = [float(x.replace(",", "")) for x in js(
         driver, "return [...document.querySelectorAll('#chart-progress text[text-anchor=end]')].map(t => t.textContent);")]
     step = ticks[1]

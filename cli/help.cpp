@@ -9,7 +9,7 @@ const char* const kHelp = R"(usage: quarnel [options] LOG_DIR...
        quarnel history --db DB AP_NAME [--json]
        quarnel report --db DB [LOG_DIR | --site NAME] [--run RUN] --html FILE
        quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
-                        [--csv FILE] [--metrics FILE]
+                        [--csv FILE] [--metrics FILE] [--html FILE | --html-dir DIR]
        quarnel help [COMMAND]
 
 Analyse the AP logs under LOG_DIR, append the report to
@@ -272,8 +272,9 @@ exit status: 0 written; 2 usage error, no such run, or a page that cannot be
 made there; 6 the page could not be written
 )";
 
-constexpr const char* kCampaignHelp = R"(usage: quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN] [--json]
-                        [--csv FILE] [--metrics FILE]
+constexpr const char* kCampaignHelp = R"(usage: quarnel campaign --db DB [--stale DURATION] [--site-like PATTERN]
+                        [--json] [--csv FILE] [--metrics FILE]
+                        [--html FILE | --html-dir DIR]
 
 Every site's latest recorded run: host, exit status, counts, the change
 since its run before (+/-exposed, +unverified; a first run's APs are all
@@ -289,15 +290,17 @@ options:
   --json                one JSON document
   --csv FILE            the sites table as CSV, replaced atomically
   --metrics FILE        every site's latest run as node exporter metrics
+  --html FILE           the campaign page, one file: the sites worst first
+  --html-dir DIR        that page as DIR/index.html, each site's page beside
   --db-wait SECONDS     how long to wait for another process's lock
   -h, --help            show this help and exit
 
 example:
   quarnel campaign --db runs.db --stale 36h --site-like 'north-%'
 
-exit status: 0 nothing newly exposed or unverified; 1 a site with an AP newly
-exposed or newly unverified; 2 usage error, the store cannot be read, or a
---csv or --metrics file cannot be made (nothing written); 6 one not written
+exit status: 0 nothing newly exposed or unverified; 1 an AP newly exposed or
+unverified; 2 usage error, the store cannot be read, or an output file or
+--html-dir that cannot be made (nothing written); 6 one not written
 )";
 
 constexpr const char* kHelpHelp = R"(usage: quarnel help [COMMAND]

@@ -141,10 +141,13 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
             q.to = parse_run(name, value());
         } else if (q.kind == q.report && name == "--run") {
             q.run = parse_run(name, value());
-        } else if (q.kind == q.report && name == "--html") {
+        } else if ((q.kind == q.report || q.kind == q.campaign) && name == "--html") {
             q.html_path = std::string(value());
             // The page is a file to keep or attach, never a stream: "./-" names a file "-".
             if (q.html_path.empty() || q.html_path == "-") usage_error("--html needs a file name");
+        } else if (q.kind == q.campaign && name == "--html-dir") {
+            q.html_dir = std::string(value());
+            if (q.html_dir.empty()) usage_error("--html-dir needs a directory");
         } else {
             usage_error("unknown option '" + std::string(name) + "' for " + std::string(word) + " (see quarnel " +
                         std::string(word) + " --help)");
@@ -153,6 +156,8 @@ command::QueryRequest parse_query(int argc, char** argv, const char* help) {
     if (!have_db) usage_error(std::string(word) + " needs --db FILE");
     if (q.kind == q.history && !have_operand) usage_error("history needs an AP_NAME");
     if (q.kind == q.report && q.html_path.empty()) usage_error("report needs --html FILE");
+    // One page, one place: the directory's index is the page.
+    if (!q.html_path.empty() && !q.html_dir.empty()) usage_error("--html and --html-dir cannot be given together");
     if (q.from && q.to && q.from == q.to) usage_error("--from and --to name the same run");
     return q;
 }

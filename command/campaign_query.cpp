@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command/campaign_page_files.hpp"
 #include "command/columns.hpp"
 #include "command/exit_status.hpp"
 #include "command/output_file.hpp"
@@ -13,6 +14,10 @@
 #include "report/metrics.hpp"
 #include "report/texts.hpp"
 #include "store/utc_text.hpp"
+
+#ifndef QUARNEL_VERSION
+#define QUARNEL_VERSION "0.0.0"
+#endif
 
 namespace quarnel::command {
 
@@ -132,6 +137,10 @@ int campaign(store::Store& db, const QueryRequest& q) {
         say("--metrics", q.metrics_path, errno, "; nothing was written");
         return 2;
     }
+    // The page's file, or its directory, is checked here too (status 2).
+    CampaignPages page;
+    if (!q.html_path.empty() && !page.open_file(q.html_path)) return 2;
+    if (!q.html_dir.empty() && !page.open_dir(q.html_dir)) return 2;
     const report::Campaign c = store::campaign(db, q.site_like, q.stale_seconds, now_ns());
     std::string out = q.json ? report::campaign_json(c) : table(c);
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -149,6 +158,11 @@ int campaign(store::Store& db, const QueryRequest& q) {
             say("--metrics", q.metrics_path, err, "");
             status = kOutputNotWritten;
         }
+    }
+    // The page last: with --html-dir it reads each site's latest run again.
+    if (page.is_open()) {
+        const int written = page.write(db, c, QUARNEL_VERSION);
+        if (written) status = written;
     }
     return status;
 }

@@ -77,6 +77,9 @@ struct QueryRequest {
     std::int64_t stale_seconds = 7 * 86400;
     std::optional<std::string> site_like;
     std::string csv_path, metrics_path;
+    // campaign's --html-dir: the page as DIR/index.html, each site's page
+    // beside it ("" for none; --html then names the one page, if any).
+    std::string html_dir;
     bool json = false;
     int db_wait_ms = 10000;
 };

@@ -117,6 +117,12 @@ html::Page page_of_stored_run(store::Store& db, const store::RunRow& r) {
 
 }  // namespace
 
+std::string stored_run_page(store::Store& db, const store::RunRow& run) {
+    html::Page page = page_of_stored_run(db, run);
+    add_campaign(page, db, run.id);
+    return html::render(page);
+}
+
 int report_page(store::Store& db, const QueryRequest& q) {
     PageFile file;
     if (!file.open(q.html_path)) {
@@ -134,10 +140,8 @@ int report_page(store::Store& db, const QueryRequest& q) {
             throw Refused{site.empty() ? "no run is recorded" : "no run of " + report::terminal_text(site) + " is recorded"};
         chosen = all.back();
     }
-    html::Page page = page_of_stored_run(db, *chosen);
-    add_campaign(page, db, chosen->id);
     int err = 0;
-    if (!file.commit(html::render(page), err)) {
+    if (!file.commit(stored_run_page(db, *chosen), err)) {
         say_page_not_written(q.html_path, err, "");
         return kPageNotWritten;
     }

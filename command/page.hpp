@@ -22,6 +22,10 @@ using PageFile = OutputFile;
 // gives them).  Throws StoreError.
 void add_campaign(report::html::Page& page, store::Store& db, std::int64_t run_id);
 
+// The whole page of a recorded run with its campaign view, as `quarnel
+// report` writes it.  Throws StoreError.
+std::string stored_run_page(store::Store& db, const store::RunRow& run);
+
 // quarnel report: the page of a recorded run.  Throws StoreError and
 // Refused, which `query` reports (status 2).
 int report_page(store::Store& db, const QueryRequest& q);

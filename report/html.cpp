@@ -72,13 +72,7 @@ std::string group_thousands(std::size_t n) {
 
 // ----- charts ----------------------------------------------------------
 
-// An axis of counts from 0 to at least `most`, in at most five steps of 1,
-// 2 or 5 times a power of ten, so that every tick is a round number.  In
-// doubles: a forged run store's counts can be near the top of int64_t.
-struct CountAxis {
-    double step = 1, top = 1;
-    int ticks = 1;
-};
+}  // namespace
 
 CountAxis count_axis(double most) {
     constexpr int kMaxTicks = 5;
@@ -95,6 +89,8 @@ CountAxis count_axis(double most) {
         }
     }
 }
+
+namespace {
 
 // Horizontal bars, one per procedure, each with its label and count.
 std::string procedure_chart(const Page& p) {
@@ -492,6 +488,9 @@ std::string script_safe(std::string_view json) {
         }
     }
 }
+
+std::string_view procedure_label(std::size_t procedure) { return kLabels[procedure]; }
+std::string_view procedure_colour(std::size_t procedure) { return kColours[procedure]; }
 
 std::string_view page_script() { return kScript; }
 std::string_view page_style() { return kStyle; }

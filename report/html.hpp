@@ -94,6 +94,20 @@ std::string escape(std::string_view s);
 // characters can only stand inside its strings.
 std::string script_safe(std::string_view json);
 
+// An axis of counts from 0 to at least `most`, in at most five steps of 1,
+// 2 or 5 times a power of ten, so that every tick is a round number.  In
+// doubles: a forged run store's counts can be near the top of int64_t.
+struct CountAxis {
+    double step = 1, top = 1;
+    int ticks = 1;
+};
+CountAxis count_axis(double most);
+
+// A procedure's short label ("SWAP") and its colour, the same on every page:
+// the label is what tells procedures apart, the colour only helps.
+std::string_view procedure_label(std::size_t procedure);
+std::string_view procedure_colour(std::size_t procedure);
+
 // The page's inline script and style, as their CSP hashes are taken.
 std::string_view page_script();
 std::string_view page_style();

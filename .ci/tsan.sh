@@ -53,7 +53,7 @@ env "${tsan_env[@]}" quarnel --version
 # The files that run the command.  (tests/test_threads.py drives the module
 # alone: the interpreter is not built with the sanitizer, so its threads are
 # not looked at here.)
-TESTS=(tests/test_cli.py tests/test_cli_hostile.py tests/test_cli_verdicts.py tests/test_store.py)
+TESTS=(tests/test_cli.py tests/test_cli_hostile.py tests/test_cli_verdicts.py tests/test_store.py tests/test_cli_sites.py)
 rc=0
 set +e
 env "${tsan_env[@]}" "$PY" -m pytest -p no:cacheprovider -q "${TESTS[@]}" "$@" 2>&1 | cat

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "analysis/listing_ahead.hpp"
 #include "analysis/log_feed.hpp"
 #include "analysis/prefetch.hpp"
 #include "analysis/walk.hpp"
@@ -29,7 +30,7 @@ bool ends_with_log_any_case(std::string_view name) {
 
 bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
 
-AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunOptions& options) {
+AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunOptions& options, Listing* listed) {
     KeepBuffers keep;  // one read buffer for every log this thread reads
     AnalysedFleet fleet;
     fleet.run.log_dir = log_dir;
@@ -47,6 +48,9 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     // the whole listing first, then each log in walk order.
     // Declared before the workers, so that it outlives their reads.
     DirHandles dirs;
+    // A listing made ahead brings its own directories' descriptors, which
+    // go with the walk's part of the run, as `dirs` does.
+    std::unique_ptr<DirHandles> listed_dirs = listed ? std::move(listed->dirs) : nullptr;
     std::unique_ptr<Prefetch> prefetch;
     unsigned workers = 0;
     int start_error = 0;
@@ -104,7 +108,25 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
             hand_over();
         };
     }
-    walk(log_dir, fleet.files, hooks, &dirs);
+    if (listed) {
+        // Told as the walk would have told it; the logs go to the readers
+        // in walk order, all at once.
+        fleet.files = std::move(listed->files);
+        if (prefetch) {
+            for (const FoundFile& f : fleet.files)
+                if (is_ap_log(f.fn)) found_logs.push_back(&f);
+            hand_over();
+        }
+        for (const Listing::Event& e : listed->events) {
+            if (e.found == Listing::kUnlisted)
+                hooks.unlisted(e.dir, e.err);
+            else
+                hooks.found(fleet.files[e.found]);
+        }
+        if (listed->error) std::rethrow_exception(listed->error);
+    } else {
+        walk(log_dir, fleet.files, hooks, &dirs);
+    }
     hand_over();
     if (prefetch) prefetch->listed();
     // Said where a run that starts its workers after the walk would say it,

@@ -17,7 +17,7 @@
 #include "sys/errors.hpp"
 #include "sys/system.hpp"
 #include "memory/address_room.hpp"
-#include "threads/thread_group.hpp"
+#include "threads/standing_crew.hpp"
 
 namespace quarnel::analysis {
 
@@ -48,12 +48,19 @@ public:
         // once they have: under a limit on it, the last thread that fits
         // would otherwise take the room the run's own logs and records
         // need, and the run would go on with its workers only to fail.
-        constexpr std::size_t kRunRoom = std::size_t{8} << 20;
-        memory::AddressRoom room(kRunRoom);
-        // A system short of threads or memory starts fewer workers; the run
-        // goes on with those that did start.
-        started_ = workers_.start(options.jobs, [this](unsigned) { work(); });
-        start_error_ = workers_.start_error();
+        // The readers are the caller's when it keeps them for several runs
+        // (a command analysing many sites), else this run's own.
+        if (options.readers == nullptr) own_readers_ = std::make_unique<threads::StandingCrew>();
+        workers_ = options.readers ? options.readers : own_readers_.get();
+        if (workers_->started() == 0) {
+            constexpr std::size_t kRunRoom = std::size_t{8} << 20;
+            memory::AddressRoom room(kRunRoom);
+            // A system short of threads or memory starts fewer workers; the
+            // run goes on with those that did start.
+            workers_->start(options.jobs);
+        }
+        started_ = workers_->started();
+        start_error_ = workers_->start_error();
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -68,7 +75,7 @@ public:
             budget_stop_ = true;
         }
         room_.notify_all();
-        workers_.join();
+        if (served_) workers_->finish();
     }
 
     // The next AP logs in walk order, handed over a few dozen at a time:
@@ -120,6 +127,15 @@ public:
             total_ = added_ + pending_.size();
         }
         work_.notify_all();
+    }
+
+    // The workers are handed this run's work with its first logs, not
+    // before: kept across runs, they would otherwise wake only to wait
+    // again for the listing, once each a site.
+    void serve_once() {
+        if (served_ || started_ == 0) return;
+        served_ = true;
+        workers_->serve([this](unsigned) { work(); });
     }
 
     // Log i, as its worker left it: its record is built in place, in the
@@ -276,6 +292,7 @@ private:
             added_ = end;
             wake = idle_ > 0;
         }
+        serve_once();
         // One worker: the one that claims work wakes the next while there
         // is work left, so a batch costs one wake-up, not a herd of them
         // that all wait on this lock.
@@ -484,7 +501,9 @@ private:
     static thread_local std::size_t t_index;
     static thread_local std::size_t t_admitted;
     // Last, so that the workers are gone before anything they use.
-    threads::ThreadGroup workers_;
+    std::unique_ptr<threads::StandingCrew> own_readers_;
+    threads::StandingCrew* workers_ = nullptr;
+    bool served_ = false;  // the workers run this pool's work (only this thread sets it)
 };
 
 thread_local std::size_t Pool::t_index = 0;

@@ -6,8 +6,13 @@
 #include <cstddef>
 
 #include "extract/reader.hpp"
+#include "threads/standing_crew.hpp"
 
 namespace quarnel::analysis {
+
+// The read-ahead pool's threads, as a caller that runs several analyses in
+// turn keeps them (RunOptions::readers).
+using Readers = threads::StandingCrew;
 
 struct RunOptions {
     // Logs read and extracted at once; 1 keeps everything on the calling thread.
@@ -47,6 +52,10 @@ struct RunOptions {
     // large page, up to 2 MB of resident memory.  The command's choice: the
     // module leaves its host's memory as it would be.
     bool large_pages = false;
+    // With workers: the threads that read, kept by the caller across runs
+    // (started by the first run that needs them, `jobs` of them); null for
+    // threads of this run's own, started and joined with it.
+    Readers* readers = nullptr;
 };
 
 }  // namespace quarnel::analysis

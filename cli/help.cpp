@@ -2,7 +2,7 @@
 
 namespace quarnel::cli {
 
-const char* const kHelp = R"(usage: quarnel [options] LOG_DIR
+const char* const kHelp = R"(usage: quarnel [options] LOG_DIR...
        quarnel explain [--json] [--max-log-size SIZE] LOG...
        quarnel changes --db DB [LOG_DIR | --site NAME] [--from RUN] [--to RUN] [--json]
        quarnel runs --db DB [LOG_DIR | --site NAME] [--json]
@@ -19,6 +19,20 @@ seen, the recovery entries per procedure, the unverified APs, the first APs
 to act on, the summary file and what the exit status means.  LOG_DIR may
 end in "/" or be "." or "..": the summary file is named after the directory
 itself.  "quarnel help COMMAND" shows a subcommand's own help.
+
+Several sites (more than one LOG_DIR, or --sites-from) are analysed one
+after another in one process, with one set of worker threads: each site
+gets its own summary file, its own run record (one transaction, the site
+named after its directory), its own short result block and its own warnings,
+each line starting with "[LOG_DIR] ".  Every site is checked before any
+runs: a site that is missing, no directory or whose summary file cannot be
+written is said and left out (2), and the others run; two sites of the same
+name, or an output that cannot be made, stop the command with nothing run.
+A site whose run fails (3) is said and the next goes on.  A directory given
+twice is run once.  --json then writes one document {"sites": [each
+site's document, as its own run writes it], "failed": [{"log_dir",
+"exit_status"}]}, and --metrics one file with every reported site; --html,
+--csv, --site and --enable-failed(-file) belong to one site and are refused.
 
 options:
   --trace               print the module's debug trace instead of the short
@@ -79,6 +93,13 @@ options:
                           quarnel --quiet --db runs.db logs/site-a
   --site NAME           the site's name in the run store (default: the log
                         directory's own name, as the summary file is named)
+  --sites-from FILE     more LOG_DIRs, one a line, in the list's order
+                        (beside any LOG_DIR operands, in command line
+                        order); a line is a path as it stands, spaces and
+                        a CR included; empty lines are skipped, so a last
+                        line feed or none is the same; "-" reads standard
+                        input
+                          find /srv/logs -mindepth 1 -maxdepth 1 -type d | quarnel --quiet --sites-from -
   --db-wait SECONDS     how long to wait for another process's lock on the
                         database (default 10)
   --max-log-size SIZE   the largest log read, in bytes or with K, M or G
@@ -137,6 +158,13 @@ exit status:
      enable-mode entry needs recovery)
   130  stopped by SIGINT (see above)
   143  stopped by SIGTERM
+
+With several sites the status is the most severe of the sites', in this
+order: 3 > 2 > 5 > 6 > 1 > 4 > 7 > 0 (a site without a report first, then
+a report not recorded or without an output file, then work to do, then
+doubt); a signal stops the run before the current site's report, the
+sites already reported staying done, and --json and --metrics are then not
+written (130, 143).
 )";
 
 namespace {

@@ -16,6 +16,7 @@
 #include "cli/query_options.hpp"
 #include "command/entries.hpp"
 #include "command/host_words.hpp"
+#include "command/site_list.hpp"
 #include "cli/args.hpp"
 #include "command/jobs.hpp"
 #include "command/stop.hpp"
@@ -32,12 +33,13 @@ namespace quarnel::cli {
 using command::UsageError;
 using command::parse_entry_argument;
 using command::read_entry_file;
+using command::read_site_list;
 
 namespace {
 
 struct Options {
-    std::string log_dir;
-    bool have_log_dir = false;
+    std::vector<std::string> log_dirs;
+    bool sites_from = false;
     std::vector<analysis::EnableFailedAp> enable_failed;
     std::string json_path;
     bool json = false;
@@ -172,9 +174,7 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (o.have_log_dir) usage_error("more than one LOG_DIR given ('" + std::string(arg) + "')");
-            o.log_dir = std::string(arg);
-            o.have_log_dir = true;
+            o.log_dirs.emplace_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -224,6 +224,13 @@ Options parse(int argc, char** argv) {
             std::string& path = name == "--csv" ? o.csv_path : o.metrics_path;
             path = std::string(value());
             if (path.empty() || path == "-") usage_error(std::string(name) + " needs a file name");
+        } else if (name == "--sites-from") {
+            try {
+                for (std::string& dir : read_site_list(std::string(value()))) o.log_dirs.push_back(std::move(dir));
+            } catch (const UsageError& e) {
+                usage_error(e.what());
+            }
+            o.sites_from = true;
         } else if (name == "--quiet") {
             no_value();
             o.quiet = true;
@@ -253,7 +260,27 @@ Options parse(int argc, char** argv) {
             usage_error("unknown option '" + std::string(name) + "' (see quarnel --help)");
         }
     }
-    if (!o.have_log_dir) usage_error("missing LOG_DIR (usage: quarnel [options] LOG_DIR; see quarnel --help)");
+    if (o.log_dirs.empty()) {
+        if (o.sites_from) usage_error("--sites-from: the list names no LOG_DIR");
+        usage_error("missing LOG_DIR (usage: quarnel [options] LOG_DIR...; see quarnel --help)");
+    }
+    // With several sites, what belongs to one site alone cannot be told
+    // apart, and the outputs of one site's run have no place for the others.
+    if (o.log_dirs.size() > 1 || o.sites_from) {
+        const char* several = o.sites_from ? "--sites-from" : "several LOG_DIRs";
+        if (!o.enable_failed.empty())
+            usage_error(std::string("--enable-failed and --enable-failed-file name APs of one site: not with ") +
+                        several + "; run that site on its own");
+        if (!o.html_path.empty())
+            usage_error(std::string("--html writes one site's page: not with ") + several +
+                        "; use quarnel campaign --html-dir for every site's page");
+        if (!o.site.empty())
+            usage_error(std::string("--site names one site: not with ") + several +
+                        "; each site is named after its directory");
+        if (!o.csv_path.empty())
+            usage_error(std::string("--csv writes one site's status table: not with ") + several +
+                        "; run each site with its own --csv, or use quarnel campaign --csv");
+    }
     if (o.quiet && o.trace) usage_error("--quiet and --trace ask for opposite things: give one");
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return o;
@@ -282,7 +309,8 @@ int run(int argc, char** argv) {
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     if (o.explain) return command::explain({std::move(o.logs), o.json, o.max_log_size});
     command::AnalyseRequest r;
-    r.log_dir = std::move(o.log_dir);
+    r.several = o.log_dirs.size() > 1 || o.sites_from;
+    r.log_dirs = std::move(o.log_dirs);
     r.enable_failed = std::move(o.enable_failed);
     r.json = o.json;
     r.json_path = std::move(o.json_path);

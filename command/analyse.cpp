@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/listing_ahead.hpp"
 #include "analysis/walk.hpp"
 #include "command/exit_status.hpp"
 #include "command/host_words.hpp"
@@ -120,26 +121,34 @@ private:
     int error_ = 0;
 };
 
+// The site's warnings, each line after the site's tag (none with one site).
 class Warnings final : public analysis::Observer {
 public:
+    // `said_fewer`: whether a short crew of readers was said already; the
+    // readers serve every site of the run, so it is said once.
+    Warnings(const std::string& tag, bool& said_fewer) : tag_(tag), said_fewer_(said_fewer) {}
     void on_caller_unlisted(const std::string& dir, int err) override {
-        std::fprintf(stderr, "quarnel: %s: cannot list this directory (%s); its logs are not in the report\n",
-                     report::terminal_text(dir).c_str(), std::strerror(err));
+        std::fprintf(stderr, "quarnel: %s%s: cannot list this directory (%s); its logs are not in the report\n",
+                     tag_.c_str(), report::terminal_text(dir).c_str(), std::strerror(err));
         unlisted_ = true;
     }
     void on_caller_fewer_workers(unsigned started, unsigned wanted, int err) override {
+        if (said_fewer_) return;
+        said_fewer_ = true;
         if (started == 0)
-            std::fprintf(stderr, "quarnel: -j %u: no worker thread could be started (%s); the logs are read one at a time\n",
-                         wanted, std::strerror(err));
+            std::fprintf(stderr, "quarnel: %s-j %u: no worker thread could be started (%s); the logs are read one at a time\n",
+                         tag_.c_str(), wanted, std::strerror(err));
         else
-            std::fprintf(stderr, "quarnel: -j %u: %u of the %u worker threads could be started (%s); the run goes on with them\n",
-                         wanted, started, wanted, std::strerror(err));
+            std::fprintf(stderr, "quarnel: %s-j %u: %u of the %u worker threads could be started (%s); the run goes on with them\n",
+                         tag_.c_str(), wanted, started, wanted, std::strerror(err));
     }
     // Part of the site was not seen: "nothing to recover" is not known.
     bool incomplete() const { return unlisted_; }
 
 private:
+    const std::string& tag_;
     bool unlisted_ = false;
+    bool& said_fewer_;
 };
 
 // A stop signal ends the analysis before anything is written.
@@ -170,7 +179,7 @@ private:
     bool open_ = false;
 };
 
-void warn_unverified(const analysis::AnalysedFleet& fleet) {
+void warn_unverified(const analysis::AnalysedFleet& fleet, const std::string& tag) {
     for (const analysis::AnalysedAp& ap : fleet.aps) {
         if (ap.verdict.unverified.empty()) continue;
         std::string what;
@@ -178,7 +187,7 @@ void warn_unverified(const analysis::AnalysedFleet& fleet) {
             if (!what.empty()) what += ", ";
             what += report::missing_words(f);
         });
-        std::fprintf(stderr, "quarnel: %s (%s): %s; its verdict is unverified\n",
+        std::fprintf(stderr, "quarnel: %s%s (%s): %s; its verdict is unverified\n", tag.c_str(),
                      report::terminal_text(ap.file.fp).c_str(), report::terminal_text(ap.name()).c_str(), what.c_str());
     }
 }
@@ -316,70 +325,91 @@ void print_short_result(int fd, const run::Result& result, int status) {
 
 }  // namespace
 
-int analyse(AnalyseRequest o) {
+namespace {
+
+// What every site of a run shares: the threads (the readers, started by the
+// first site that has logs to share out, and the report's), the run store,
+// the trace, the output files that hold the whole run, and what those
+// files are made of as the sites come in.
+struct Shared {
+    explicit Shared(const AnalyseRequest& o)
+        : crew(o.jobs),
+          to_out(o.json && o.json_path == "-" ? STDERR_FILENO : STDOUT_FILENO,
+                 o.json && o.json_path == "-" ? 0 : std::size_t{1} << 16) {}
+    report::Crew crew;
+    analysis::Readers readers;
+    // With several sites and workers, the next site is listed while this
+    // one is analysed.
+    analysis::ListingAhead ahead;
+    bool recorder_used = false;  // the store's recorder took a site's rows
+    // The last site's product, to be let go beside the next listing.
+    std::shared_ptr<void> reported;
+    std::unique_ptr<RunStore> store;
+    OutputFile json_file;
+    PageFile page_file;
+    RunFiles run_files;
+    FdTrace to_out;
+    bool trace_error_said = false;
+    bool said_fewer_readers = false;
+    // With several sites: each completed site's JSON document, its metrics,
+    // and the sites that ended without a report, with their statuses.
+    std::vector<std::vector<std::string>> json_documents;
+    std::vector<report::SiteMetrics> metrics;
+    std::vector<std::pair<std::string, int>> failed;
+
+    // Nothing of the run's own outputs is left: a run that stops, or is
+    // refused, leaves no file.
+    void abandon() noexcept {
+        json_file.abandon();
+        page_file.abandon();
+        run_files.abandon();
+    }
+};
+
+// A site as given, once looked at before the run.
+struct Site {
+    std::string log_dir;
+    std::string folder;  // its own name: the summary file's, the record's and the metrics' site
+    std::string tag;     // "[LOG_DIR] " with several sites, "" alone
+    int refused = 0;     // 2 when it cannot run (the line said)
+};
+
+// A signal stopped the run: its status, the line said.
+struct StoppedRun {
+    int status;
+};
+
+// One site's run, from its analysis to its short result: the status it
+// ends with.  A failed run (3) is said, and the next site goes on; a stop
+// signal throws StoppedRun.
+int run_site(AnalyseRequest& o, const Site& site, const Site* next, Shared& sh) {
     const auto began = std::chrono::steady_clock::now();
-    const std::size_t in_flight = bytes_in_flight(o.jobs, o.max_log_size);
-    // One job reads one log at a time whatever its size, so its heap may
-    // keep the room of the largest: that is what the read needs anyway, and
-    // a large log then costs no fresh mapping.
-    keep_log_buffers_on_the_heap(o.jobs, o.jobs <= 1 ? o.max_log_size : in_flight);
-    memory::grow_heap_in_large_pages();
-    // A mistyped path must not read as "all is well".
-    if (!is_directory(o.log_dir, "")) return 2;
-    if (!o.summary_dir.empty() && !is_directory(o.summary_dir, "--summary-dir ")) return 2;
-    // The summary file's place is checked first of all: a read-only share
-    // of logs would otherwise fail only once the whole site was analysed.
+    o.log_dir = site.log_dir;
+    o.site_tag = site.tag;
+    const std::string& tag = site.tag;
     std::optional<std::string> summary_dir;
     if (!o.summary_dir.empty()) summary_dir = o.summary_dir;
-    const std::string folder = folder_name(o.log_dir);
-    if (int err = 0; !summary_writable(report::summary_path(o.log_dir, folder, summary_dir), err)) {
-        std::fprintf(stderr, "quarnel: summary file %s: cannot be written (%s); nothing was run\n",
-                     report::terminal_text(report::summary_path(o.log_dir, folder, summary_dir)).c_str(),
-                     std::strerror(err));
-        return 2;
-    }
-    // The database is opened and checked before anything else is: a run
-    // that could not be recorded never starts.
-    std::unique_ptr<RunStore> store;
-    if (!o.db_path.empty() && !(store = open_run_store(o))) return 2;
-    // The JSON document's temporary file is made now, beside its target, as
-    // the page's is.
-    OutputFile json_file;
     const bool json_to_stdout = o.json && o.json_path == "-";
-    if (o.json && !json_to_stdout && !json_file.open(o.json_path)) {
-        std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s)\n", report::terminal_text(o.json_path).c_str(),
-                     std::strerror(errno));
-        return 2;
-    }
-    // The page's temporary file is made now, beside the page: a directory
-    // that cannot take it stops the run before anything is written.
-    PageFile page_file;
-    if (!o.html_path.empty() && !page_file.open(o.html_path)) {
-        say_page_not_written(o.html_path, errno, "; nothing was run");
-        json_file.abandon();
-        return 2;
-    }
-    RunFiles run_files;
-    if (!run_files.open(o)) {
-        json_file.abandon();
-        return 2;
-    }
-
-    FdTrace to_out(json_to_stdout ? STDERR_FILENO : STDOUT_FILENO, json_to_stdout ? 0 : std::size_t{1} << 16);
     report::NoTrace nothing;
-    report::TraceSink& trace = o.trace ? static_cast<report::TraceSink&>(to_out) : nothing;
+    report::TraceSink& trace = o.trace ? static_cast<report::TraceSink&>(sh.to_out) : nothing;
+    RunStore* const store = sh.store.get();
+    // Each site's rows go to a recorder of its own, over the run's one
+    // connection: the last site's (its writer done, what it did not commit
+    // rolled back) goes as the next begins.
+    if (store && sh.recorder_used) store->recorder = std::make_unique<store::Recorder>(*store->store, o.jobs);
+    sh.recorder_used = store != nullptr;
 
     run::Options run_options;
     run_options.analysis.jobs = o.jobs;
     run_options.analysis.large_pages = true;
+    run_options.analysis.readers = &sh.readers;
     // With more than one job the logs are read on worker threads while this
     // thread takes them in order, and makes the status table's lines
     // meanwhile; the rest of the report is made on as many threads as there
     // are jobs.  (One job reading on a worker beside this thread measured no
     // faster than reading here: the records would then cross between cores.)
     run_options.lines_while_reading = o.jobs > 1;
-    report::Crew crew(o.jobs);
-    run_options.report_crew = &crew;
+    run_options.report_crew = &sh.crew;
     // The JSON document, the page and the run store show line numbers; the
     // page and the store also the lines' texts, taken while each log is in
     // memory, so that nothing reads a log again.
@@ -388,8 +418,8 @@ int analyse(AnalyseRequest o) {
     run_options.analysis.keep_lines = evidence;
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
-    run_options.analysis.max_bytes_in_flight = in_flight;
-    run_options.report_begins = [&store](const analysis::AnalysedFleet& fleet) {
+    run_options.analysis.max_bytes_in_flight = bytes_in_flight(o.jobs, o.max_log_size);
+    run_options.report_begins = [store](const analysis::AnalysedFleet& fleet) {
         if (stopping()) throw Interrupted();
         finish_before_stopping();
         // The run's rows go into the database while the report is written.
@@ -399,9 +429,9 @@ int analyse(AnalyseRequest o) {
     // file needs their lines and their number alone.
     run_options.keep_records = o.json;
     run_options.name_summary_file = true;
-    run_options.summary_folder = folder;
+    run_options.summary_folder = site.folder;
     run_options.summary_dir = summary_dir;
-    Warnings warnings;
+    Warnings warnings(tag, sh.said_fewer_readers);
     Progress progress;
     analysis::ObserverList watching;
     StopOnSignal stop_on_signal;
@@ -410,37 +440,57 @@ int analyse(AnalyseRequest o) {
     if (o.progress) watching.add(&progress);
     if (store) watching.add(store->recorder.get());
     run_options.observer = &watching;
-    auto end_progress = [&progress] { progress.end(); };
+    // The site's own listing, made while the site before it ran; and the
+    // next site's begins now, beside this one's reading.
+    std::unique_ptr<analysis::Listing> listed;
+    if (o.several && o.jobs > 1) {
+        listed = sh.ahead.take(site.log_dir);
+        if (next) sh.ahead.list(next->log_dir, std::move(sh.reported));
+    }
+    run_options.listed = listed.get();
 
-    // The run's product lives until the process ends: freeing a large
-    // site's records one string at a time costs milliseconds that the exit
-    // spends on nothing.  (The command runs one analysis per process.)
+    // A run of one site keeps its product until the process ends: freeing a
+    // large site's records one string at a time costs milliseconds that the
+    // exit spends on nothing.  With several sites each site's product goes
+    // with it, so that memory follows the largest site, not the campaign.
     static run::Result* const kept_to_exit = new run::Result;
-    run::Result& result = *kept_to_exit;
+    std::shared_ptr<run::Result> own;
+    if (o.several) own = std::make_shared<run::Result>();
+    run::Result& result = o.several ? *own : *kept_to_exit;
+    // Freed beside the next site's listing, off this thread, when there is
+    // one (see ListingAhead::list); else here, as the site ends.
+    struct Handed {
+        Shared& sh;
+        std::shared_ptr<run::Result>& own;
+        ~Handed() {
+            if (own) sh.reported = std::move(own);
+        }
+    } handed{sh, own};
     try {
         auto enable_failed = std::move(o.enable_failed);
         result = run::analyze_logs(
             o.log_dir, trace, [&] { return std::move(enable_failed); }, run_options);
     } catch (const Interrupted&) {
-        // Before the report: nothing is written, not even the trace still
-        // waiting to go out.
-        end_progress();
-        json_file.abandon();
-        return stopped(" before the report; nothing was written");
+        // Before the report: nothing of this site is written, not even the
+        // trace still waiting to go out; the sites before it stay done.
+        progress.end();
+        throw StoppedRun{stopped(o.several ? " before the report of " + report::terminal_text(o.log_dir) +
+                                                 "; nothing of it was written, the sites before it are done"
+                                           : std::string(" before the report; nothing was written"))};
     } catch (...) {
-        to_out.flush_quietly();
-        end_progress();
-        std::fprintf(stderr, "quarnel: %s\n", describe_current_exception().c_str());
-        json_file.abandon();
+        sh.to_out.flush_quietly();
+        progress.end();
+        std::fprintf(stderr, "quarnel: %s%s\n", tag.c_str(), describe_current_exception().c_str());
         return 3;
     }
     // From here on a stop signal waits: the report is in the file, and what
     // goes with it (the trace's end, the warnings, the JSON) follows it.
-    to_out.flush();
-    warn_unverified(result.fleet);
+    sh.to_out.flush();
+    warn_unverified(result.fleet, tag);
 
     if (result.fleet.aps.empty())
-        std::fprintf(stderr, "quarnel: no AP log found under %s\n", report::terminal_text(o.log_dir).c_str());
+        std::fprintf(stderr, "quarnel: %sno AP log found under %s\n", tag.c_str(),
+                     report::terminal_text(o.log_dir).c_str());
 
     // An output file that cannot be written now is the run's status once
     // the rest is done: the report is in the summary file, and the record
@@ -448,19 +498,29 @@ int analyse(AnalyseRequest o) {
     bool output_failed = false;
     if (o.json) {
         // A large site's document is made on the report's threads too.
-        const std::vector<std::string> json = report::run_json_pieces(result.fleet, result.rows, result.summary_file, &crew);
-        int err = 0;
-        if (json_to_stdout ? !write_pieces(STDOUT_FILENO, json, err) : !json_file.commit(json, err)) {
-            std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s); the report was written\n",
-                         report::terminal_text(o.json_path).c_str(), std::strerror(err));
-            output_failed = true;
+        std::vector<std::string> json = report::run_json_pieces(result.fleet, result.rows, result.summary_file, &sh.crew);
+        if (o.several) {
+            // The whole run's document is written once every site is done.
+            sh.json_documents.push_back(std::move(json));
+        } else {
+            int err = 0;
+            if (json_to_stdout ? !write_pieces(STDOUT_FILENO, json, err) : !sh.json_file.commit(json, err)) {
+                std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s); the report was written\n",
+                             report::terminal_text(o.json_path).c_str(), std::strerror(err));
+                output_failed = true;
+            }
         }
     }
-    if (to_out.error() != 0) {
-        std::fprintf(stderr, "quarnel: OSError: [Errno %d] %s\n", to_out.error(), std::strerror(to_out.error()));
+    if (sh.to_out.error() != 0 && !sh.trace_error_said) {
+        sh.trace_error_said = true;
+        std::fprintf(stderr, "quarnel: %sOSError: [Errno %d] %s\n", tag.c_str(), sh.to_out.error(),
+                     std::strerror(sh.to_out.error()));
         return 3;
     }
-    if (stop_signal() != 0) return stopped(" once the report was complete");
+    if (stop_signal() != 0)
+        throw StoppedRun{stopped(o.several ? " once the report of " + report::terminal_text(o.log_dir) +
+                                                 " was complete (not recorded); the sites before it are done"
+                                           : std::string(" once the report was complete"))};
     const int status = result.records != 0                                   ? 1
                        : result.fleet.aps.empty()                            ? kNoLogFound
                        : any_unverified(result.fleet) || warnings.incomplete() ? 4
@@ -470,13 +530,221 @@ int analyse(AnalyseRequest o) {
     if (output_failed && recorded != kNotRecorded) recorded = kOutputNotWritten;
     // The live page reads the trend and the changes back over the run's own
     // connection, the recorder's writer being done with it by now.
-    int ended =
-        o.html_path.empty() ? recorded : write_page(page_file, result, o, store ? store->store.get() : nullptr, run_id, recorded);
+    int ended = o.html_path.empty()
+                    ? recorded
+                    : write_page(sh.page_file, result, o, store ? store->store.get() : nullptr, run_id, recorded);
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
-    ended = run_files.write(result.fleet, o, *run_options.summary_folder, ended, took.count(), &crew);
-    if (store) keep_until_exit(std::move(store));
+    if (o.several) {
+        report::SiteMetrics m = site_metrics(result.fleet, site.folder);
+        m.exit_status = ended;
+        m.duration_ns = took.count();
+        sh.metrics.push_back(std::move(m));
+    } else {
+        ended = sh.run_files.write(result.fleet, o, *run_options.summary_folder, ended, took.count(), &sh.crew);
+    }
     if (!o.quiet && !o.trace) print_short_result(json_to_stdout ? STDERR_FILENO : STDOUT_FILENO, result, ended);
     return ended;
+}
+
+// The pieces of the whole run's document with several sites: {"sites":
+// [...]} holding each completed site's document as its own run writes it,
+// in the order the sites were given, and {"failed": [...]} the sites that
+// ended without a report, with their statuses.
+std::vector<std::string> sites_document(Shared& sh) {
+    std::vector<std::string> out;
+    out.emplace_back("{\"sites\": [");
+    for (std::size_t k = 0; k < sh.json_documents.size(); ++k) {
+        out.emplace_back(k == 0 ? "\n" : ",\n");
+        for (std::string& piece : sh.json_documents[k]) {
+            out.push_back(std::move(piece));
+        }
+        // Each document ends in a line feed of its own: taken back, so that
+        // the list reads as one.
+        while (!out.back().empty() && out.back().back() == '\n') out.back().pop_back();
+    }
+    std::string tail = sh.json_documents.empty() ? "],\n \"failed\": [" : "\n],\n \"failed\": [";
+    bool first = true;
+    for (const auto& [log_dir, status] : sh.failed) {
+        tail += first ? "\n  " : ",\n  ";
+        first = false;
+        tail += "{\"log_dir\": ";
+        report::append_json_string(tail, log_dir);
+        tail += ", \"exit_status\": " + std::to_string(status) + "}";
+    }
+    tail += first ? "]}\n" : "\n ]}\n";
+    out.push_back(std::move(tail));
+    return out;
+}
+
+// The sites, looked at before any of them runs: each must be a directory,
+// named once, its summary file writable.  A site given twice (the same
+// directory by another path too) is run once.  Two sites with the same own
+// name would share a summary file under --summary-dir, a site in the run
+// store and a series in the metrics: refused (2) before anything runs.
+// Returns 0, or 2 when the run must not start.
+int look_at_sites(const AnalyseRequest& o, std::vector<Site>& sites) {
+    std::optional<std::string> summary_dir;
+    if (!o.summary_dir.empty()) summary_dir = o.summary_dir;
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (const std::string& dir : o.log_dirs) {
+        Site s;
+        s.log_dir = dir;
+        if (o.several) s.tag = "[" + report::terminal_text(dir) + "] ";
+        // A mistyped path must not read as "all is well".
+        if (!is_directory(dir, o.several ? s.tag.c_str() : "")) {
+            if (!o.several) return 2;
+            s.refused = 2;
+            sites.push_back(std::move(s));
+            continue;
+        }
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0) {
+            const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+            if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+                std::fprintf(stderr, "quarnel: %sgiven before (the same directory); run once\n", s.tag.c_str());
+                continue;
+            }
+            seen.push_back(id);
+        }
+        s.folder = folder_name(dir);
+        sites.push_back(std::move(s));
+    }
+    if (o.several) {
+        for (std::size_t a = 0; a < sites.size(); ++a) {
+            if (sites[a].refused) continue;
+            for (std::size_t b = a + 1; b < sites.size(); ++b) {
+                if (sites[b].refused || sites[b].folder != sites[a].folder) continue;
+                std::fprintf(stderr,
+                             "quarnel: %s and %s: two sites named '%s'; a site's summary file, record and metrics "
+                             "are named after it: run them apart; nothing was run\n",
+                             report::terminal_text(sites[a].log_dir).c_str(),
+                             report::terminal_text(sites[b].log_dir).c_str(),
+                             report::terminal_text(sites[a].folder).c_str());
+                return 2;
+            }
+        }
+    }
+    if (!o.summary_dir.empty() && !is_directory(o.summary_dir, "--summary-dir ")) return 2;
+    // The summary file's place is checked first of all: a read-only share
+    // of logs would otherwise fail only once the whole site was analysed.
+    for (Site& s : sites) {
+        if (s.refused) continue;
+        const std::string path = report::summary_path(s.log_dir, s.folder, summary_dir);
+        if (int err = 0; !summary_writable(path, err)) {
+            std::fprintf(stderr, "quarnel: %ssummary file %s: cannot be written (%s); %s\n", s.tag.c_str(),
+                         report::terminal_text(path).c_str(), std::strerror(err),
+                         o.several ? "this site is not run" : "nothing was run");
+            if (!o.several) return 2;
+            s.refused = 2;
+        }
+    }
+    return 0;
+}
+
+// The line that ends a run of several sites' short result.
+void print_sites_line(int fd, const std::vector<Site>& sites, const Shared& sh, int status) {
+    std::string text = "sites: " + std::to_string(sites.size()) + " given, " + std::to_string(sh.metrics.size()) +
+                       " reported, " + std::to_string(sh.failed.size()) + " without a report\n";
+    text += "exit status " + std::to_string(status) + ": " + std::string(status_meaning(status)) + "\n";
+    int err = 0;
+    try {
+        write_out(fd, text, err);
+    } catch (const Interrupted&) {
+    }
+}
+
+}  // namespace
+
+int analyse(AnalyseRequest o) {
+    const std::size_t in_flight = bytes_in_flight(o.jobs, o.max_log_size);
+    // One job reads one log at a time whatever its size, so its heap may
+    // keep the room of the largest: that is what the read needs anyway, and
+    // a large log then costs no fresh mapping.
+    keep_log_buffers_on_the_heap(o.jobs, o.jobs <= 1 ? o.max_log_size : in_flight);
+    memory::grow_heap_in_large_pages();
+    std::vector<Site> sites;
+    if (look_at_sites(o, sites) != 0) return 2;
+    const bool any_runs = std::any_of(sites.begin(), sites.end(), [](const Site& s) { return s.refused == 0; });
+    if (!any_runs) return 2;  // each site's line said why
+
+    // Its files not committed are removed again when it goes, whatever
+    // ends the run.
+    Shared sh(o);
+    // The database is opened and checked before anything else is: a run
+    // that could not be recorded never starts.
+    if (!o.db_path.empty()) {
+        o.site_tag.clear();
+        if (!(sh.store = open_run_store(o))) return 2;
+    }
+    // The JSON document's temporary file is made now, beside its target, as
+    // the page's is.
+    const bool json_to_stdout = o.json && o.json_path == "-";
+    if (o.json && !json_to_stdout && !sh.json_file.open(o.json_path)) {
+        std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s)\n", report::terminal_text(o.json_path).c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    // The page's temporary file is made now, beside the page: a directory
+    // that cannot take it stops the run before anything is written.
+    if (!o.html_path.empty() && !sh.page_file.open(o.html_path)) {
+        say_page_not_written(o.html_path, errno, "; nothing was run");
+        sh.abandon();
+        return 2;
+    }
+    if (!sh.run_files.open(o)) {
+        sh.abandon();
+        return 2;
+    }
+
+    int status = 0;
+    bool first_run = true;
+    auto next_after = [&](std::size_t k) -> const Site* {
+        while (++k < sites.size())
+            if (!sites[k].refused) return &sites[k];
+        return nullptr;
+    };
+    if (o.several && o.jobs > 1)
+        if (const Site* first = next_after(static_cast<std::size_t>(-1))) sh.ahead.list(first->log_dir);
+    for (std::size_t k = 0; k < sites.size(); ++k) {
+        const Site& site = sites[k];
+        if (site.refused) {
+            status = most_severe(status, site.refused);
+            sh.failed.emplace_back(site.log_dir, site.refused);
+            continue;
+        }
+        if (!first_run) stop_at_once_again();
+        first_run = false;
+        int ended;
+        try {
+            ended = run_site(o, site, next_after(k), sh);
+        } catch (const StoppedRun& s) {
+            sh.abandon();
+            return s.status;
+        }
+        if (!o.several) {
+            if (sh.store) keep_until_exit(std::move(sh.store));
+            return ended;
+        }
+        if (ended == 3) sh.failed.emplace_back(site.log_dir, ended);
+        status = most_severe(status, ended);
+    }
+    // With several sites, the files that hold the whole run, once the last
+    // site is done: the JSON document, then the metrics.
+    const int out_fd = json_to_stdout ? STDERR_FILENO : STDOUT_FILENO;
+    if (o.json) {
+        const std::vector<std::string> json = sites_document(sh);
+        int err = 0;
+        if (json_to_stdout ? !write_pieces(STDOUT_FILENO, json, err) : !sh.json_file.commit(json, err)) {
+            std::fprintf(stderr, "quarnel: --json %s: cannot be written (%s); the reports were written\n",
+                         report::terminal_text(o.json_path).c_str(), std::strerror(err));
+            status = most_severe(status, kOutputNotWritten);
+        }
+    }
+    if (!sh.run_files.write_metrics(sh.metrics, o)) status = most_severe(status, kOutputNotWritten);
+    if (sh.store) keep_until_exit(std::move(sh.store));
+    if (!o.quiet && !o.trace) print_sites_line(out_fd, sites, sh, status);
+    if (stop_signal() != 0) return stopped(" once the last site's report was complete");
+    return status;
 }
 
 }  // namespace quarnel::command

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -368,30 +369,33 @@ struct Fd {
     }
 };
 
-std::string too_large() {
-    return "larger than " + std::to_string(kMaxEntryFileSize >> 20) + " MiB, which no list of APs is";
+std::string too_large(std::size_t cap, std::string_view of) {
+    return "larger than " + std::to_string(cap >> 20) + " MiB, which no list of " + std::string(of) + " is";
 }
 
-// The whole file, read to its end however it comes (a pipe from a
-// generator, say), but never more than the cap.
-std::string read_capped(const std::string& path) {
+}  // namespace
+
+std::string read_capped(std::string_view option, const std::string& path, std::size_t cap, std::string_view of,
+                        bool dash_is_stdin) {
     auto cannot = [&](int err) {
-        return UsageError("--enable-failed-file: cannot read " + path + ": " + std::strerror(err));
+        return UsageError(std::string(option) + ": cannot read " + path + ": " + std::strerror(err));
     };
     if (sys::has_nul(path)) throw cannot(EINVAL);
     Fd f;
-    f.fd = sys::open(path, O_RDONLY | O_CLOEXEC);
+    // "-" is standard input, when the caller takes it so; it stays open.
+    const bool standard_input = dash_is_stdin && path == "-";
+    f.fd = standard_input ? ::dup(STDIN_FILENO) : sys::open(path, O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) throw cannot(errno);
     struct stat st {};
     if (sys::fstat(f.fd, st) != 0) throw cannot(errno);
     if (S_ISDIR(st.st_mode)) throw cannot(EISDIR);
-    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kMaxEntryFileSize)
-        throw UsageError("--enable-failed-file " + path + ": " + too_large());
+    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > cap)
+        throw UsageError(std::string(option) + " " + path + ": " + too_large(cap, of));
     std::string text;
     std::size_t used = 0;
     for (;;) {
-        if (used > kMaxEntryFileSize) throw UsageError("--enable-failed-file " + path + ": " + too_large());
-        if (used == text.size()) text.resize(std::min(std::max<std::size_t>(text.size() * 2, 65536), kMaxEntryFileSize + 1));
+        if (used > cap) throw UsageError(std::string(option) + " " + path + ": " + too_large(cap, of));
+        if (used == text.size()) text.resize(std::min(std::max<std::size_t>(text.size() * 2, 65536), cap + 1));
         ssize_t got = sys::read(f.fd, text.data() + used, text.size() - used);
         if (got < 0) throw cannot(errno);
         if (got == 0) break;
@@ -401,10 +405,8 @@ std::string read_capped(const std::string& path) {
     return text;
 }
 
-}  // namespace
-
 std::vector<analysis::EnableFailedAp> read_entry_file(const std::string& path) {
-    const std::string text = read_capped(path);
+    const std::string text = read_capped("--enable-failed-file", path, kMaxEntryFileSize, "APs", false);
     auto ends = [&](std::string_view ext) {
         if (path.size() < ext.size()) return false;
         for (std::size_t k = 0; k < ext.size(); ++k) {

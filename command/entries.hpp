@@ -45,4 +45,11 @@ std::vector<analysis::EnableFailedAp> parse_entries(std::string_view text, Entry
 // or Interrupted when a stop signal cuts a wait for the file short.
 std::vector<analysis::EnableFailedAp> read_entry_file(const std::string& path);
 
+// The whole file at `path`, read to its end however it comes (a pipe from a
+// generator, say; "-" is standard input if `dash_is_stdin`), but never more than `cap` bytes:
+// a list of `of` ("APs") is small, and a file that is none (a link to a
+// device) must not fill memory.  Throws UsageError naming `option`.
+std::string read_capped(std::string_view option, const std::string& path, std::size_t cap, std::string_view of,
+                        bool dash_is_stdin);
+
 }  // namespace quarnel::command

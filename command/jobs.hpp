@@ -26,7 +26,16 @@ inline constexpr std::size_t kLogBytesPerJob = std::size_t{8} << 20;
 std::size_t bytes_in_flight(unsigned jobs, std::size_t max_log_size);
 
 struct AnalyseRequest {
-    std::string log_dir;
+    // The sites, in the order given (LOG_DIR operands and --sites-from
+    // lines as they came on the command line).
+    std::vector<std::string> log_dirs;
+    // Whether the run is one of several sites (more than one LOG_DIR, or
+    // --sites-from): each site's lines on standard error then start with
+    // its tag, and the outputs that hold every site take their
+    // several-sites form.
+    bool several = false;
+    std::string site_tag;  // "[LOG_DIR] " with several sites, while that site runs; else ""
+    std::string log_dir;   // the site being run
     std::vector<analysis::EnableFailedAp> enable_failed;
     bool json = false;
     std::string json_path;  // "-" for standard output

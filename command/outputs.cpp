@@ -19,7 +19,8 @@ void say(const char* option, const std::string& path, int err, const char* after
                  std::strerror(err), after);
 }
 
-// The counts of the analysed run, as the run store records them.
+}  // namespace
+
 report::SiteMetrics site_metrics(const analysis::AnalysedFleet& fleet, std::string site) {
     report::SiteMetrics m;
     m.site = std::move(site);
@@ -31,8 +32,6 @@ report::SiteMetrics site_metrics(const analysis::AnalysedFleet& fleet, std::stri
         std::chrono::duration_cast<std::chrono::nanoseconds>(fleet.run.started.time_since_epoch()).count();
     return m;
 }
-
-}  // namespace
 
 bool RunFiles::open(const AnalyseRequest& r) {
     if (!r.csv_path.empty() && !csv_.open(r.csv_path)) {
@@ -67,6 +66,20 @@ int RunFiles::write(const analysis::AnalysedFleet& fleet, const AnalyseRequest& 
         }
     }
     return status;
+}
+
+bool RunFiles::write_metrics(std::span<const report::SiteMetrics> sites, const AnalyseRequest& r) {
+    int err = 0;
+    if (metrics_.is_open() && !metrics_.commit(report::render_metrics(sites), err)) {
+        say("--metrics", r.metrics_path, err, "; the reports were written");
+        return false;
+    }
+    return true;
+}
+
+void RunFiles::abandon() noexcept {
+    csv_.abandon();
+    metrics_.abandon();
 }
 
 }  // namespace quarnel::command

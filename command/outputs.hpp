@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "analysis/fleet.hpp"
 #include "command/jobs.hpp"
 #include "command/page.hpp"
+#include "report/metrics.hpp"
 #include "report/parallel.hpp"
 
 namespace quarnel::command {
@@ -31,8 +33,19 @@ public:
     int write(const analysis::AnalysedFleet& fleet, const AnalyseRequest& request, std::string site, int status,
               std::int64_t duration_ns, report::Crew* crew);
 
+    // With several sites: the metrics file of every site that completed,
+    // each with its own status and duration, once the last site is done;
+    // false when it could not be written (the line said).
+    bool write_metrics(std::span<const report::SiteMetrics> sites, const AnalyseRequest& request);
+    // The run ends without these files: the temporary files go.
+    void abandon() noexcept;
+
 private:
     PageFile csv_, metrics_;
 };
+
+// The counts of an analysed site for its metrics, as the run store records
+// them; the status and duration are the caller's to fill in.
+report::SiteMetrics site_metrics(const analysis::AnalysedFleet& fleet, std::string site);
 
 }  // namespace quarnel::command

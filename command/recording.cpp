@@ -18,8 +18,8 @@ namespace quarnel::command {
 namespace {
 
 void say(const AnalyseRequest& r, const char* what, const char* after) {
-    std::fprintf(stderr, "quarnel: --db %s: %s%s\n", report::terminal_text(store::shown_location(r.db_path)).c_str(),
-                 what, after);
+    std::fprintf(stderr, "quarnel: %s--db %s: %s%s\n", r.site_tag.c_str(),
+                 report::terminal_text(store::shown_location(r.db_path)).c_str(), what, after);
 }
 
 // The collecting host, recorded beside the directory: the same site may be

@@ -82,6 +82,12 @@ void finish_before_stopping() noexcept {
     set_timer(0);
 }
 
+void stop_at_once_again() noexcept {
+    g_deferred.store(false);
+    // A signal that came while the report was finished set no timer.
+    if (g_signal.load() != 0) set_timer(kNudgeEvery);
+}
+
 int stopped(std::string_view how) {
     set_timer(0);
     const int sig = stop_signal();

@@ -28,6 +28,10 @@ bool stopping() noexcept;
 // The report is about to begin; a stop signal from now on waits for its end.
 void finish_before_stopping() noexcept;
 
+// One site's report is complete and the next site's run begins: a stop
+// signal ends the run at once again, as before the first report.
+void stop_at_once_again() noexcept;
+
 // The line on standard error ("quarnel: stopped by SIGINT" and `how`) and
 // the exit status (128 + the signal's number) of a command that stopped on
 // a signal.

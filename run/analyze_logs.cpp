@@ -20,7 +20,7 @@ Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const 
     if (lines_early) observer.add(&early);
     observer.add(options.observer);
     Result result;
-    result.fleet = analysis::collect(log_dir, observer, options.analysis);
+    result.fleet = analysis::collect(log_dir, observer, options.analysis, options.listed);
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
     // The lines of the logs taken after the last wait (the last log's at

@@ -41,6 +41,9 @@ struct Options {
     std::optional<std::string> summary_dir;
     // Watches the analysis beside the trace (the command's warnings).
     analysis::Observer* observer = nullptr;
+    // The log directory's walk, made ahead of time (analysis/listing_ahead.hpp);
+    // null to walk it in the call.
+    analysis::Listing* listed = nullptr;
 
     // The command's, left off by the module:
     //

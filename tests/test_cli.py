@@ -714,7 +714,11 @@ USAGE_ERRORS = {
     "unknown-option": (["--frobnicate", "site"], {}),
     "no-log-dir": ([], {}),
     "no-log-dir-after-options": (["--quiet", "-j", "2"], {}),
-    "two-log-dirs": (["site", "site"], {}),
+    # What belongs to one site has no place in a run of several.
+    "several-with-enable-failed": (["--enable-failed", "ap-1", "site", "site"], {}),
+    "several-with-html": (["--html", "p.html", "site", "other"], {}),
+    "several-with-csv": (["--csv", "t.csv", "site", "other"], {}),
+    "several-with-site-name": (["--site", "x", "site", "other"], {}),
     "enable-failed-without-value": (["--enable-failed"], {}),
     "jobs-not-a-number": (["--jobs", "many", "site"], {}),
     "progress-bad-value": (["--progress=sometimes", "site"], {}),

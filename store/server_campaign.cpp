@@ -9,19 +9,12 @@
 #include <string>
 
 #include "report/texts.hpp"
+#include "store/urgency_sql.hpp"
 #include "store/server_text.hpp"
 
 namespace quarnel::store {
 
 namespace {
-
-std::string urgency_case(const char* column) {
-    std::string out = "CASE ";
-    out += column;
-    for (std::size_t k = 0; k < analysis::kRecoveryCount; ++k)
-        out += " WHEN " + std::to_string(report::kUrgency[k] + 1) + " THEN " + std::to_string(k);
-    return out + " ELSE " + std::to_string(analysis::kRecoveryCount) + " END";
-}
 
 constexpr const char* kLatest =
     "latest AS (SELECT site, max(id) AS id FROM run WHERE $1::text IS NULL OR site LIKE $1 GROUP BY site)";

@@ -8,20 +8,11 @@
 #include <string>
 
 #include "report/texts.hpp"
+#include "store/urgency_sql.hpp"
 
 namespace quarnel::store {
 
 namespace {
-
-// The procedures' places in the order of urgency, as a CASE over the
-// stored procedure id (the position in kProcedureKeys plus one).
-std::string urgency_case(const char* column) {
-    std::string out = "CASE ";
-    out += column;
-    for (std::size_t k = 0; k < analysis::kRecoveryCount; ++k)
-        out += " WHEN " + std::to_string(report::kUrgency[k] + 1) + " THEN " + std::to_string(k);
-    return out + " ELSE " + std::to_string(analysis::kRecoveryCount) + " END";
-}
 
 // A run's APs once per name: a name listed twice counts its last row, as
 // between two runs in `changes`.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command/entries.hpp"
+#include "fuzz/utf8_oracle.hpp"
 
 namespace {
 
@@ -31,23 +32,8 @@ void check(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
-bool text_a_file_can_hold(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || s.size() - i < len) return false;
-        std::uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c >> 6) != 2) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kLeast[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-        i += len;
-    }
-    return true;
-}
+// Text a summary file can hold: valid UTF-8.
+bool text_a_file_can_hold(std::string_view s) { return quarnel_fuzz::valid_utf8(s); }
 
 void parse(std::string_view text, cmd::EntryFormat format) {
     std::vector<quarnel::analysis::EnableFailedAp> entries;

@@ -31,6 +31,7 @@
 #include "extract/extractors.hpp"
 #include "extract/reader.hpp"
 #include "extract/text.hpp"
+#include "fuzz/utf8_oracle.hpp"
 
 namespace {
 
@@ -439,39 +440,7 @@ bool same(const T& a, const T& b) {
     return a == b;
 }
 
-bool continuation(unsigned char c) { return (c >> 6) == 2; }
-
-// A strict UTF-8 check of its own, from code point values: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char lead = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead >> 5) == 0x6) {
-            len = 2, cp = lead & 0x1F;
-        } else if ((lead >> 4) == 0xE) {
-            len = 3, cp = lead & 0x0F;
-        } else if ((lead >> 3) == 0x1E) {
-            len = 4, cp = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char c = static_cast<unsigned char>(s[i + k]);
-            if (!continuation(c)) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-        i += len;
-    }
-    return true;
-}
+using quarnel_fuzz::valid_utf8;
 
 void compare(std::string_view text, const Results& got, const Results& want) {
     bool failed = false;

@@ -1,5 +1,3 @@
-
-"use strict";
 (function () {
   var data = JSON.parse(document.getElementById("page-data").textContent);
   var procs = data.procedures;
@@ -165,18 +163,9 @@
       order = sites.slice().sort(worstFirst);
       if (sortDir < 0) order.reverse();
     } else {
-      var keyed = sites.map(function (r) { return {r: r, k: get(r)}; });
-      keyed.sort(function (a, b) {
-        if (a.k === b.k) return worstFirst(a.r, b.r);
-        if (a.k === null) return 1;
-        if (b.k === null) return -1;
-        return (a.k < b.k ? -1 : 1) * sortDir;
-      });
-      order = keyed.map(function (x) { return x.r; });
+      order = quarnelTable.sortedBy(sites, get, worstFirst, sortDir);
     }
-    document.querySelectorAll("#sites thead th[aria-sort]").forEach(function (th) {
-      th.setAttribute("aria-sort", th.dataset.key === key ? (sortDir > 0 ? "ascending" : "descending") : "none");
-    });
+    quarnelTable.markSorted("#sites thead th[aria-sort]", key, sortDir);
     apply();
   }
   document.querySelectorAll("#sites thead th button").forEach(function (b) {

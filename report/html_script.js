@@ -1,5 +1,3 @@
-
-"use strict";
 (function () {
   var data = JSON.parse(document.getElementById("page-data").textContent);
   var procs = data.procedures, facts = data.facts, codes = data.codes;
@@ -131,17 +129,8 @@
     var col = columns.filter(function (c) { return c.key === key; })[0];
     sortDir = sortKey === key ? -sortDir : 1;
     sortKey = key;
-    var keyed = rows.map(function (r) { return {r: r, k: col.get(r)}; });
-    keyed.sort(function (a, b) {
-      if (a.k === b.k) return urgent(a.r, b.r);
-      if (a.k === null) return 1;
-      if (b.k === null) return -1;
-      return (a.k < b.k ? -1 : 1) * sortDir;
-    });
-    order = keyed.map(function (x) { return x.r; });
-    document.querySelectorAll("#aps thead th").forEach(function (th) {
-      th.setAttribute("aria-sort", th.dataset.key === key ? (sortDir > 0 ? "ascending" : "descending") : "none");
-    });
+    order = quarnelTable.sortedBy(rows, col.get, urgent, sortDir);
+    quarnelTable.markSorted("#aps thead th", key, sortDir);
     apply();
   }
   document.querySelectorAll("#aps thead th button").forEach(function (b) {

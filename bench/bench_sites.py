@@ -11,6 +11,8 @@ with and without --db), in turns of order:
   sites     quarnel --quiet [--db F] ROOT/site-0 ... ROOT/site-N-1   one process, N sites
   tree      quarnel --quiet [--db F] ROOT                            one process, the same logs as one site
   apart     one quarnel --quiet [--db F] ROOT/site-k per site          N processes (the cost before)
+  unkept    the "sites" run with QUARNEL_PLAIN=spares                 no site reuses the large pages of
+                                                                    the records of a site before it
 
 Every summary file and database is removed before each timed run, so each
 run appends to nothing and records into a new database.  Reported per
@@ -35,9 +37,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_site  # noqa: E402
 
 
-def timed(argv: list[str]) -> float:
+def timed(argv: list[str], env: dict[str, str] | None = None) -> float:
     t = time.perf_counter()
-    r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, env=env)
     elapsed = time.perf_counter() - t
     if r.returncode not in (0, 1, 4):
         sys.exit(f"{' '.join(argv[:6])} ...: exit status {r.returncode}")
@@ -93,6 +95,7 @@ def main() -> None:
                 runs = {
                     "sites": lambda: timed(opts + sites),
                     "tree": lambda: timed(opts + [root]),
+                    "unkept": lambda: timed(opts + sites, {**os.environ, "QUARNEL_PLAIN": "spares"}),
                 }
                 if not a.quick:
                     runs["apart"] = lambda: sum(timed(opts + [s]) for s in sites)
@@ -111,6 +114,8 @@ def main() -> None:
                     print(f"  {k:6s} median {med[k]:.3f} s ({spread(v)})")
                 print(f"  sites/tree: {med['sites'] / med['tree']:.2f}x by the medians, "
                       f"{statistics.median(ratios):.2f}x the median of the rounds' ratios (target 1.25x)")
+                print(f"  sites/unkept: {statistics.median([s / u for s, u in zip(times['sites'], times['unkept'])]):.2f}x"
+                      " the median of the rounds' ratios (the pages kept against none)")
                 if "apart" in med:
                     print(f"  apart/sites: {med['apart'] / med['sites']:.1f}x")
 

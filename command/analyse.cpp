@@ -35,6 +35,7 @@
 #include "sys/errors.hpp"
 #include "sys/system.hpp"
 #include "memory/large_page_heap.hpp"
+#include "memory/slabs.hpp"
 #include "report/explanation.hpp"
 #include "report/html.hpp"
 #include "report/json.hpp"
@@ -662,6 +663,11 @@ int analyse(AnalyseRequest o) {
     // a large log then costs no fresh mapping.
     keep_log_buffers_on_the_heap(o.jobs, o.jobs <= 1 ? o.max_log_size : in_flight);
     memory::grow_heap_in_large_pages();
+    // With several sites, each site's records reuse the large pages of a
+    // site before it instead of faulting in fresh ones: 64 MiB kept at most,
+    // the records of a site of some tens of thousands of APs, whatever the
+    // number of sites.
+    if (o.several) memory::keep_spare_slabs(std::size_t{64} << 20);
     std::vector<Site> sites;
     if (look_at_sites(o, sites) != 0) return 2;
     const bool any_runs = std::any_of(sites.begin(), sites.end(), [](const Site& s) { return s.refused == 0; });

@@ -21,6 +21,7 @@ unsigned read_switch() noexcept {
         else if (word == "heap") off |= bit(Trick::heap);
         else if (word == "slabs") off |= bit(Trick::slabs);
         else if (word == "room") off |= bit(Trick::room);
+        else if (word == "spares") off |= bit(Trick::spares);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }

@@ -1,8 +1,9 @@
 // The memory tricks that make large runs faster, and the one switch that
 // turns them off.  Each trick is advice the system may ignore, so a machine
 // unlike the one they were measured on runs the plain path: QUARNEL_PLAIN
-// names the tricks to leave out ("heap", "slabs", "room", comma-separated,
-// or "all"), so that the plain paths can be run, and compared, anywhere.
+// names the tricks to leave out ("heap", "slabs", "room", "spares",
+// comma-separated, or "all"), so that the plain paths can be run, and
+// compared, anywhere.
 #pragma once
 
 namespace quarnel::memory {
@@ -11,6 +12,7 @@ enum class Trick {
     heap,   // the command's heap grown in large pages (large_page_heap.hpp)
     slabs,  // the records' slabs in large pages (slabs.hpp)
     room,   // address space set aside while worker threads start (address_room.hpp)
+    spares, // large-page slabs kept for the next site's records (slabs.hpp)
 };
 
 // Whether `trick` is turned off for this process.  QUARNEL_PLAIN is read

@@ -113,6 +113,33 @@ def test_several_sites_give_what_one_run_per_site_gives(campaign, store_engine, 
     assert b"quarnel: [site-3] site-3/ap-cut-01.log (ap-cut-01): " in proc.stderr
 
 
+# With several sites each site's records may go into the large pages a site
+# before it gave back, old contents and all: the records must be built
+# whole in place.  Sites of different sizes, so that a smaller site's
+# records land on a page a larger one filled; the plain path (no page
+# kept) must give the same bytes.
+@pytest.mark.parametrize("plain", ["", "spares"])
+def test_sites_on_reused_pages_give_what_one_run_per_site_gives(tmp_path, plain):
+    names = [f"s{k}" for k in range(6)]
+    for k, name in enumerate(names):
+        gen_site.make_site(str(tmp_path / name), (300, 40, 220, 9, 150, 60)[k], 1500, seed=k + 11)
+    env = {**os.environ, "QUARNEL_PLAIN": plain}
+
+    def run(*args):
+        return subprocess.run([QUARNEL, "--quiet", "-j", "4", *args], cwd=tmp_path, capture_output=True,
+                              timeout=120, env=env)
+
+    alone = {}
+    for name in names:
+        assert run("--json", f"{name}.json", name).returncode in (0, 1, 4)
+        alone[name] = json.loads((tmp_path / f"{name}.json").read_text())
+    alone_summaries = summaries(tmp_path, names)
+    proc = run("--json", "all.json", *names)
+    assert proc.returncode in (0, 1, 4), proc.stderr
+    assert summaries(tmp_path, names) == alone_summaries
+    assert json.loads((tmp_path / "all.json").read_text()) == {"sites": [alone[n] for n in names], "failed": []}
+
+
 def test_a_failing_site_leaves_the_others_whole(campaign, store_engine):
     # A free space that cannot be read ends site-1's run (3); site-9 is no
     # directory at all (refused before any site runs).

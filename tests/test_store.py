@@ -529,12 +529,22 @@ def test_a_recording_killed_while_it_writes_leaves_whole_runs_only(tmp_path):
     db = tmp_path / "runs.db"
     assert record(db, site).returncode == 1
     wal = db.with_name(db.name + "-wal")
+
+    def wal_size():
+        # The log goes away when the command closes the database: asked
+        # once, not "exists, then how large", which that close can fall
+        # between.
+        try:
+            return wal.stat().st_size
+        except FileNotFoundError:
+            return 0
+
     killed_while_writing = 0
     for attempt in range(6):
         p = subprocess.Popen([QUARNEL, "--quiet", "--db", db, site], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         # The run's frames going into the log are the transaction under way.
-        while p.poll() is None and not (wal.exists() and wal.stat().st_size > 0):
+        while p.poll() is None and wal_size() == 0:
             pass
         p.kill()
         killed_while_writing += p.wait() == -signal.SIGKILL

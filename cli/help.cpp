@@ -149,7 +149,8 @@ exit status:
      unverified, or a directory below LOG_DIR could not be listed
   5  the run completed and its report was written, but it could not be
      recorded in the --db database (locked past --db-wait, disk full, ...);
-     the database is as it was
+     the database is as it was (unless a server's connection went during
+     the commit itself: the message then says the run may be recorded)
   6  the run completed and its report was written (and recorded), but an
      output file (the --html page, the --json document, the --csv or
      --metrics file) could not be written (report: the page could not be

@@ -92,6 +92,11 @@ int record_run(RunStore& store, const run::Result& result, const AnalyseRequest&
         if (run_id) *run_id = id;
         return status;
     } catch (const store::StoreError& e) {
+        if (e.kind() == store::StoreError::unsure) {
+            say(request, ("the run's record was sent, but its commit was not confirmed: " + std::string(e.what())).c_str(),
+                "; the report was written; 'quarnel runs' on the database tells whether it holds the run");
+            return kNotRecorded;
+        }
         say(request, ("the run could not be recorded: " + std::string(e.what())).c_str(),
             "; the report was written, the database is as it was");
     } catch (const std::bad_alloc&) {

@@ -22,6 +22,7 @@ public:
         missing,      // a query on a database that does not exist
         not_built,    // an engine this build of the command does not have
         lost,         // the connection went away while in use
+        unsure,       // the connection went away while the server committed: the outcome is not known
         other,
     };
     StoreError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}

@@ -303,8 +303,7 @@ private:
             conn_.query("INSERT INTO evidence (run_id, first_row, aps, raw_bytes, data) VALUES ($1, $2, $3, $4, $5)",
                         {{run_id}, {first}, {aps}, {raw}, {std::string_view(b.data), true}});
         }
-        conn_.exec("COMMIT");
-        in_transaction_ = false;
+        commit(run_id);
         mark_visible();
         return id;
     }
@@ -335,6 +334,23 @@ private:
             if (e.kind() != StoreError::lost || !conn_.reconnect()) throw;
             conn_.exec("BEGIN");
         }
+    }
+
+    // A COMMIT sent and never answered may have taken effect on the server
+    // before the connection went: the run is then recorded, and saying that
+    // it was not would have the operator record it a second time.  So the
+    // loss is said as an outcome not known, with the id the run holds if it
+    // was committed.
+    void commit(const std::string& run_id) {
+        try {
+            conn_.exec("COMMIT");
+        } catch (const StoreError& e) {
+            in_transaction_ = false;
+            if (e.kind() != StoreError::lost) throw;
+            throw StoreError(StoreError::unsure, std::string(e.what()) + "; the server may have recorded it as run " +
+                                                     run_id + " before the connection went");
+        }
+        in_transaction_ = false;
     }
 
     void rollback() noexcept {

@@ -397,6 +397,25 @@ def test_a_server_gone_during_the_recording_writes_the_report_and_stores_nothing
         remove(server)
 
 
+def test_a_connection_lost_during_the_commit_is_not_said_to_leave_the_database_as_it_was(postgres_db, tmp_path):
+    # A trigger deferred to the commit ends the recorder's own session
+    # there: the COMMIT is sent and never answered, as when the network goes
+    # at that moment.  Whether the server committed cannot be known then.
+    server, db = postgres_db
+    site = _ready(server, db, tmp_path)
+    with server.connect(db) as c:
+        c.execute("CREATE FUNCTION quit_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$")
+        c.execute("CREATE CONSTRAINT TRIGGER quit_at_commit AFTER INSERT ON run DEFERRABLE INITIALLY DEFERRED "
+                  "FOR EACH ROW EXECUTE FUNCTION quit_at_commit()")
+    p = quarnel("--quiet", "--db", server.uri(db), site)
+    assert p.returncode == 5, p.stderr
+    [line] = p.stderr.splitlines()
+    assert "its commit was not confirmed" in line and "may have recorded it as run 2" in line, line
+    assert "the database is as it was" not in line and server.password not in line
+    assert [aps for _, _, aps, _, _ in runs_whole(server, db)] == [50]
+
+
 def test_a_server_restarted_while_the_logs_are_read_still_gets_the_run(tmp_path):
     # The connection opened before the analysis is gone by its end: the
     # recorder connects again before it sends anything of the run.

@@ -92,7 +92,7 @@ def main(repository, work):
         assert loaded[0].resolve().parent == bundled, (loaded, bundled)
     else:
         assert "site-packages" not in str(loaded[0]), loaded
-    say(f"quarnel runs --db postgresql:///campaign?host=...: exit 2, {loaded[0]} loaded; {refusal[0]}")
+    say(f"quarnel runs --db postgresql:///campaign?host=...: exit 2, {loaded[0].resolve()} loaded; {refusal[0]}")
 
 
 if __name__ == "__main__":

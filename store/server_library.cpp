@@ -47,11 +47,12 @@ std::string command_dir() {
     return path;
 }
 
-// An installed wheel's command lives in the wheel's scripts directory, with
-// the repaired copies of libpq and its dependencies beside it under names
-// of the repair's making: the linking object beside them is what finds
-// them.  A build from source has no such object there, and uses the
-// system's library, the one the build was made against.  Null, with the
+// An installed wheel's command lives in quarnel.scripts/, moved there by
+// the wheel's repair; beside that directory, quarnel.libs/ holds the
+// repaired copies of libpq and its dependencies under names of the repair's
+// making, and quarnel.client/ the linking object whose search path finds
+// them.  A build from source has no such object beside its command, and
+// uses the system's library, the one the build was made against.  Null, with the
 // reason in `why`, when neither loads; `name` is the one loaded.
 void* open_client(std::string& name, std::string& why) {
     std::string link_error;

@@ -41,8 +41,12 @@ def mapped_while_held(*args):
     return mapped, proc.returncode, err
 
 
-def refused_not_built(err):
-    return "built without PostgreSQL support" in err
+def skip_without_the_server_engine(tmp_path):
+    # A build without libpq at all refuses every server URI in its own words.
+    probe = subprocess.run([QUARNEL, "runs", "--db", f"postgresql:///campaign?host={tmp_path / 'no-server'}"],
+                           capture_output=True, text=True, timeout=60)
+    if "built without PostgreSQL support" in probe.stderr:
+        pytest.skip("this quarnel was built without its PostgreSQL engine")
 
 
 @pytest.mark.parametrize("db", [None, "runs.db"])
@@ -54,11 +58,10 @@ def test_a_run_without_a_server_never_maps_libpq(tmp_path, db):
 
 
 def test_a_run_into_a_server_maps_libpq(postgres_db, tmp_path):
+    skip_without_the_server_engine(tmp_path)
     server, dbname = postgres_db
     site = write_site(tmp_path / "site", 300)
     mapped, status, err = mapped_while_held("--db", server.uri(dbname), site)
-    if refused_not_built(err):
-        pytest.skip("this quarnel was built without its PostgreSQL engine")
     assert status == 0, err
     assert [m for m in mapped if LIBPQ.search(m)], sorted(mapped)
 
@@ -79,6 +82,7 @@ def _a_library_without_libpq_s_functions(where):
 @pytest.mark.parametrize("make_libpq", [_not_a_library, _a_library_without_libpq_s_functions])
 @pytest.mark.parametrize("args", [["runs"], ["--quiet"]], ids=["query", "recording"])
 def test_a_client_library_that_cannot_load_refuses_the_server_uri_in_one_line(tmp_path, make_libpq, args):
+    skip_without_the_server_engine(tmp_path)
     # A directory whose name the loader's message quotes, with a control
     # character in it: shown escaped, never raw.
     libs = tmp_path / "libs\x1b[31m"
@@ -90,8 +94,6 @@ def test_a_client_library_that_cannot_load_refuses_the_server_uri_in_one_line(tm
         command.append(str(site))
     env = {**os.environ, "LD_LIBRARY_PATH": str(libs)}
     run = subprocess.run(command, capture_output=True, text=True, env=env, timeout=60)
-    if refused_not_built(run.stderr):
-        pytest.skip("this quarnel was built without its PostgreSQL engine")
     assert run.returncode == 2, run.stderr
     lines = run.stderr.splitlines()
     assert len(lines) == 1, run.stderr

@@ -7,7 +7,9 @@ The file name carries the version, the series' CPython tag and a manylinux
 tag; the stub package is inside; every ELF file in the wheel needs only
 libraries that every glibc system has (the C++ runtime is linked in, so no
 libstdc++), or libraries the wheel carries itself; the module exports its
-init function alone.
+init function alone.  The wheel's own ELF files are three: the module, the
+command, and the object with no code through which the command loads the
+PostgreSQL client library the wheel carries (quarnel.client/).
 """
 
 import io
@@ -56,8 +58,8 @@ def main(wheel, series, version):
                 print(f"wheel_check: {member}: exports {', '.join(exported)}")
                 if exported != ["PyInit_Quarnel"]:
                     problems.append(f"{member} exports {exported}, not PyInit_Quarnel alone")
-        if elves != 2:
-            problems.append(f"{elves} ELF files of its own, not the module and the command")
+        if elves != 3:
+            problems.append(f"{elves} ELF files of its own, not the module, the command and the client's link")
     for p in problems:
         print(f"wheel_check: {name}: {p}", file=sys.stderr)
     return 1 if problems else 0

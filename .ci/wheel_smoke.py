@@ -8,7 +8,11 @@ Checks that no compiler is reachable and that the module, the command and
 the stub come from this environment; runs examples/run_example.py; then
 runs `quarnel --version` and `quarnel --quiet --json -` on a copy of the
 example site, which has APs to recover (exit status 1), and expects the
-same records as the module gives for another copy.
+same records as the module gives for another copy.  Last, a query against
+a server socket that is not there, which loads the PostgreSQL client
+library and is refused in its words: from a repaired wheel, the loader's
+own account (LD_DEBUG) must show the wheel's copy of libpq loaded, not the
+system's; from the sdist, the system's.
 """
 
 import contextlib
@@ -16,7 +20,9 @@ import importlib.metadata
 import io
 import json
 import os
+import re
 import shutil
+import sysconfig
 import subprocess
 import sys
 from pathlib import Path
@@ -71,6 +77,22 @@ def main(repository, work):
     assert document["records"] == records, (document["records"], records)
     say(f"quarnel --quiet --json - on the example site: exit 1, {len(records)} records, "
         "the module's own")
+
+    # Nothing listens on a socket in a directory that does not exist: the
+    # client library is loaded, and its words say why no server answered.
+    socket_dir = work / "no-server"
+    server = subprocess.run([command, "runs", "--db", f"postgresql:///campaign?host={socket_dir}"],
+                            capture_output=True, text=True, timeout=60, env={**os.environ, "LD_DEBUG": "files"})
+    refusal = [line for line in server.stderr.splitlines() if line.startswith("quarnel:")]
+    assert server.returncode == 2 and len(refusal) == 1 and "cannot connect: " in refusal[0], server.stderr
+    loaded = [Path(m) for m in re.findall(r"calling init: (\S*/libpq[-.][^/\s]*)", server.stderr)]
+    bundled = Path(sysconfig.get_path("platlib")).resolve() / "quarnel.libs"
+    assert len(loaded) == 1, server.stderr
+    if bundled.is_dir():
+        assert loaded[0].resolve().parent == bundled, (loaded, bundled)
+    else:
+        assert "site-packages" not in str(loaded[0]), loaded
+    say(f"quarnel runs --db postgresql:///campaign?host=...: exit 2, {loaded[0].resolve()} loaded; {refusal[0]}")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,20 @@
 #include "store/server_conn.hpp"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "store/server_library.hpp"
+
 namespace quarnel::store {
 
 namespace {
+
+// Every call into libpq goes through the table loaded on first use; the
+// first, a connection's, is refused there when the library cannot load.
+const ClientLibrary& pq() { return client_library(); }
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -89,15 +93,15 @@ void sort_secrets(std::vector<std::string>& secrets) {
 }  // namespace
 
 PgResult::~PgResult() {
-    if (r_) PQclear(r_);
+    if (r_) pq().PQclear(r_);
 }
 
-int PgResult::rows() const { return PQntuples(r_); }
+int PgResult::rows() const { return pq().PQntuples(r_); }
 
-bool PgResult::is_null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+bool PgResult::is_null(int row, int col) const { return pq().PQgetisnull(r_, row, col) != 0; }
 
 std::string_view PgResult::text(int row, int col) const {
-    return {PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col))};
+    return {pq().PQgetvalue(r_, row, col), static_cast<std::size_t>(pq().PQgetlength(r_, row, col))};
 }
 
 std::optional<std::string> PgResult::opt_text(int row, int col) const {
@@ -157,25 +161,25 @@ PgConn::PgConn(const std::string& uri) {
     values.push_back("UTF8");
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    c_ = PQconnectdbParams(keys.data(), values.data(), 1);
+    c_ = pq().PQconnectdbParams(keys.data(), values.data(), 1);
     if (!c_) throw StoreError(StoreError::other, "out of memory");
     // The server's notices (a shutdown's warning, say) would go to standard
     // error as lines of libpq's own; what matters reaches the command as
     // the failure of the call it ends.
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    pq().PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
     // The options libpq took from the URI and the environment: none of
     // their passwords may show either.
-    if (PQconninfoOption* opts = PQconninfo(c_)) {
+    if (PQconninfoOption* opts = pq().PQconninfo(c_)) {
         for (PQconninfoOption* o = opts; o->keyword; ++o) {
             if (o->val && (std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0))
                 add_secret(secrets_, o->val);
         }
-        PQconninfoFree(opts);
+        pq().PQconninfoFree(opts);
         sort_secrets(secrets_);
     }
-    if (PQstatus(c_) != CONNECTION_OK) {
-        const std::string why = scrubbed(PQerrorMessage(c_));
-        PQfinish(c_);
+    if (pq().PQstatus(c_) != CONNECTION_OK) {
+        const std::string why = scrubbed(pq().PQerrorMessage(c_));
+        pq().PQfinish(c_);
         c_ = nullptr;
         throw StoreError(StoreError::cannot_open, "cannot connect: " + why);
     }
@@ -185,18 +189,18 @@ PgConn::PgConn(const std::string& uri) {
 void PgConn::set_up() {
     // Doubles come back in their shortest exact form: the default from
     // version 12 on, asked for on an older server.
-    if (PQserverVersion(c_) < 120000) exec("SET extra_float_digits = 3");
+    if (pq().PQserverVersion(c_) < 120000) exec("SET extra_float_digits = 3");
 }
 
 bool PgConn::reconnect() {
-    PQreset(c_);
-    if (PQstatus(c_) != CONNECTION_OK) return false;
+    pq().PQreset(c_);
+    if (pq().PQstatus(c_) != CONNECTION_OK) return false;
     set_up();
     return true;
 }
 
 PgConn::~PgConn() {
-    if (c_) PQfinish(c_);
+    if (c_) pq().PQfinish(c_);
 }
 
 std::string PgConn::scrubbed(std::string_view message) const {
@@ -252,16 +256,16 @@ void PgConn::fail(StoreError::Kind kind, std::string_view doing, pg_result* r) c
     // The server's own sentence and its detail, without the statement's
     // text and the pointer into it that the whole message adds.
     std::string why;
-    if (const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr) {
+    if (const char* primary = r ? pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr) {
         why = primary;
-        if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) why += std::string(" (") + detail + ")";
+        if (const char* detail = pq().PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) why += std::string(" (") + detail + ")";
         why = scrubbed(why);
     } else {
-        why = scrubbed(r ? PQresultErrorMessage(r) : PQerrorMessage(c_));
+        why = scrubbed(r ? pq().PQresultErrorMessage(r) : pq().PQerrorMessage(c_));
     }
-    if (why.empty()) why = scrubbed(PQerrorMessage(c_));
-    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    if (PQstatus(c_) != CONNECTION_OK) {
+    if (why.empty()) why = scrubbed(pq().PQerrorMessage(c_));
+    const char* state = r ? pq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (pq().PQstatus(c_) != CONNECTION_OK) {
         kind = StoreError::lost;
     } else if (state && (std::strcmp(state, "55P03") == 0 || std::strcmp(state, "57014") == 0)) {
         // lock_not_available, or a statement cancelled by its timeout.
@@ -270,15 +274,15 @@ void PgConn::fail(StoreError::Kind kind, std::string_view doing, pg_result* r) c
         // insufficient_privilege, read_only_sql_transaction.
         kind = StoreError::read_only;
     }
-    if (r) PQclear(r);
+    if (r) pq().PQclear(r);
     throw StoreError(kind, std::string(doing) + ": " + why);
 }
 
 void PgConn::exec(const char* sql) {
-    pg_result* r = PQexec(c_, sql);
-    const ExecStatusType st = PQresultStatus(r);
+    pg_result* r = pq().PQexec(c_, sql);
+    const ExecStatusType st = pq().PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(StoreError::other, "the server refused a statement", r);
-    PQclear(r);
+    pq().PQclear(r);
 }
 
 PgResult PgConn::query(const char* sql, const std::vector<PgParam>& params, bool binary_result) {
@@ -301,34 +305,34 @@ PgResult PgConn::query(const char* sql, const std::vector<PgParam>& params, bool
             values[i] = held.back().c_str();
         }
     }
-    pg_result* r = PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+    pg_result* r = pq().PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
                                 formats.data(), binary_result ? 1 : 0);
-    const ExecStatusType st = PQresultStatus(r);
+    const ExecStatusType st = pq().PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(StoreError::other, "the server refused a statement", r);
     return PgResult(r);
 }
 
 void PgConn::copy_begin(const char* sql) {
-    pg_result* r = PQexec(c_, sql);
-    if (PQresultStatus(r) != PGRES_COPY_IN) fail(StoreError::other, "the server refused the copy", r);
-    PQclear(r);
+    pg_result* r = pq().PQexec(c_, sql);
+    if (pq().PQresultStatus(r) != PGRES_COPY_IN) fail(StoreError::other, "the server refused the copy", r);
+    pq().PQclear(r);
 }
 
 void PgConn::copy_send(std::string_view data) {
-    if (PQputCopyData(c_, data.data(), static_cast<int>(data.size())) != 1) fail(StoreError::other, "the copy failed");
+    if (pq().PQputCopyData(c_, data.data(), static_cast<int>(data.size())) != 1) fail(StoreError::other, "the copy failed");
 }
 
 void PgConn::copy_end() {
-    if (PQputCopyEnd(c_, nullptr) != 1) fail(StoreError::other, "the copy failed");
-    pg_result* r = PQgetResult(c_);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (pq().PQputCopyEnd(c_, nullptr) != 1) fail(StoreError::other, "the copy failed");
+    pg_result* r = pq().PQgetResult(c_);
+    const bool ok = pq().PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok) {
         // Drain what else the server sent, so the connection can say why.
-        while (pg_result* more = PQgetResult(c_)) PQclear(more);
+        while (pg_result* more = pq().PQgetResult(c_)) pq().PQclear(more);
         fail(StoreError::other, "the copy failed", r);
     }
-    PQclear(r);
-    while (pg_result* more = PQgetResult(c_)) PQclear(more);
+    pq().PQclear(r);
+    while (pg_result* more = pq().PQgetResult(c_)) pq().PQclear(more);
 }
 
 }  // namespace quarnel::store

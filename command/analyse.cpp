@@ -425,7 +425,6 @@ struct SiteRun {
     std::vector<analysis::EnableFailedAp> enable_failed;
     run::Intake intake;
     std::unique_ptr<analysis::Listing> listed;
-    bool read_ahead = false;  // its readers began before its turn
     // Last, so that its readers go first.
     std::optional<run::Analysis> analysis;
 };
@@ -500,8 +499,7 @@ void read_next_ahead(const AnalyseRequest& o, const Site& site, Shared& sh) {
     try {
         auto run = std::make_shared<SiteRun>(o, *next, sh);
         run->analysis->read_ahead(listed);
-        run->read_ahead = listed == nullptr;
-        // No reader could start: the turn reads the logs of the listing.
+        // Left when no reader could start: the turn reads its logs.
         run->listed = std::move(listed);
         run->run_options.listed = run->listed.get();
         sh.next = std::move(run);

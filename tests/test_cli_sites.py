@@ -342,10 +342,26 @@ def test_a_stop_during_a_report_drops_the_next_site_read_meanwhile(tmp_path):
             assert proc.poll() is None and time.monotonic() < deadline, "the run never opened its summary file"
             time.sleep(0.01)
         proc.send_signal(signal.SIGINT)
-        report = fifo.read_bytes()
+        # The report opens its file once for each of its two blocks: read
+        # with the reading end held open throughout, until the run is over.
+        report = b""
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        while True:
+            over = proc.poll() is not None
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                chunk = b""
+            report += chunk
+            if over and not chunk:
+                break
+            assert time.monotonic() < deadline + 30, "the run never ended"
+            if not chunk:
+                time.sleep(0.01)
+        os.close(fd)
         err = proc.communicate(timeout=30)[1]
     assert proc.returncode == 130, err
-    assert report.count(b"\n") > 40
+    assert report.count(b"\n") > 40 and b"Total Susceptible APs: " in report
     assert err.endswith(b"quarnel: stopped by SIGINT once the report of first was complete (not recorded);"
                         b" the sites before it are done\n")
     assert b"[second]" not in err

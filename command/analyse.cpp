@@ -458,11 +458,11 @@ SiteRun::SiteRun(const AnalyseRequest& o, const Site& s, Shared& sh)
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
     run_options.analysis.max_bytes_in_flight = bytes_in_flight(o.jobs, o.max_log_size);
-    run_options.report_begins = [this, store, &o, &sh](const analysis::AnalysedFleet& fleet) {
+    // The next site's logs are read while this one's report is written.
+    run_options.logs_taken = [this, &o, &sh] { read_next_ahead(o, site, sh); };
+    run_options.report_begins = [store](const analysis::AnalysedFleet& fleet) {
         if (stopping()) throw Interrupted();
         finish_before_stopping();
-        // The next site's logs are read while this one's report is written.
-        read_next_ahead(o, site, sh);
         // The run's rows go into the database while the report is written.
         if (store) store->recorder->all_in(fleet);
     };

@@ -37,6 +37,7 @@ Result Analysis::run() {
     const bool lines_early = options.lines_while_reading;
     Result result;
     result.fleet = analysis::collect(log_dir, observer_, options.analysis, options.listed, std::move(begun_));
+    if (options.logs_taken) options.logs_taken();
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
     // The lines of the logs taken after the last wait (the last log's at

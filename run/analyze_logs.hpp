@@ -49,6 +49,10 @@ struct Options {
 
     // The command's, left off by the module:
     //
+    // Called as soon as every log is taken, before the enable-mode APs are
+    // asked for: the readers are free from then on, while the rest of the
+    // call goes on on this thread.  It must say and write nothing.
+    std::function<void()> logs_taken;
     // Called once every log is judged and the enable-mode APs are in, just
     // before the first byte of the report is written: the last moment at
     // which the caller can stop the run (by throwing) with nothing written,

@@ -30,15 +30,73 @@ bool ends_with_log_any_case(std::string_view name) {
 
 bool is_ap_log(std::string_view fn) { return !fn.starts_with(kSummaryPrefix) && ends_with_log_any_case(fn); }
 
-AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunOptions& options, Listing* listed) {
-    KeepBuffers keep;  // one read buffer for every log this thread reads
+// What a run's reading is while it goes on: its fleet, the listing made
+// ahead of it and the readers, which go first.
+struct Begun {
     AnalysedFleet fleet;
+    // Its events are told when the run's turn comes; its files are the
+    // fleet's by then, and its directories' descriptors, which the readers
+    // open the logs in, stay with it.
+    std::unique_ptr<Listing> listing;
+    std::unique_ptr<Prefetch> prefetch;
+};
+
+void EndBegun::operator()(Begun* begun) const noexcept { delete begun; }
+
+namespace {
+
+void know_the_directory(RunInfo& run, const std::string& log_dir) {
+    run.absolute_dir = absolute_path(log_dir);
+    run.dir_exists = path_exists(log_dir);
+}
+
+}  // namespace
+
+BegunReading begin_reading(const std::string& log_dir, Observer& observer, const RunOptions& options,
+                           std::unique_ptr<Listing>& listed) {
+    if (options.jobs <= 1 || !listed) return nullptr;
+    BegunReading begun(new Begun);
+    AnalysedFleet& fleet = begun->fleet;
     fleet.run.log_dir = log_dir;
     fleet.run.started = std::chrono::system_clock::now();
+    know_the_directory(fleet.run, log_dir);
+    observer.on_reading_begins(fleet.run);
+    begun->prefetch = Prefetch::start(options, observer, fleet.aps);
+    if (begun->prefetch->started() == 0) return nullptr;
+    // Every log at once, in walk order, as collect hands a listing made
+    // ahead over; the walk is over, so the readers end once all are read.
+    begun->listing = std::move(listed);
+    fleet.files = std::move(begun->listing->files);
+    std::vector<const FoundFile*> found_logs;
+    for (const FoundFile& f : fleet.files)
+        if (is_ap_log(f.fn)) found_logs.push_back(&f);
+    begun->prefetch->add(found_logs);
+    begun->prefetch->listed();
+    return begun;
+}
+
+AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunOptions& options, Listing* listed,
+                      BegunReading begun) {
+    KeepBuffers keep;  // one read buffer for every log this thread reads
+    // Declared before the workers, so that it outlives their reads.
+    DirHandles dirs;
+    // A listing made ahead brings its own directories' descriptors, which
+    // go with the walk's part of the run, as `dirs` does (a reading begun
+    // ahead keeps them with its readers).
+    std::unique_ptr<DirHandles> listed_dirs = listed && !begun ? std::move(listed->dirs) : nullptr;
+    // The run's state, the readers in it going first: begun ahead, or here.
+    const bool ahead = begun != nullptr;
+    BegunReading state = ahead ? std::move(begun) : BegunReading(new Begun);
+    AnalysedFleet& fleet = state->fleet;
+    if (!ahead) {
+        fleet.run.log_dir = log_dir;
+        fleet.run.started = std::chrono::system_clock::now();
+    }
     observer.on_caller_begun();
-    fleet.run.absolute_dir = absolute_path(log_dir);
-    fleet.run.dir_exists = path_exists(log_dir);
+    if (!ahead) know_the_directory(fleet.run, log_dir);
     observer.on_caller_started(fleet.run);
+    if (!ahead) observer.on_reading_begins(fleet.run);
+    if (ahead) listed = state->listing.get();
 
     auto stop_here = [&] {
         if (observer.on_caller_should_stop()) throw Interrupted();
@@ -46,12 +104,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     // With workers, the logs are read while the tree is still being listed;
     // what is observed, and in which order, is as in a run on one thread:
     // the whole listing first, then each log in walk order.
-    // Declared before the workers, so that it outlives their reads.
-    DirHandles dirs;
-    // A listing made ahead brings its own directories' descriptors, which
-    // go with the walk's part of the run, as `dirs` does.
-    std::unique_ptr<DirHandles> listed_dirs = listed ? std::move(listed->dirs) : nullptr;
-    std::unique_ptr<Prefetch> prefetch;
+    std::unique_ptr<Prefetch>& prefetch = state->prefetch;
     unsigned workers = 0;
     int start_error = 0;
     auto start_workers = [&] {
@@ -60,7 +113,12 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
         start_error = prefetch->start_error();
         if (workers == 0) prefetch.reset();
     };
-    if (options.jobs > 1) start_workers();
+    if (ahead) {
+        workers = prefetch->started();
+        start_error = prefetch->start_error();
+    } else if (options.jobs > 1) {
+        start_workers();
+    }
     // The logs go to the workers as the listing meets them, a few dozen at
     // a time, before their directory is listed whole: a site's one large
     // directory takes as long to list as a good share of its logs take to
@@ -110,9 +168,9 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     }
     if (listed) {
         // Told as the walk would have told it; the logs go to the readers
-        // in walk order, all at once.
-        fleet.files = std::move(listed->files);
-        if (prefetch) {
+        // in walk order, all at once (a reading begun ahead has them all).
+        if (!ahead) fleet.files = std::move(listed->files);
+        if (prefetch && !ahead) {
             for (const FoundFile& f : fleet.files)
                 if (is_ap_log(f.fn)) found_logs.push_back(&f);
             hand_over();
@@ -128,7 +186,7 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
         walk(log_dir, fleet.files, hooks, &dirs);
     }
     hand_over();
-    if (prefetch) prefetch->listed();
+    if (prefetch && !ahead) prefetch->listed();
     // Said where a run that starts its workers after the walk would say it,
     // and only when there is more than one log to share out.
     if (options.jobs > 1 && logs.size() > 1 && workers < options.jobs)
@@ -159,7 +217,9 @@ AnalysedFleet collect(const std::string& log_dir, Observer& observer, const RunO
     claims.flush();
     // The directories' descriptors close with the walk's part of the run.
     for (FoundFile& file : fleet.files) file.dir = -1;
-    return fleet;
+    // The readers are done with the fleet, whose records they made.
+    prefetch.reset();
+    return std::move(fleet);
 }
 
 void add_enable_failed(AnalysedFleet& fleet, std::vector<EnableFailedAp> aps) {

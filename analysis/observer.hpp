@@ -40,6 +40,13 @@ public:
     // After on_caller_evaluated: `done` of the `total` AP logs are.
     virtual void on_caller_progress(std::size_t /*done*/, std::size_t /*total*/) {}
 
+    // Before the first log is read, on the thread that starts the reading:
+    // what the on_worker_ hooks may need of the run.  A command analysing
+    // several sites starts a site's reading while the site before it is
+    // still being reported, so this comes before the site's on_caller_
+    // hooks, maybe long before: it touches only the observer's own state of
+    // this run, and says nothing.
+    virtual void on_reading_begins(const RunInfo&) {}
     // As soon as each AP log is judged, on the thread that read it, before
     // the walk-order loop takes it: the observer's own per-AP work, done
     // beside the reading instead of in the loop.  `i` is the log's place
@@ -96,6 +103,7 @@ public:
     void on_caller_progress(std::size_t done, std::size_t total) override {
         each([&](auto& o) { o.on_caller_progress(done, total); });
     }
+    void on_reading_begins(const RunInfo& r) override { each([&](auto& o) { o.on_reading_begins(r); }); }
     void on_worker_judged(std::size_t i, const AnalysedAp& ap) noexcept override {
         each([&](auto& o) { o.on_worker_judged(i, ap); });
     }

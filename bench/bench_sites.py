@@ -2,6 +2,7 @@
 tree, and against one process per site.
 
 Usage: python3 bench/bench_sites.py [--sites N] [--aps N] [--size BYTES] [--repeat R] [--quick]
+                                    [--quarnel CMD] [--against CMD]
 
 Generates N sites (default 40) of A small logs each (default 500 of 2 KB),
 side by side under one directory, and warms the page cache.  Then R rounds
@@ -13,6 +14,10 @@ with and without --db), in turns of order:
   apart     one quarnel --quiet [--db F] ROOT/site-k per site          N processes (the cost before)
   unkept    the "sites" run with QUARNEL_PLAIN=spares                 no site reuses the large pages of
                                                                     the records of a site before it
+  unlapped  the "sites" run with QUARNEL_PLAIN=overlap                no site's logs are read while the
+                                                                    site before it is reported
+  against   the "sites" run of another build (--against CMD)          e.g. the main branch's command
+  ag-tree   the "tree" run of that build
 
 Every summary file and database is removed before each timed run, so each
 run appends to nothing and records into a new database.  Reported per
@@ -72,6 +77,7 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--quick", action="store_true", help="about a minute: 5 rounds, no 'apart' runs")
     ap.add_argument("--quarnel", default="quarnel")
+    ap.add_argument("--against", help="another build's command, its \"sites\" run timed beside")
     a = ap.parse_args()
     if a.quick:
         a.repeat = 5
@@ -96,7 +102,11 @@ def main() -> None:
                     "sites": lambda: timed(opts + sites),
                     "tree": lambda: timed(opts + [root]),
                     "unkept": lambda: timed(opts + sites, {**os.environ, "QUARNEL_PLAIN": "spares"}),
+                    "unlapped": lambda: timed(opts + sites, {**os.environ, "QUARNEL_PLAIN": "overlap"}),
                 }
+                if a.against:
+                    runs["against"] = lambda: timed([a.against] + opts[1:] + sites)
+                    runs["ag-tree"] = lambda: timed([a.against] + opts[1:] + [root])
                 if not a.quick:
                     runs["apart"] = lambda: sum(timed(opts + [s]) for s in sites)
                 times: dict[str, list[float]] = {k: [] for k in runs}
@@ -111,11 +121,18 @@ def main() -> None:
                 ratios = [s / t for s, t in zip(times["sites"], times["tree"])]
                 print(f"\n{label}")
                 for k, v in times.items():
-                    print(f"  {k:6s} median {med[k]:.3f} s ({spread(v)})")
+                    print(f"  {k:8s} median {med[k]:.3f} s ({spread(v)})")
                 print(f"  sites/tree: {med['sites'] / med['tree']:.2f}x by the medians, "
                       f"{statistics.median(ratios):.2f}x the median of the rounds' ratios (target 1.25x)")
                 print(f"  sites/unkept: {statistics.median([s / u for s, u in zip(times['sites'], times['unkept'])]):.2f}x"
                       " the median of the rounds' ratios (the pages kept against none)")
+                print(f"  sites/unlapped: {statistics.median([s / u for s, u in zip(times['sites'], times['unlapped'])]):.2f}x"
+                      " the median of the rounds' ratios (the next site read during a report against not)")
+                if "against" in med:
+                    print(f"  sites/against: {statistics.median([s / u for s, u in zip(times['sites'], times['against'])]):.2f}x"
+                          f" the median of the rounds' ratios (against {a.against})")
+                    print(f"  tree/ag-tree: {statistics.median([s / u for s, u in zip(times['tree'], times['ag-tree'])]):.2f}x"
+                          " the median of the rounds' ratios (one tree, this build against that one)")
                 if "apart" in med:
                     print(f"  apart/sites: {med['apart'] / med['sites']:.1f}x")
 

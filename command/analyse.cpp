@@ -18,9 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/listing_ahead.hpp"
 #include "analysis/walk.hpp"
@@ -35,6 +38,7 @@
 #include "sys/errors.hpp"
 #include "sys/system.hpp"
 #include "memory/large_page_heap.hpp"
+#include "memory/plain.hpp"
 #include "memory/slabs.hpp"
 #include "report/explanation.hpp"
 #include "report/html.hpp"
@@ -328,6 +332,16 @@ void print_short_result(int fd, const run::Result& result, int status) {
 
 namespace {
 
+// A site as given, once looked at before the run.
+struct Site {
+    std::string log_dir;
+    std::string folder;  // its own name: the summary file's, the record's and the metrics' site
+    std::string tag;     // "[LOG_DIR] " with several sites, "" alone
+    int refused = 0;     // 2 when it cannot run (the line said)
+};
+
+struct SiteRun;
+
 // What every site of a run shares: the threads (the readers, started by the
 // first site that has logs to share out, and the report's), the run store,
 // the trace, the output files that hold the whole run, and what those
@@ -357,6 +371,10 @@ struct Shared {
     std::vector<std::vector<std::string>> json_documents;
     std::vector<report::SiteMetrics> metrics;
     std::vector<std::pair<std::string, int>> failed;
+    // The sites as given, and the next one's run when its reading began
+    // while this one was reported; last, so that its readers go first.
+    const std::vector<Site>* sites = nullptr;
+    std::shared_ptr<SiteRun> next;
 
     // Nothing of the run's own outputs is left: a run that stops, or is
     // refused, leaves no file.
@@ -367,40 +385,60 @@ struct Shared {
     }
 };
 
-// A site as given, once looked at before the run.
-struct Site {
-    std::string log_dir;
-    std::string folder;  // its own name: the summary file's, the record's and the metrics' site
-    std::string tag;     // "[LOG_DIR] " with several sites, "" alone
-    int refused = 0;     // 2 when it cannot run (the line said)
-};
-
 // A signal stopped the run: its status, the line said.
 struct StoppedRun {
     int status;
 };
 
-// One site's run, from its analysis to its short result: the status it
-// ends with.  A failed run (3) is said, and the next site goes on; a stop
-// signal throws StoppedRun.
-int run_site(AnalyseRequest& o, const Site& site, const Site* next, Shared& sh) {
-    const auto began = std::chrono::steady_clock::now();
-    o.log_dir = site.log_dir;
-    o.site_tag = site.tag;
-    const std::string& tag = site.tag;
+// The site given after `site` that runs, or null.
+const Site* site_after(const Shared& sh, const Site& site) {
+    for (const Site* s = &site + 1; s < sh.sites->data() + sh.sites->size(); ++s)
+        if (!s->refused) return s;
+    return nullptr;
+}
+
+void read_next_ahead(const AnalyseRequest& o, const Site& site, Shared& sh);
+
+// What a site's run is made of before its analysis begins: its options,
+// its observers, its own recorder.  Made as its turn comes, or while the
+// site before it is reported, when its reading begins then (see
+// read_next_ahead): nothing of it says anything, or touches what the site
+// before still uses (its recorder is the store's only once its turn comes),
+// until run_site takes it over.
+struct SiteRun {
+    SiteRun(const AnalyseRequest& o, const Site& site, Shared& sh);
+    SiteRun(const SiteRun&) = delete;
+    SiteRun& operator=(const SiteRun&) = delete;
+
+    const Site& site;
     std::optional<std::string> summary_dir;
-    if (!o.summary_dir.empty()) summary_dir = o.summary_dir;
-    const bool json_to_stdout = o.json && o.json_path == "-";
     report::NoTrace nothing;
-    report::TraceSink& trace = o.trace ? static_cast<report::TraceSink&>(sh.to_out) : nothing;
+    run::Options run_options;
+    Warnings warnings;
+    Progress progress;
+    StopOnSignal stop_on_signal;
+    analysis::ObserverList watching;
+    // The site's own recorder until its turn; null for the run's first
+    // site, which takes the one the store was opened with.
+    std::unique_ptr<store::Recorder> recorder;
+    // The enable-mode entries, taken as its turn comes.
+    std::vector<analysis::EnableFailedAp> enable_failed;
+    run::Intake intake;
+    std::unique_ptr<analysis::Listing> listed;
+    // Last, so that its readers go first.
+    std::optional<run::Analysis> analysis;
+};
+
+SiteRun::SiteRun(const AnalyseRequest& o, const Site& s, Shared& sh)
+    : site(s), warnings(s.tag, sh.said_fewer_readers) {
+    if (!o.summary_dir.empty()) summary_dir = o.summary_dir;
     RunStore* const store = sh.store.get();
     // Each site's rows go to a recorder of its own, over the run's one
     // connection: the last site's (its writer done, what it did not commit
-    // rolled back) goes as the next begins.
-    if (store && sh.recorder_used) store->recorder = std::make_unique<store::Recorder>(*store->store, o.jobs);
+    // rolled back) goes as the next takes its place.
+    if (store && sh.recorder_used) recorder = std::make_unique<store::Recorder>(*store->store, o.jobs);
     sh.recorder_used = store != nullptr;
 
-    run::Options run_options;
     run_options.analysis.jobs = o.jobs;
     run_options.analysis.large_pages = true;
     run_options.analysis.readers = &sh.readers;
@@ -420,6 +458,8 @@ int run_site(AnalyseRequest& o, const Site& site, const Site* next, Shared& sh) 
     run_options.analysis.read.regular_only = true;
     run_options.analysis.read.max_size = o.max_log_size;
     run_options.analysis.max_bytes_in_flight = bytes_in_flight(o.jobs, o.max_log_size);
+    // The next site's logs are read while this one's report is written.
+    run_options.logs_taken = [this, &o, &sh] { read_next_ahead(o, site, sh); };
     run_options.report_begins = [store](const analysis::AnalysedFleet& fleet) {
         if (stopping()) throw Interrupted();
         finish_before_stopping();
@@ -432,23 +472,71 @@ int run_site(AnalyseRequest& o, const Site& site, const Site* next, Shared& sh) 
     run_options.name_summary_file = true;
     run_options.summary_folder = site.folder;
     run_options.summary_dir = summary_dir;
-    Warnings warnings(tag, sh.said_fewer_readers);
-    Progress progress;
-    analysis::ObserverList watching;
-    StopOnSignal stop_on_signal;
     watching.add(&warnings);
     watching.add(&stop_on_signal);
     if (o.progress) watching.add(&progress);
-    if (store) watching.add(store->recorder.get());
+    if (store) watching.add(recorder ? recorder.get() : store->recorder.get());
     run_options.observer = &watching;
-    // The site's own listing, made while the site before it ran; and the
-    // next site's begins now, beside this one's reading.
-    std::unique_ptr<analysis::Listing> listed;
-    if (o.several && o.jobs > 1) {
-        listed = sh.ahead.take(site.log_dir);
-        if (next) sh.ahead.list(next->log_dir, std::move(sh.reported));
+    intake = [this] { return std::move(enable_failed); };
+    report::TraceSink& trace = o.trace ? static_cast<report::TraceSink&>(sh.to_out) : nothing;
+    analysis.emplace(site.log_dir, trace, intake, run_options);
+}
+
+// Once a site's last log is taken, and before its report is written: the
+// next site's readers begin on its listing, made while this site was read,
+// so that they read and judge its logs while this thread writes the report
+// (and records the run), not after.  Its trace, warnings and progress are
+// told in their place all the same, once its turn comes; a stop before
+// then drops it, and nothing of it is left.  Without the listing, or short
+// of memory, the next site begins as its turn comes, as it would have.
+void read_next_ahead(const AnalyseRequest& o, const Site& site, Shared& sh) {
+    if (!o.several || o.jobs <= 1 || memory::plain(memory::Trick::overlap)) return;
+    const Site* next = site_after(sh, site);
+    if (!next) return;
+    std::unique_ptr<analysis::Listing> listed = sh.ahead.take(next->log_dir);
+    if (!listed) return;
+    if (const Site* after = site_after(sh, *next)) sh.ahead.list(after->log_dir, std::move(sh.reported));
+    try {
+        auto run = std::make_shared<SiteRun>(o, *next, sh);
+        run->analysis->read_ahead(listed);
+        // Left when no reader could start: the turn reads its logs.
+        run->listed = std::move(listed);
+        run->run_options.listed = run->listed.get();
+        sh.next = std::move(run);
+    } catch (...) {
+        // The next site walks its directory when its turn comes.
+        sh.next.reset();
     }
-    run_options.listed = listed.get();
+}
+
+// One site's run, from its analysis to its short result: the status it
+// ends with.  A failed run (3) is said, and the next site goes on; a stop
+// signal throws StoppedRun.
+int run_site(AnalyseRequest& o, const Site& site, Shared& sh) {
+    const auto began = std::chrono::steady_clock::now();
+    std::shared_ptr<SiteRun> prepared = std::move(sh.next);
+    if (prepared && &prepared->site != &site) prepared.reset();
+    if (!prepared) {
+        prepared = std::make_shared<SiteRun>(o, site, sh);
+        // The site's own listing, made while the site before it ran; and
+        // the next site's begins now, beside this one's reading.
+        if (o.several && o.jobs > 1) {
+            prepared->listed = sh.ahead.take(site.log_dir);
+            if (const Site* next = site_after(sh, site)) sh.ahead.list(next->log_dir, std::move(sh.reported));
+        }
+        prepared->run_options.listed = prepared->listed.get();
+    }
+    SiteRun& sr = *prepared;
+    o.log_dir = site.log_dir;
+    o.site_tag = site.tag;
+    const std::string& tag = site.tag;
+    const bool json_to_stdout = o.json && o.json_path == "-";
+    RunStore* const store = sh.store.get();
+    if (store && sr.recorder) store->recorder = std::move(sr.recorder);
+    sr.enable_failed = std::move(o.enable_failed);
+    const run::Options& run_options = sr.run_options;
+    Warnings& warnings = sr.warnings;
+    Progress& progress = sr.progress;
 
     // A run of one site keeps its product until the process ends: freeing a
     // large site's records one string at a time costs milliseconds that the
@@ -468,9 +556,7 @@ int run_site(AnalyseRequest& o, const Site& site, const Site* next, Shared& sh) 
         }
     } handed{sh, own};
     try {
-        auto enable_failed = std::move(o.enable_failed);
-        result = run::analyze_logs(
-            o.log_dir, trace, [&] { return std::move(enable_failed); }, run_options);
+        result = sr.analysis->run();
     } catch (const Interrupted&) {
         // Before the report: nothing of this site is written, not even the
         // trace still waiting to go out; the sites before it stay done.
@@ -702,6 +788,7 @@ int analyse(AnalyseRequest o) {
         return 2;
     }
 
+    sh.sites = &sites;
     int status = 0;
     bool first_run = true;
     auto next_after = [&](std::size_t k) -> const Site* {
@@ -722,7 +809,7 @@ int analyse(AnalyseRequest o) {
         first_run = false;
         int ended;
         try {
-            ended = run_site(o, site, next_after(k), sh);
+            ended = run_site(o, site, sh);
         } catch (const StoppedRun& s) {
             sh.abandon();
             return s.status;

@@ -22,6 +22,7 @@ unsigned read_switch() noexcept {
         else if (word == "slabs") off |= bit(Trick::slabs);
         else if (word == "room") off |= bit(Trick::room);
         else if (word == "spares") off |= bit(Trick::spares);
+        else if (word == "overlap") off |= bit(Trick::overlap);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }

@@ -8,19 +8,36 @@ namespace quarnel::run {
 
 Result analyze_logs(const std::string& log_dir, report::TraceSink& lines, const Intake& intake,
                     const Options& options) {
-    report::Trace trace(lines);
-    // With workers reading, the status table's lines are made while the
-    // calling thread would wait for them.
-    const bool lines_early = options.lines_while_reading;
-    report::StatusLines early(!options.keep_records);
+    Analysis analysis(log_dir, lines, intake, options);
+    return analysis.run();
+}
+
+Analysis::Analysis(const std::string& log_dir, report::TraceSink& lines, const Intake& intake, const Options& options)
+    : log_dir_(log_dir), intake_(intake), options_(options), trace_(lines),
+      // With workers reading, the status table's lines are made while the
+      // calling thread would wait for them.
+      early_(!options.keep_records) {
     // The trace first, then the early lines (made while the walk-order loop
     // would wait for a worker), then the caller's observer.
-    analysis::ObserverList observer;
-    if (!lines.silent()) observer.add(&trace);
-    if (lines_early) observer.add(&early);
-    observer.add(options.observer);
+    if (!lines.silent()) observer_.add(&trace_);
+    if (options.lines_while_reading) observer_.add(&early_);
+    observer_.add(options.observer);
+}
+
+void Analysis::read_ahead(std::unique_ptr<analysis::Listing>& listed) {
+    begun_ = analysis::begin_reading(log_dir_, observer_, options_.analysis, listed);
+}
+
+Result Analysis::run() {
+    const std::string& log_dir = log_dir_;
+    const Intake& intake = intake_;
+    const Options& options = options_;
+    report::Trace& trace = trace_;
+    report::StatusLines& early = early_;
+    const bool lines_early = options.lines_while_reading;
     Result result;
-    result.fleet = analysis::collect(log_dir, observer, options.analysis, options.listed);
+    result.fleet = analysis::collect(log_dir, observer_, options.analysis, options.listed, std::move(begun_));
+    if (options.logs_taken) options.logs_taken();
     if (intake) analysis::add_enable_failed(result.fleet, intake());
     const analysis::AnalysedFleet& fleet = result.fleet;
     // The lines of the logs taken after the last wait (the last log's at

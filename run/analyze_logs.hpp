@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "analysis/driver.hpp"
 #include "analysis/fleet.hpp"
 #include "report/parallel.hpp"
+#include "report/summary.hpp"
 #include "report/vulnerable_rows.hpp"
 #include "report/trace.hpp"
 
@@ -47,6 +49,10 @@ struct Options {
 
     // The command's, left off by the module:
     //
+    // Called as soon as every log is taken, before the enable-mode APs are
+    // asked for: the readers are free from then on, while the rest of the
+    // call goes on on this thread.  It must say and write nothing.
+    std::function<void()> logs_taken;
     // Called once every log is judged and the enable-mode APs are in, just
     // before the first byte of the report is written: the last moment at
     // which the caller can stop the run (by throwing) with nothing written,
@@ -72,5 +78,34 @@ struct Options {
 
 Result analyze_logs(const std::string& log_dir, report::TraceSink& trace, const Intake& intake,
                     const Options& options = {});
+
+// The same call in two steps, for a caller that starts a run's reading
+// before its turn (the command, with several sites): read_ahead() sets the
+// readers to work on a listing made ahead, and says and writes nothing;
+// run() is analyze_logs from there.  Everything given is the caller's, and
+// must outlive the object.
+class Analysis {
+public:
+    Analysis(const std::string& log_dir, report::TraceSink& trace, const Intake& intake, const Options& options);
+    Analysis(const Analysis&) = delete;
+    Analysis& operator=(const Analysis&) = delete;
+
+    // The readers begin on the logs of `listed`, the walk of the log
+    // directory made ahead: the call takes it over, unless no reader could
+    // start (then run() reads the logs itself, from options.listed).
+    void read_ahead(std::unique_ptr<analysis::Listing>& listed);
+    // Once.
+    Result run();
+
+private:
+    const std::string& log_dir_;
+    const Intake& intake_;
+    const Options& options_;
+    report::Trace trace_;
+    report::StatusLines early_;
+    analysis::ObserverList observer_;
+    // Last, so that its readers go first.
+    analysis::BegunReading begun_;
+};
 
 }  // namespace quarnel::run

@@ -291,7 +291,7 @@ Recorder::Recorder(Store& store, unsigned threads) : impl_(std::make_unique<Impl
 
 Recorder::~Recorder() = default;
 
-void Recorder::on_caller_started(const analysis::RunInfo& run) { impl_->run = run; }
+void Recorder::on_reading_begins(const analysis::RunInfo& run) { impl_->run = run; }
 
 void Recorder::on_caller_evaluated(const AnalysedAp& ap) {
     if (!impl_->complete) impl_->evaluated(ap);

@@ -41,7 +41,9 @@ public:
     Recorder& operator=(const Recorder&) = delete;
     ~Recorder() override;
 
-    void on_caller_started(const analysis::RunInfo& run) override;
+    // The run's directory, which each row's path starts from: known before
+    // the first log is read, as the rows are made beside the reading.
+    void on_reading_begins(const analysis::RunInfo& run) override;
     void on_caller_evaluated(const analysis::AnalysedAp& ap) override;
     // The AP's row made on the thread that read its log, so that
     // on_caller_evaluated() costs the walk-order loop next to nothing.

@@ -295,3 +295,77 @@ def test_a_stop_signal_keeps_the_sites_already_done(tmp_path):
     assert [r[0] for r in sqlite3.connect(db).execute("SELECT site FROM run")] == ["first"]
     # The files of the whole run are not written, nor left half made.
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("runs.db")) == ["first", "second"]
+
+
+# With several jobs a site's logs are read while the site before it is
+# reported; what each site says must still come in its turn: its progress
+# and warnings after the short result of the site before, a site whose log
+# ends its run failing when its turn comes.  Standard output and error go
+# to one file, so that their order shows; the run without the read-ahead
+# must give the same bytes.
+def test_each_site_says_its_lines_in_its_turn(campaign):
+    write(campaign / "site-2" / "ap-zz-bad.log", capture(host="ap-zz-bad", part2="1.2.3M"))
+
+    def run(plain):
+        with open(campaign / f"out-{plain}", "wb") as out:
+            proc = subprocess.run([QUARNEL, "-j", "4", "--progress=always", *NAMES], cwd=campaign, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=120, env={**os.environ, "QUARNEL_PLAIN": plain})
+        assert proc.returncode == 3
+        summaries(campaign, NAMES)
+        return BANNER_TIME.sub(b"<time>", (campaign / f"out-{plain}").read_bytes())
+
+    text = run("")
+    assert text == run("overlap")
+    ends = [text.index(b"  exit status ", text.index(f"site {campaign / n}:".encode())) for n in ("site-0", "site-1")]
+    assert ends[0] < text.index(b"\rquarnel: 16/25 logs") and ends[1] < text.index(b"\rquarnel: 16/61 logs")
+    assert ends[1] < text.index(b"quarnel: [site-2] ValueError: could not convert string to float: '1.2.3'")
+    assert text.index(b"ValueError") < text.index(b"\rquarnel: 1/1 logs") < text.index(b"quarnel: [site-3] ")
+
+
+def test_a_stop_during_a_report_drops_the_next_site_read_meanwhile(tmp_path):
+    # The first site's summary file is a FIFO: the run is held in opening it,
+    # in that site's report, while the second site's logs are read ahead.
+    # SIGINT waits for the report, which then ends the run as it ends it
+    # without the read-ahead: nothing of the second site is said, written
+    # or recorded, and the first is not recorded either.
+    gen_site.make_site(str(tmp_path / "first"), 40, 2000, seed=3)
+    gen_site.make_site(str(tmp_path / "second"), 300, 2000, seed=4)
+    write(tmp_path / "second" / "ap-cut-01.log", capture(host="ap-cut-01", tail=False))
+    fifo = tmp_path / "first" / SUMMARY.format("first")
+    os.mkfifo(fifo)
+    db = tmp_path / "runs.db"
+    with open(tmp_path / "trace", "wb") as out:
+        proc = subprocess.Popen([QUARNEL, "-j", "4", "--trace", "--db", str(db), "first", "second"], cwd=tmp_path,
+                                stdout=out, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not open(f"/proc/{proc.pid}/wchan").read().endswith("wait_for_partner"):
+            assert proc.poll() is None and time.monotonic() < deadline, "the run never opened its summary file"
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        # The report opens its file once for each of its two blocks: read
+        # with the reading end held open throughout, until the run is over.
+        report = b""
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        while True:
+            over = proc.poll() is not None
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                chunk = b""
+            report += chunk
+            if over and not chunk:
+                break
+            assert time.monotonic() < deadline + 30, "the run never ended"
+            if not chunk:
+                time.sleep(0.01)
+        os.close(fd)
+        err = proc.communicate(timeout=30)[1]
+    assert proc.returncode == 130, err
+    assert report.count(b"\n") > 40 and b"Total Susceptible APs: " in report
+    assert err.endswith(b"quarnel: stopped by SIGINT once the report of first was complete (not recorded);"
+                        b" the sites before it are done\n")
+    assert b"[second]" not in err
+    trace = (tmp_path / "trace").read_bytes()
+    assert trace.count(b"DEBUG START") == 1 and b"second" not in trace
+    assert not (tmp_path / "second" / SUMMARY.format("second")).exists()
+    assert list(sqlite3.connect(db).execute("SELECT count(*) FROM run")) == [(0,)]

@@ -29,8 +29,12 @@ void StandingCrew::serve(std::function<void(unsigned)> body) {
         body_ = std::move(body);
         busy_ = started();
         ++round_;
+        relay_ = busy_ > 1;
     }
-    go_.notify_all();
+    // One thread is woken here, and it wakes the others: waking a dozen
+    // threads costs the waker a few hundred microseconds, which the caller,
+    // with work of its own to go on with, does not wait for.
+    go_.notify_one();
 }
 
 void StandingCrew::finish() noexcept {
@@ -41,12 +45,16 @@ void StandingCrew::finish() noexcept {
 void StandingCrew::loop(unsigned k) {
     std::size_t seen = 0;
     for (;;) {
+        bool relay = false;
         {
             std::unique_lock lock(mutex_);
             go_.wait(lock, [&] { return over_ || round_ != seen; });
             if (over_) return;
             seen = round_;
+            relay = relay_;
+            relay_ = false;
         }
+        if (relay) go_.notify_all();
         // The body is not touched by serve() until every thread is back.
         body_(k);
         bool last;

@@ -41,6 +41,7 @@ private:
     std::function<void(unsigned)> body_;
     std::size_t round_ = 0;
     unsigned busy_ = 0;
+    bool relay_ = false;  // the first thread back to work wakes the others
     bool over_ = false;
     bool tried_ = false;
     // Last, so that the threads are gone before what they use.

@@ -767,6 +767,9 @@ int analyse(AnalyseRequest o) {
     if (!o.db_path.empty()) {
         o.site_tag.clear();
         if (!(sh.store = open_run_store(o))) return 2;
+        // Each site's run is durable at its own commit; the database file is
+        // made whole without its log once, as the store closes.
+        if (o.several) sh.store->store->record_several();
     }
     // The JSON document's temporary file is made now, beside its target, as
     // the page's is.

@@ -143,13 +143,18 @@ public:
             forget_if_made();
             throw;
         }
-        // The log back into the database file and emptied: the file alone
-        // is then complete, to be copied or backed up as it is.  A reader
-        // holding the log open may keep it from being emptied; the run is
-        // safe in the log all the same, synced at the commit.
-        sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (several_)
+            unsettled_ = true;
+        else
+            settle();
         created_ = false;
         return id;
+    }
+
+    void record_several() noexcept override { several_ = true; }
+
+    ~SqliteStore() override {
+        if (unsettled_) settle();
     }
 
     std::vector<RunRow> runs(const std::optional<std::string>& site) override {
@@ -297,9 +302,20 @@ private:
         created_ = false;
     }
 
+    // The log back into the database file and emptied: the file alone is
+    // then complete, to be copied or backed up as it is.  A reader holding
+    // the log open may keep it from being emptied; the runs are safe in the
+    // log all the same, synced at their commits.
+    void settle() noexcept {
+        sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        unsettled_ = false;
+    }
+
     std::unique_ptr<Db> db_;
     std::string path_;
     bool created_;
+    bool several_ = false;    // record_several: the log emptied once, at the close
+    bool unsettled_ = false;  // a run recorded since the log was last emptied
 };
 
 }  // namespace

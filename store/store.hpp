@@ -73,6 +73,12 @@ public:
     // StoreError when it cannot, with nothing of the run stored.  Called on
     // the main thread once the report is written.
     virtual std::int64_t record(const RunData& run) = 0;
+    // Several runs are to be recorded one after another on this connection
+    // (the sites of one command).  Each stays durable at its own commit; what
+    // then makes the database whole without anything beside it (an SQLite
+    // file's log emptied into it, a few syncs more) is done once, when the
+    // store is closed, instead of after every run.
+    virtual void record_several() noexcept {}
 
     // The runs, oldest (smallest id) first; of one site (by name) when given.
     virtual std::vector<RunRow> runs(const std::optional<std::string>& site) = 0;

@@ -292,6 +292,8 @@ def test_a_stop_signal_keeps_the_sites_already_done(tmp_path):
                         b" the sites before it are done\n")
     assert (tmp_path / "first" / SUMMARY.format("first")).exists()
     assert not (tmp_path / "second" / SUMMARY.format("second")).exists()
+    # Recorded in the database file itself, not only in its log.
+    assert not (tmp_path / "runs.db-wal").exists()
     assert [r[0] for r in sqlite3.connect(db).execute("SELECT site FROM run")] == ["first"]
     # The files of the whole run are not written, nor left half made.
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("runs.db")) == ["first", "second"]

@@ -182,6 +182,20 @@ def test_the_database_file_alone_holds_every_recorded_run(two_runs, tmp_path):
         assert [r[0] for r in runs] == list(range(1, n + 1))
         assert runs[-1][1:] == (206, 206, 206)
     assert not db.with_name(db.name + "-wal").exists()
+    # Several sites in one command: the log is emptied once, at the end, and
+    # the file alone holds every site's run all the same, even while another
+    # connection holds the database open (which keeps the command's closing
+    # it from emptying the log by itself).
+    others = [write_site(tmp_path / f"site-{c}", {f"ap-{c}-{i}": CRITICAL for i in range(30)}) for c in "bcd"]
+    holder = sqlite3.connect(db)
+    try:
+        assert holder.execute("SELECT count(*) FROM run").fetchall() == [(4,)]
+        assert quarnel("--quiet", "--db", db, *others).returncode == 1
+        runs = runs_in_the_file_alone()
+    finally:
+        holder.close()
+    assert [r[0] for r in runs] == list(range(1, 8)) and [r[1:] for r in runs[4:]] == [(30, 30, 30)] * 3
+    assert not db.with_name(db.name + "-wal").exists()
 
 
 # ---------------------------------------------------------------------------

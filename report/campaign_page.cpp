@@ -21,6 +21,7 @@ namespace quarnel::report::campaign {
 namespace {
 
 using html::escape;
+using html::append_page_head;
 
 // A site name can be anything a store was given, kilobytes long: the page
 // keeps each site's row small by cutting long names (marked by an
@@ -282,20 +283,9 @@ std::string render(const Campaign& c, const std::vector<std::string>& pages, std
 
     std::string out;
     out.reserve(32 * 1024 + c.sites.size() * 360);
-    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-    // Only the page's own inline script and style may run; nothing is
-    // fetched, and no form, frame or base URL can be added.
-    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src ";
-    out += kCampaignScriptSource;
-    out += "; style-src ";
-    out += kCampaignStyleSource;
-    out += "; img-src data:; base-uri 'none'; form-action 'none'\">\n";
-    out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    out += "<meta name=\"generator\" content=\"quarnel " + version + "\">\n";
-    out += "<link rel=\"icon\" href=\"data:,\">\n<title>Flash check campaign: " + group_thousands(sites) + " site" +
-           (sites == 1 ? "" : "s") + "</title>\n<style>";
-    out += kCampaignStyle;
-    out += "</style>\n</head>\n<body>\n<header><h1>Flash check campaign</h1><p class=\"meta\"><span id=\"n-sites-meta\">" +
+    append_page_head(out, kCampaignScriptSource, kCampaignStyleSource, kCampaignStyle, tool_version,
+                     "Flash check campaign: " + group_thousands(sites) + " site" + (sites == 1 ? "" : "s"));
+    out += "<header><h1>Flash check campaign</h1><p class=\"meta\"><span id=\"n-sites-meta\">" +
            group_thousands(sites) + " site" + (sites == 1 ? "" : "s") + "</span>";
     if (c.site_like) out += "<span id=\"narrowed\">sites like " + escape(cut(*c.site_like, 200)) + "</span>";
     out += "<span id=\"generated\">made " + escape(shown_utc(c.as_of_utc)) + "</span><span>stale after " +

@@ -435,6 +435,26 @@ std::optional<double> PageAp::target_free_mb() const {
     return boot && *boot == "part2" ? part1_free_mb : part2_free_mb;
 }
 
+void append_page_head(std::string& out, std::string_view script_source, std::string_view style_source,
+                      std::string_view style, std::string_view tool_version, std::string_view title) {
+    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    // Only the page's own inline script and style may run; nothing is
+    // fetched, and no form, frame or base URL can be added.
+    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src ";
+    out += script_source;
+    out += "; style-src ";
+    out += style_source;
+    out += "; img-src data:; base-uri 'none'; form-action 'none'\">\n";
+    out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    out += "<meta name=\"generator\" content=\"quarnel ";
+    out += escape(tool_version);
+    out += "\">\n<link rel=\"icon\" href=\"data:,\">\n<title>";
+    out += title;
+    out += "</title>\n<style>";
+    out += style;
+    out += "</style>\n</head>\n<body>\n";
+}
+
 std::string escape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -548,21 +568,7 @@ std::string render(const Page& p) {
 
     std::string out;
     out.reserve(64 * 1024 + p.aps.size() * 160);
-    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-    // Only the page's own inline script and style may run; nothing is
-    // fetched, and no form, frame or base URL can be added.
-    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src ";
-    out += kScriptSource;
-    out += "; style-src ";
-    out += kStyleSource;
-    out += "; img-src data:; base-uri 'none'; form-action 'none'\">\n";
-    out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    out += "<meta name=\"generator\" content=\"quarnel " + escape(p.tool_version) + "\">\n";
-    out += "<link rel=\"icon\" href=\"data:,\">\n";
-    out += "<title>Flash check: " + escape(p.site) + "</title>\n";
-    out += "<style>";
-    out += kStyle;
-    out += "</style>\n</head>\n<body>\n";
+    append_page_head(out, kScriptSource, kStyleSource, kStyle, p.tool_version, "Flash check: " + escape(p.site));
     out += "<header><h1 id=\"site\">" + escape(p.site) + "</h1><p class=\"meta\">";
     if (p.run_id) out += "<span id=\"run\">run " + std::to_string(*p.run_id) + "</span>";
     out += "<span id=\"started\">started " + escape(shown_utc(p.started_utc)) + "</span>";

@@ -88,6 +88,14 @@ std::string render(const Page& page);
 // as references; control characters and bytes that are no UTF-8 as U+FFFD.
 std::string escape(std::string_view s);
 
+// A page's head, from the doctype to the opening of its body: its content
+// security policy (only the page's own inline script and style, by their
+// hashes `script_source` and `style_source`), the tool's version, `title`
+// (element text, escaped already) and the style itself.  The site page and
+// the campaign page open alike.
+void append_page_head(std::string& out, std::string_view script_source, std::string_view style_source,
+                      std::string_view style, std::string_view tool_version, std::string_view title);
+
 // A JSON text made safe inside a <script> element: "<", ">" and "&" and the
 // line separators U+2028 and U+2029 as \u escapes, so that no string in it
 // can end the element or open a comment.  Valid for any JSON text: those

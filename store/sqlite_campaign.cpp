@@ -42,17 +42,12 @@ FROM pair p JOIN run r ON r.id = p.now_id LEFT JOIN news s ON s.id = p.now_id
 ORDER BY r.id
 )sql";
 
-// Where a new image would go: the partition the AP does not boot from
-// (part1 when it boots from part2, else part2).
-constexpr const char* kTargetFree =
-    "CASE WHEN a.boot_partition = 'part2' THEN a.part1_free_mb ELSE a.part2_free_mb END";
-
 std::string urgent_sql() {
     return std::string("WITH ") + kLatest +
            " SELECT run_id, name, ip, procedure_id, target FROM ("
-           " SELECT a.run_id, a.name, a.ip, a.procedure_id, " + kTargetFree + " AS target,"
+           " SELECT a.run_id, a.name, a.ip, a.procedure_id, " + kTargetFreeSql + " AS target,"
            " row_number() OVER (PARTITION BY a.run_id ORDER BY " + urgency_case("a.procedure_id") + ", " +
-           kTargetFree + " IS NULL, " + kTargetFree + ", a.row) AS k"
+           kTargetFreeSql + " IS NULL, " + kTargetFreeSql + ", a.row) AS k"
            " FROM latest l JOIN ap a ON a.run_id = l.id WHERE a.procedure_id IS NOT NULL)"
            " WHERE k <= " + std::to_string(report::kCampaignUrgentAps) + " ORDER BY run_id, k";
 }

@@ -20,4 +20,10 @@ inline std::string urgency_case(const char* column) {
     return out + " ELSE " + std::to_string(analysis::kRecoveryCount) + " END";
 }
 
+// Where a new image would go: the partition the AP does not boot from
+// (part1 when it boots from part2, else part2), whose free space ranks the
+// APs of one procedure, least first.  Over the ap table as `a`.
+inline constexpr const char* kTargetFreeSql =
+    "CASE WHEN a.boot_partition = 'part2' THEN a.part1_free_mb ELSE a.part2_free_mb END";
+
 }  // namespace quarnel::store

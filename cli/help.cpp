@@ -140,8 +140,10 @@ exit status:
      file that cannot be written, an --enable-failed that is not UTF-8, an
      --enable-failed-file that is not a valid list or larger than 16 MiB, a
      --db file that cannot be created or written, is locked past --db-wait,
-     is not SQLite, damaged, not quarnel's or from a newer quarnel; for the
-     queries also a run or AP not recorded); nothing is written
+     is not SQLite, damaged, not quarnel's or from a newer quarnel, a
+     PostgreSQL server that cannot be reached or refuses the login, or whose
+     client library cannot be loaded; for the queries also a run or AP not
+     recorded); nothing is written
   3  the run failed (the error on standard error; explain: a log unreadable),
      also for a log that is not a regular file or is larger than
      --max-log-size, and for a summary file that cannot be written
